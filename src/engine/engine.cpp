@@ -1,0 +1,7 @@
+#include "engine/engine.hpp"
+
+namespace qelvane {
+
+void stop_engine_on_exit(Engine&) {}
+
+}  // namespace qelvane

@@ -1,0 +1,141 @@
+// The command table and the glue from each command's decoded arguments to its body.
+#include "lib/dispatcher.hpp"
+#include "lib/settings.hpp"
+
+#include <array>
+
+namespace qelvane {
+namespace {
+
+// Bodies that land with later modules answer this until then.
+Answer unavailable() { return std::unexpected(std::string(kUnavailable)); }
+
+#define TRY_ARG(var, expr)                                    \
+  auto var##_decoded = (expr);                                \
+  if (!var##_decoded) return std::unexpected(var##_decoded.error()); \
+  auto var = std::move(*var##_decoded)
+
+Answer engine_info_cmd(App&, const Args&) { return unavailable(); }
+Answer engine_install_cmd(App&, const Args&) { return unavailable(); }
+Answer engine_start_cmd(App&, const Args& a) {
+  TRY_ARG(keep_awake, a.optional_boolean("keepAwake"));
+  TRY_ARG(interactive, a.optional_boolean("interactive"));
+  (void)keep_awake, (void)interactive;
+  return unavailable();
+}
+Answer engine_stop_cmd(App&, const Args&) { return unavailable(); }
+Answer asf_request_cmd(App&, const Args& a) {
+  TRY_ARG(method, a.text("method"));
+  TRY_ARG(path, a.text("path"));
+  TRY_ARG(body, a.optional_value("body"));
+  (void)method, (void)path, (void)body;
+  return unavailable();
+}
+Answer engine_log_tail_cmd(App&, const Args& a) {
+  TRY_ARG(lines, a.optional_count("lines"));
+  (void)lines;
+  return unavailable();
+}
+Answer settings_get_cmd(App&, const Args&) { return load_settings(); }
+Answer settings_set_cmd(App&, const Args& a) {
+  TRY_ARG(patch, a.object("patch"));
+  return settings_set(patch);
+}
+Answer set_autostart_cmd(App&, const Args& a) {
+  TRY_ARG(enabled, a.boolean("enabled"));
+  (void)enabled;
+  return unavailable();
+}
+Answer open_external_cmd(App&, const Args& a) {
+  TRY_ARG(url, a.text("url"));
+  (void)url;
+  return unavailable();
+}
+Answer update_check_cmd(App&, const Args&) { return unavailable(); }
+Answer update_install_cmd(App&, const Args&) { return unavailable(); }
+Answer open_licenses_cmd(App&, const Args&) { return unavailable(); }
+Answer remove_from_pc_cmd(App&, const Args& a) {
+  TRY_ARG(delete_exe, a.boolean("deleteExe"));
+  (void)delete_exe;
+  return unavailable();
+}
+Answer notify_toast_cmd(App&, const Args& a) {
+  TRY_ARG(title, a.text("title"));
+  TRY_ARG(body, a.text("body"));
+  (void)title, (void)body;
+  return unavailable();
+}
+Answer telegram_link_cmd(App&, const Args& a) {
+  TRY_ARG(token, a.text("token"));
+  (void)token;
+  return unavailable();
+}
+Answer telegram_send_cmd(App&, const Args& a) {
+  TRY_ARG(token, a.text("token"));
+  TRY_ARG(chat_id, a.i64("chatId"));
+  TRY_ARG(text, a.text("text"));
+  (void)token, (void)chat_id, (void)text;
+  return unavailable();
+}
+Answer feed_get_cmd(App&, const Args&) { return unavailable(); }
+Answer card_set_cmd(App&, const Args& a) {
+  TRY_ARG(appid, a.u32("appid"));
+  (void)appid;
+  return unavailable();
+}
+Answer free_get_cmd(App&, const Args&) { return unavailable(); }
+Answer link_take_cmd(App& app, const Args&) { return link_take(app.pending); }
+Answer ach_steam_cmd(App&, const Args&) { return unavailable(); }
+Answer ach_games_cmd(App&, const Args& a) {
+  TRY_ARG(lang, a.text("lang"));
+  (void)lang;
+  return unavailable();
+}
+Answer ach_load_cmd(App&, const Args& a) {
+  TRY_ARG(appid, a.u32("appid"));
+  TRY_ARG(lang, a.text("lang"));
+  (void)appid, (void)lang;
+  return unavailable();
+}
+Answer ach_apply_cmd(App&, const Args& a) {
+  TRY_ARG(appid, a.u32("appid"));
+  TRY_ARG(set, a.texts("set"));
+  TRY_ARG(clear, a.texts("clear"));
+  TRY_ARG(lang, a.text("lang"));
+  (void)appid, (void)set, (void)clear, (void)lang;
+  return unavailable();
+}
+
+constexpr std::array<CommandSpec, 25> kCommands{{
+    {"engine_info", Runs::inline_, engine_info_cmd},
+    {"engine_install", Runs::task, engine_install_cmd},
+    {"engine_start", Runs::task, engine_start_cmd},
+    {"engine_stop", Runs::task, engine_stop_cmd},
+    {"asf_request", Runs::task, asf_request_cmd},
+    {"engine_log_tail", Runs::inline_, engine_log_tail_cmd},
+    {"settings_get", Runs::inline_, settings_get_cmd},
+    {"settings_set", Runs::inline_, settings_set_cmd},
+    {"set_autostart", Runs::inline_, set_autostart_cmd},
+    {"open_external", Runs::inline_, open_external_cmd},
+    {"update_check", Runs::task, update_check_cmd},
+    {"update_install", Runs::task, update_install_cmd},
+    {"open_licenses", Runs::inline_, open_licenses_cmd},
+    {"remove_from_pc", Runs::task, remove_from_pc_cmd},
+    {"notify_toast", Runs::inline_, notify_toast_cmd},
+    {"telegram_link", Runs::task, telegram_link_cmd},
+    {"telegram_send", Runs::task, telegram_send_cmd},
+    {"feed_get", Runs::task, feed_get_cmd},
+    {"card_set", Runs::task, card_set_cmd},
+    {"free_get", Runs::task, free_get_cmd},
+    {"link_take", Runs::inline_, link_take_cmd},
+    {"ach_steam", Runs::inline_, ach_steam_cmd},
+    {"ach_games", Runs::task_and_job, ach_games_cmd},
+    {"ach_load", Runs::task_and_job, ach_load_cmd},
+    {"ach_apply", Runs::task_and_job, ach_apply_cmd},
+}};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+}  // namespace qelvane

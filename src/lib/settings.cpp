@@ -1,0 +1,83 @@
+#include "lib/settings.hpp"
+
+#include "lib/fs_util.hpp"
+#include "lib/paths.hpp"
+
+#include <algorithm>
+
+namespace qelvane {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool names_password(std::string_view key) {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower.find("password") != std::string::npos;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> settings_path() {
+  auto dir = config_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "settings.json";
+}
+
+json load_settings() {
+  auto path = settings_path();
+  if (!path) return json::object();
+  auto text = read_file(*path);
+  if (!text || !valid_utf8(*text)) return json::object();
+  auto value = parse_strict(*text);
+  if (!value || !value->is_object()) return json::object();
+  return std::move(*value);
+}
+
+bool setting_flag(std::string_view key) {
+  json settings = load_settings();
+  auto it = settings.find(std::string(key));
+  return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::expected<json, std::string> settings_set(const json& patch) {
+  if (!patch.is_object()) return std::unexpected(std::string("patch is not an object"));
+  // Refuse before reading or writing anything, so a refused patch leaves the file untouched.
+  for (const auto& [key, value] : patch.items()) {
+    if (names_password(key)) return std::unexpected(std::string(kRefusePassword));
+  }
+  json merged = load_settings();
+  for (const auto& [key, value] : patch.items()) merged[key] = value;
+
+  auto path = settings_path();
+  if (!path) return std::unexpected(path.error());
+  if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
+  if (auto written = write_file_atomic(*path, to_pretty(merged)); !written) return std::unexpected(written.error());
+  return merged;
+}
+
+}  // namespace qelvane

@@ -1,0 +1,12 @@
+#include "achievements/child.hpp"
+#include "lib/app.hpp"
+#include "shell/desktop.hpp"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto child = qelvane::child_mode_args(args)) return qelvane::achievements_child_main(*child);
+  return qelvane::run_desktop(std::move(args));
+}

@@ -1,0 +1,212 @@
+// qelvane-harness: the real command layer behind loopback HTTP, for browser and process tests.
+//   POST /invoke {"cmd": name, "args": object}  -> {"ok": value} | {"error": text}
+//        ("args" given as a string stands for a raw-bytes payload)
+//   GET  /events[?from=N]                        -> server-sent events, from the N-th event on
+//   GET  /state                                  -> what the shell was asked
+//   POST /tray {"id"}, /tray-icon {"event"}, /window {"event"}  -> drive the handlers
+//   POST /shutdown                               -> final exit event, then the process ends
+// Options: --port N (0 picks one), --home DIR (every per-user folder under DIR), --arg TEXT
+// (a process argument for the set-up step; repeatable). Prints "listening on PORT" when ready.
+#include "harness_shell.hpp"
+
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qelvane;
+
+namespace {
+
+struct Options {
+  int port = 0;
+  std::string home;
+  std::vector<std::string> args{"qelvane"};
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value for %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") o.port = std::stoi(next());
+    else if (a == "--home") o.home = next();
+    else if (a == "--arg") o.args.push_back(next());
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+void reply_json(httplib::Response& res, const json& value, int status = 200) {
+  res.status = status;
+  res.set_content(to_compact(value), "application/json");
+}
+
+std::optional<json> body_json(const httplib::Request& req, httplib::Response& res) {
+  auto value = parse_strict(req.body);
+  if (!value || !value->is_object()) {
+    reply_json(res, {{"error", "body must be a JSON object"}}, 400);
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+  if (!options.home.empty()) {
+    // Every per-user folder under DIR, whatever the caller's environment says.
+    setenv("HOME", options.home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CACHE_HOME");
+  }
+
+  HarnessShell shell;
+  Runtime runtime;
+  App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {}};
+  NullTray tray;
+  shell.post_to_ui([&] {
+    if (auto done = setup_application(app, tray); !done) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", done.error().c_str());
+      std::exit(1);
+    }
+  });
+
+  httplib::Server server;
+  // Stalled commands each hold a connection thread; keep plenty so others still get through.
+  server.new_task_queue = [] { return new httplib::ThreadPool(256); };
+
+  server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_json(req, res);
+    if (!body) return;
+    auto cmd = body->find("cmd");
+    if (cmd == body->end() || !cmd->is_string()) return reply_json(res, {{"error", "cmd must be a string"}}, 400);
+    Payload payload = json::object();
+    if (auto args = body->find("args"); args != body->end()) {
+      payload = args->is_string() ? Payload(Bytes{args->get<std::string>()}) : Payload(*args);
+    }
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    std::string name = cmd->get<std::string>();
+    shell.post_to_ui([&app, name, payload = std::move(payload), answer]() mutable {
+      bool handled = dispatch_command(app, name, std::move(payload), [answer](Answer a) { answer->set_value(std::move(a)); });
+      if (!handled) answer->set_value(std::unexpected(command_not_found_text(name)));
+    });
+    Answer a = future.get();
+    reply_json(res, a ? json{{"ok", *a}} : json{{"error", a.error()}});
+  });
+
+  server.Get("/events", [&](const httplib::Request& req, httplib::Response& res) {
+    std::size_t from = req.has_param("from") ? std::stoul(req.get_param_value("from")) : 0;
+    auto cursor = std::make_shared<std::size_t>(from);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider("text/event-stream", [&shell, cursor](std::size_t, httplib::DataSink& sink) {
+      auto batch = shell.wait_events(*cursor, std::chrono::milliseconds(500));
+      for (const auto& e : batch) {
+        std::string frame = "event: " + e.name + "\ndata: " + to_compact(e.payload) + "\n\n";
+        if (!sink.write(frame.data(), frame.size())) return false;
+      }
+      *cursor += batch.size();
+      if (batch.empty()) {
+        static constexpr char ping[] = ": ping\n\n";
+        if (!sink.write(ping, sizeof ping - 1)) return false;
+      }
+      return true;
+    });
+  });
+
+  server.Get("/state", [&](const httplib::Request&, httplib::Response& res) { reply_json(res, shell.state()); });
+
+  auto on_ui = [&](std::function<void()> fn) {
+    std::promise<void> done;
+    shell.post_to_ui([&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().get();
+  };
+
+  server.Post("/tray", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_json(req, res);
+    if (!body) return;
+    std::string id = body->value("id", "");
+    on_ui([&] { on_tray_menu_event(app, id); });
+    reply_json(res, shell.state());
+  });
+
+  server.Post("/tray-icon", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_json(req, res);
+    if (!body) return;
+    static const std::map<std::string, TrayIconEvent> names{
+        {"left_up", TrayIconEvent::left_up},     {"left_down", TrayIconEvent::left_down},
+        {"right_up", TrayIconEvent::right_up},   {"right_down", TrayIconEvent::right_down},
+        {"middle_up", TrayIconEvent::middle_up}, {"double_click", TrayIconEvent::double_click},
+        {"enter", TrayIconEvent::enter},         {"move", TrayIconEvent::move},
+        {"leave", TrayIconEvent::leave}};
+    auto it = names.find(body->value("event", ""));
+    if (it == names.end()) return reply_json(res, {{"error", "unknown tray icon event"}}, 400);
+    on_ui([&] { on_tray_icon_event(app, it->second); });
+    reply_json(res, shell.state());
+  });
+
+  server.Post("/window", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_json(req, res);
+    if (!body) return;
+    std::string event = body->value("event", "");
+    if (event == "close") {
+      on_ui([&] {
+        // The only window closes when nothing prevents it, and the loop then ends with 0.
+        if (!on_window_event(app, kMainWindow, WindowEvent::close_requested)) shell.close_main_window();
+      });
+    } else if (event == "minimize") {
+      on_ui([&] { shell.minimize_main_window(); });
+    } else {
+      return reply_json(res, {{"error", "unknown window event"}}, 400);
+    }
+    reply_json(res, shell.state());
+  });
+
+  server.Post("/shutdown", [&](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, json::object());
+    shell.request_exit(0);
+    shell.post_to_ui([&] { server.stop(); });
+  });
+
+  int port = options.port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::thread http([&] { server.listen_after_bind(); });
+  std::printf("listening on %d\n", port);
+  std::fflush(stdout);
+
+  // The main thread plays the event loop: inline commands and handlers run here, one at a time.
+  shell.run_loop([&] { on_run_event(app, RunEvent::exit); });
+  server.stop();
+  http.join();
+  return shell.exit_code().value_or(0);
+}
