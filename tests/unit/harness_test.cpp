@@ -1,0 +1,136 @@
+// The command layer as the browser tests see it: through qelvane-harness on loopback.
+#include "support/harness_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace qelvane;
+using qelvane::testing::HarnessProcess;
+
+namespace {
+
+std::filesystem::path make_home() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qelvane-harness-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+class Harness : public ::testing::Test {
+ protected:
+  ~Harness() override { std::filesystem::remove_all(home); }
+  std::filesystem::path settings_file() const { return home / ".config/com.brinvale.qelvane/settings.json"; }
+  std::string read(const std::filesystem::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path home = make_home();
+  HarnessProcess harness{{"--home", home.string()}};
+};
+
+TEST_F(Harness, EveryNameIsRoutedAndOthersAreNotFound) {
+  for (const char* name : {"engine_info", "engine_stop", "engine_log_tail", "settings_get", "link_take", "ach_steam",
+                           "free_get", "feed_get", "update_check"}) {
+    json answer = harness.invoke(name, {{"unused", true}});
+    EXPECT_TRUE(answer.contains("ok") || answer.contains("error")) << name;
+    if (answer.contains("error")) {
+      EXPECT_FALSE(answer["error"].get<std::string>().starts_with("Command ")) << name;
+    }
+  }
+  // Commands with required arguments are routed to their decoding.
+  for (const char* name : {"engine_start", "asf_request", "settings_set", "set_autostart", "open_external",
+                           "remove_from_pc", "notify_toast", "telegram_link", "telegram_send", "card_set",
+                           "ach_games", "ach_load", "ach_apply", "engine_install", "update_install",
+                           "open_licenses"}) {
+    json answer = harness.invoke(name, "bytes");
+    ASSERT_TRUE(answer.contains("error") || answer.contains("ok")) << name;
+    if (answer.contains("error")) {
+      EXPECT_FALSE(answer["error"].get<std::string>().starts_with("Command ")) << name;
+    }
+  }
+  for (const char* name : {"feed_ge", "settingsget", "engine_log_tails", "ENGINE_INFO", "Link_Take"}) {
+    EXPECT_EQ(harness.invoke(name), json({{"error", std::string("Command ") + name + " not found"}}));
+  }
+}
+
+TEST_F(Harness, ArgumentErrorsTravelAsTheirTexts) {
+  EXPECT_EQ(harness.invoke("set_autostart", json::object()),
+            json({{"error", "invalid args `enabled` for command `set_autostart`: command set_autostart missing "
+                            "required key enabled"}}));
+  EXPECT_EQ(harness.invoke("engine_start", {{"keepAwake", "on"}}),
+            json({{"error", "invalid args `keepAwake` for command `engine_start`: invalid type: string \"on\", "
+                            "expected a boolean"}}));
+  EXPECT_EQ(harness.invoke("ach_load", "raw"),
+            json({{"error", "invalid args `appid` for command `ach_load`: command ach_load expected a value for key "
+                            "appid but the IPC call used a bytes payload"}}));
+}
+
+TEST_F(Harness, SettingsRoundTripInTheFileForm) {
+  EXPECT_EQ(harness.invoke("settings_get"), json({{"ok", json::object()}}));
+  json answer = harness.invoke("settings_set", {{"patch", {{"lang", "ru"}, {"Brand", "Выход"}, {"n", {{"b", 1}}}}}});
+  EXPECT_EQ(answer["ok"], json({{"Brand", "Выход"}, {"lang", "ru"}, {"n", {{"b", 1}}}}));
+  EXPECT_EQ(read(settings_file()), "{\n  \"Brand\": \"Выход\",\n  \"lang\": \"ru\",\n  \"n\": {\n    \"b\": 1\n  }\n}");
+  EXPECT_EQ(harness.invoke("settings_get")["ok"], answer["ok"]);
+  EXPECT_EQ(harness.invoke("settings_set", {{"patch", {{"steamPassword", "x"}}}}),
+            json({{"error", "refusing to store a password"}}));
+
+  std::ofstream(settings_file(), std::ios::binary) << "\xEF\xBB\xBF{\"lang\": \"de\"}";
+  EXPECT_EQ(harness.invoke("settings_get"), json({{"ok", json::object()}}));
+}
+
+TEST_F(Harness, CloseEndsTheProgramUnlessMinimizeToTray) {
+  harness.invoke("settings_set", {{"patch", {{"minimizeToTray", true}}}});
+  json state = harness.post("/window", {{"event", "close"}});
+  EXPECT_EQ(state["window"]["visible"], false);
+  EXPECT_EQ(state["exitRequested"], false);
+  harness.post("/tray-icon", {{"event", "right_up"}});
+  EXPECT_EQ(harness.state()["window"]["visible"], false);
+  state = harness.post("/tray-icon", {{"event", "left_up"}});
+  EXPECT_EQ(state["window"]["visible"], true);
+
+  harness.invoke("settings_set", {{"patch", {{"minimizeToTray", "true"}}}});
+  state = harness.post("/window", {{"event", "close"}});
+  EXPECT_EQ(state["exitRequested"], true);
+  EXPECT_EQ(state["exitCode"], 0);
+  EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+TEST_F(Harness, TrayQuitEndsWithCodeZeroEvenWhenHidden) {
+  harness.invoke("settings_set", {{"patch", {{"minimizeToTray", true}}}});
+  harness.post("/window", {{"event", "close"}});
+  json state = harness.post("/tray", {{"id", "quit"}});
+  EXPECT_EQ(state["exitCode"], 0);
+  EXPECT_EQ(harness.wait_exit(), 0);
+}
+
+TEST(HarnessStart, StartLinkWaitsForThePage) {
+  auto home = make_home();
+  {
+    HarnessProcess harness({"--home", home.string(), "--arg", "--minimized", "--arg", "QELVANE://letters?w=1"});
+    EXPECT_EQ(harness.state()["window"]["visible"], false);
+    EXPECT_EQ(harness.invoke("link_take"), json({{"ok", "QELVANE://letters?w=1"}}));
+    EXPECT_EQ(harness.invoke("link_take"), json({{"ok", nullptr}}));
+  }
+  std::filesystem::remove_all(home);
+}
+
+TEST_F(Harness, EventsStreamAsServerSentEvents) {
+  // Nothing emits yet without the engine; the stream still opens with the right type and pings.
+  auto client = harness.client();
+  client.set_read_timeout(2, 0);
+  std::string received;
+  std::string content_type;
+  client.Get("/events", [&](const httplib::Response& res) {
+    content_type = res.get_header_value("Content-Type");
+    return true;
+  }, [&](const char* data, size_t size) {
+    received.append(data, size);
+    return received.size() < 8;
+  });
+  EXPECT_EQ(content_type, "text/event-stream");
+  EXPECT_TRUE(received.starts_with(": ping") || received.starts_with("event: ")) << received;
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "lib/dispatcher.hpp"
+#include "lib/fs_util.hpp"
+#include "lib/memory_shell.hpp"
+#include "lib/settings.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/resource.h>
+
+using namespace qelvane;
+using qelvane::testing::TempHome;
+
+namespace {
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return home.config() / "settings.json"; }
+  void write_raw(const std::string& text) {
+    std::filesystem::create_directories(home.config());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string read_raw() const { return *read_file(file()); }
+
+  TempHome home;
+};
+
+TEST_F(SettingsStore, NoFileReadsEmptyAndFirstChangeCreatesFolderAndFile) {
+  EXPECT_EQ(load_settings(), json::object());
+  EXPECT_FALSE(std::filesystem::exists(home.config()));
+  auto merged = settings_set({{"lang", "ru"}});
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(*merged, json({{"lang", "ru"}}));
+  EXPECT_EQ(read_raw(), "{\n  \"lang\": \"ru\"\n}");
+}
+
+TEST_F(SettingsStore, UnreadableContentReadsEmptyAndIsReplacedByThePatch) {
+  const char* broken[] = {
+      "[1, 2]",
+      "not json",
+      "{\"a\": 1} trailing",
+      "\xEF\xBB\xBF{\"a\": 1}",  // a byte-order mark is no white space to the reader
+      "{\"a\": \"\xC3\x28\"}",   // not UTF-8
+      "\"text\"",
+      "null",
+      "",
+  };
+  for (const char* text : broken) {
+    write_raw(text);
+    EXPECT_EQ(load_settings(), json::object()) << text;
+    auto merged = settings_set({{"b", true}});
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(read_raw(), "{\n  \"b\": true\n}") << text;
+  }
+}
+
+TEST_F(SettingsStore, FileFormIsSortedIndentedUtf8WithoutFinalLineEnd) {
+  ASSERT_TRUE(settings_set({{"lang", "uk"}, {"Zeta", 1}, {"nested", {{"b", {1, 2}}, {"a", json::object()}}},
+                            {"name", "Привіт"}, {"empty", json::array()}, {"ratio", 0.5}}));
+  EXPECT_EQ(read_raw(),
+            "{\n"
+            "  \"Zeta\": 1,\n"
+            "  \"empty\": [],\n"
+            "  \"lang\": \"uk\",\n"
+            "  \"name\": \"Привіт\",\n"
+            "  \"nested\": {\n"
+            "    \"a\": {},\n"
+            "    \"b\": [\n"
+            "      1,\n"
+            "      2\n"
+            "    ]\n"
+            "  },\n"
+            "  \"ratio\": 0.5\n"
+            "}");
+}
+
+TEST_F(SettingsStore, PatchReplacesWholeValuesAndKeepsNull) {
+  ASSERT_TRUE(settings_set({{"accounts", {{{"bot", "main"}}, {{"bot", "acc2"}}}}, {"telegram", {{"token", "t"}}}}));
+  auto merged = settings_set({{"accounts", {{{"bot", "acc3"}}}}, {"telegram", nullptr}});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["accounts"], json::parse(R"([{"bot": "acc3"}])"));
+  ASSERT_TRUE(merged->contains("telegram"));
+  EXPECT_TRUE((*merged)["telegram"].is_null());
+  EXPECT_EQ(load_settings(), *merged);
+}
+
+TEST_F(SettingsStore, EmptyPatchRewritesInTheFixedForm) {
+  write_raw("{\"b\":1,\"a\":[ ]}");
+  auto merged = settings_set(json::object());
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(read_raw(), "{\n  \"a\": [],\n  \"b\": 1\n}");
+}
+
+TEST_F(SettingsStore, KeysNamingAPasswordAreRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* key;
+    bool refused;
+  } cases[] = {
+      {"password", true},       {"steamPASSWORD", true}, {"Password1", true}, {"myPassWordHint", true},
+      {"pass_word", false},     {"passwords", true},     {"passwordx", true}, {"passworb", false},
+      {"PASSWOR", false},       {"lang", false},
+  };
+  for (const auto& c : cases) {
+    write_raw("{\"keep\": 1}");
+    auto merged = settings_set({{"alpha", 1}, {c.key, "x"}});
+    if (c.refused) {
+      ASSERT_FALSE(merged) << c.key;
+      EXPECT_EQ(merged.error(), "refusing to store a password");
+      EXPECT_EQ(read_raw(), "{\"keep\": 1}") << c.key;
+    } else {
+      ASSERT_TRUE(merged) << c.key;
+      EXPECT_EQ((*merged)[c.key], "x");
+    }
+  }
+  // Only the patch's own keys count: a nested member of that name is stored.
+  auto nested = settings_set({{"accounts", {{{"password", "kept as given"}}}}});
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(load_settings()["accounts"][0]["password"], "kept as given");
+}
+
+TEST_F(SettingsStore, FlagIsTrueOnlyForTheBooleanTrue) {
+  struct Case {
+    const char* file;
+    bool expected;
+  } cases[] = {
+      {"{\"minimizeToTray\": true}", true},    {"{\"minimizeToTray\": false}", false},
+      {"{\"minimizeToTray\": \"true\"}", false}, {"{\"minimizeToTray\": 1}", false},
+      {"{\"minimizeToTray\": null}", false},   {"{}", false},
+      {"{\"MinimizeToTray\": true}", false},   {"garbage", false},
+  };
+  for (const auto& c : cases) {
+    write_raw(c.file);
+    EXPECT_EQ(setting_flag("minimizeToTray"), c.expected) << c.file;
+  }
+}
+
+TEST_F(SettingsStore, UnknownFolderReadsEmptyAndRefusesChanges) {
+  ::unsetenv("HOME");
+  EXPECT_EQ(settings_path().error(), "unknown path");
+  EXPECT_EQ(load_settings(), json::object());
+  EXPECT_FALSE(setting_flag("minimizeToTray"));
+  auto merged = settings_set({{"lang", "en"}});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error(), "unknown path");
+}
+
+TEST_F(SettingsStore, FailedWriteKeepsTheOldFile) {
+  write_raw("{\n  \"lang\": \"de\"\n}");
+  // A file size limit makes the write fail part-way, as a full disk would.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto merged = settings_set({{"accounts", json::array({{{"bot", "main"}, {"name", "a long enough value"}}})}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(merged);
+  EXPECT_FALSE(merged.error().empty());
+  EXPECT_EQ(read_raw(), "{\n  \"lang\": \"de\"\n}");
+  // No temporary file is left behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home.config())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(SettingsStore, CommandsRoundTrip) {
+  MemoryShell shell;
+  Runtime runtime;
+  App app{.shell = shell, .runtime = runtime, .args = {}, .engine = {}, .pending = {}};
+  auto call = [&](const char* name, json payload) {
+    Answer out = std::unexpected(std::string("no answer"));
+    EXPECT_TRUE(dispatch_command(app, name, payload, [&](Answer a) { out = std::move(a); }));
+    return out;
+  };
+  EXPECT_EQ(*call("settings_get", json::object()), json::object());
+  EXPECT_EQ(*call("settings_set", json{{"patch", {{"b", 1}, {"A", 2}}}}), json({{"A", 2}, {"b", 1}}));
+  auto got = call("settings_get", json::object());
+  EXPECT_EQ(got->dump(), R"({"A":2,"b":1})");
+  // A patch that is no object is refused before the file is read or written.
+  std::filesystem::remove(file());
+  for (json bad : {json::array(), json(nullptr), json("x")}) {
+    auto answer = call("settings_set", json{{"patch", bad}});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("invalid args `patch` for command `settings_set`: ")) << answer.error();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+}  // namespace
