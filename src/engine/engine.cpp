@@ -1,7 +1,134 @@
 #include "engine/engine.hpp"
 
+#include "engine/detail.hpp"
+#include "lib/fs_util.hpp"
+#include "lib/paths.hpp"
+
+#include <openssl/crypto.h>
+
+#include <exception>
+
 namespace qelvane {
 
-void stop_engine_on_exit(Engine&) {}
+RunningEngine::~RunningEngine() {
+  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
+}
+
+Engine::Guard::Guard(Engine& engine)
+    : engine_(engine), lock_(engine.mutex_), exceptions_(std::uncaught_exceptions()) {}
+
+Engine::Guard::~Guard() {
+  // Leaving by an exception means the slot may be half-changed: nobody trusts it again.
+  if (std::uncaught_exceptions() > exceptions_) engine_.poisoned_ = true;
+}
+
+std::expected<RunInfo, std::string> engine_run_info(Engine& engine) {
+  std::optional<RunningEngine> ended;  // released after the lock
+  auto guard = engine.lock();
+  if (guard.poisoned()) return std::unexpected(std::string(kEngineLockPoisoned));
+  auto& slot = guard.slot();
+  if (!slot) return std::unexpected(std::string(kEngineNotRunning));
+  if (slot->child.poll() == ChildProcess::State::running) return RunInfo{slot->port, slot->password};
+  ended = std::move(slot);
+  slot.reset();
+  return std::unexpected(std::string(kEngineNotRunning));
+}
+
+std::optional<EngineMode> engine_mode(Engine& engine) {
+  if (!engine_run_info(engine)) return std::nullopt;
+  auto guard = engine.lock();
+  if (guard.poisoned() || !guard.slot()) return std::nullopt;
+  return EngineMode{guard.slot()->headless, guard.slot()->keep_awake};
+}
+
+bool is_engine_api_path(std::string_view path) {
+  return path.size() >= 5 && path.starts_with("/Api/") && path.find("..") == std::string_view::npos;
+}
+
+json progress_json(const Progress& progress) { return {{"done", progress.done}, {"total", progress.total}}; }
+
+std::string serialize_progress(const Progress& progress) { return to_compact(progress_json(progress)); }
+
+std::expected<std::filesystem::path, std::string> engine_dir() {
+  auto data = data_dir();
+  if (!data) return std::unexpected(data.error());
+  return *data / "asf";
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Unicode White_Space at either end, line ends included.
+size_t space_length_at(std::string_view s, size_t i, bool backwards) {
+  static constexpr std::string_view kMultiByte[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  if (!backwards) {
+    char c = s[i];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (auto w : kMultiByte) if (s.substr(i).starts_with(w)) return w.size();
+  } else {
+    char c = s[i - 1];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (auto w : kMultiByte) if (s.substr(0, i).ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace engine_detail {
+
+std::string trim_unicode_space(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    size_t n = space_length_at(s, begin, false);
+    if (!n) break;
+    begin += n;
+  }
+  while (end > begin) {
+    size_t n = space_length_at(s, end, true);
+    if (!n) break;
+    end -= n;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
+
+}  // namespace engine_detail
+
+std::optional<std::string> installed_engine_version(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dir / kEngineProgram, ec)) return std::nullopt;
+  auto text = read_file(dir / kEngineMarker);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  return engine_detail::trim_unicode_space(*text);
+}
 
 }  // namespace qelvane

@@ -1,16 +1,163 @@
 #pragma once
-// The farming engine manager. Placeholder state until the engine module lands.
+// The farming engine manager: the one engine child, the IPC relay, install, start, stop and
+// reports. Bodies of the engine commands answer a JSON value or one error text.
+#include "engine/release.hpp"
+#include "lib/json_util.hpp"
+#include "platform/process.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace qelvane {
 
-// Managed state: the one running engine child, behind a lock.
-class Engine {
- public:
-  std::mutex mutex;
+class Shell;
+
+using EngineResult = std::expected<json, std::string>;
+
+inline constexpr const char* kEngineProgressEvent = "engine-progress";
+inline constexpr const char* kEngineLockPoisoned = "engine lock poisoned";
+inline constexpr const char* kEngineNotRunning = "engine_not_running";
+
+// The fixed timings of the engine module; tests pass shorter ones.
+struct EngineTimings {
+  std::chrono::milliseconds ready_interval{500};  // wait before each readiness request
+  int ready_attempts = 180;
+  std::chrono::milliseconds stop_interval{200};   // pause after each exit check
+  int stop_checks = 40;
+  std::chrono::milliseconds ipc_timeout{60'000};  // whole IPC exchange
+  std::uint64_t progress_step = 262'144;          // bytes between "engine-progress" events
+  // The download has no overall limit; it only gives up when no byte arrives for this long.
+  std::chrono::seconds download_stall{120};
 };
 
+// What the engine module is wired to: the release it installs and its timings.
+struct EngineWiring {
+  std::string version{kEngineVersion};
+  std::string archive_url{kEngineArchiveUrl};
+  std::string sha512{engine_archive_sha512()};
+  EngineTimings timings{};
+  // Tests only: when set, the named folder step of the install fails with the errno it gives
+  // (0 lets the step run). Steps: "remove_old", "swap", "restore".
+  std::function<int(std::string_view step)> fault;
+};
+
+// The engine child and what was written into its configuration for this start.
+struct RunningEngine {
+  ChildProcess child;
+  std::string password;  // 64 lower-case hex digits
+  std::uint16_t port = 0;
+  bool headless = true;
+  bool keep_awake = false;
+
+  RunningEngine() = default;
+  RunningEngine(RunningEngine&&) = default;
+  RunningEngine& operator=(RunningEngine&&) = default;
+  ~RunningEngine();  // closes the child's handle (reaping it when ended) and wipes the password
+};
+
+// Managed state: a lock over at most one running engine. An operation that ends abnormally while
+// holding the lock poisons it for the rest of the run.
+class Engine {
+ public:
+  class Guard {
+   public:
+    explicit Guard(Engine& engine);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    bool poisoned() const { return engine_.poisoned_; }
+    std::optional<RunningEngine>& slot() { return engine_.slot_; }
+
+   private:
+    Engine& engine_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  Guard lock() { return Guard(*this); }
+
+  // The timings of the engine last started, for the exit-time stop.
+  EngineTimings stop_timings() {
+    std::lock_guard lock(timings_mutex_);
+    return stop_timings_;
+  }
+  void set_stop_timings(const EngineTimings& timings) {
+    std::lock_guard lock(timings_mutex_);
+    stop_timings_ = timings;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  std::optional<RunningEngine> slot_;
+  std::mutex timings_mutex_;
+  EngineTimings stop_timings_{};
+};
+
+struct RunInfo {
+  std::uint16_t port = 0;
+  std::string password;
+};
+
+struct EngineMode {
+  bool headless = true;
+  bool keep_awake = false;
+  bool operator==(const EngineMode&) const = default;
+};
+
+// Port and password of the running engine; an ended engine is cleared here.
+// Errors: "engine lock poisoned", "engine_not_running".
+std::expected<RunInfo, std::string> engine_run_info(Engine& engine);
+// (headless, keepAwake) of the running engine; nothing when none runs or the lock is poisoned.
+std::optional<EngineMode> engine_mode(Engine& engine);
+
+// One HTTP request to the engine's IPC on 127.0.0.1:port.
+EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
+                      std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout);
+// The `asf_request` command: path check, then the relay to the running engine.
+EngineResult asf_request(Engine& engine, std::string_view method, std::string_view path,
+                         const std::optional<json>& body, const EngineTimings& timings);
+bool is_engine_api_path(std::string_view path);
+
+// `Progress`: the payload of the download progress events.
+struct Progress {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+json progress_json(const Progress& progress);
+std::string serialize_progress(const Progress& progress);
+
+// data_dir()/"asf"; nothing is created or checked.
+std::expected<std::filesystem::path, std::string> engine_dir();
+std::optional<std::string> installed_engine_version(const std::filesystem::path& dir);
+// The `engine_install` command.
+EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wiring);
+
+std::expected<std::uint16_t, std::string> free_local_port();
+std::expected<std::string, std::string> new_ipc_password();
+std::expected<void, std::string> write_engine_config(const std::filesystem::path& dir, std::uint16_t port,
+                                                     const std::string& password, bool headless);
+// The `engine_start` command.
+EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optional<bool> keep_awake,
+                          std::optional<bool> interactive);
+
+// Exit request, up to `stop_checks` checks, then a kill. Never fails.
+void stop_engine(Engine& engine, const EngineTimings& timings);
+// The `engine_stop` command.
+EngineResult engine_stop(Engine& engine, const EngineTimings& timings);
 // Blocks until the engine child has stopped (exit request, checks, then a kill).
 void stop_engine_on_exit(Engine& engine);
+// The `engine_info` command: {installed, upToDate, version, running, headless}.
+EngineResult engine_info(Engine& engine, const EngineWiring& wiring);
+// The `engine_log_tail` command: the last `lines` (default 40) lines of the engine's log.
+EngineResult engine_log_tail(std::optional<std::uint64_t> lines);
+json log_tail_lines(std::string_view text, std::uint64_t lines);
 
 }  // namespace qelvane

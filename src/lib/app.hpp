@@ -21,6 +21,8 @@ struct App {
   // Managed states, registered empty before the application is built: Engine first, then Pending.
   Engine engine;
   Pending pending;
+  // What the engine module installs and how long it waits; tests point it at their own fakes.
+  EngineWiring engine_wiring{};
 };
 
 enum class TrayIconEvent { left_up, left_down, right_up, right_down, middle_up, double_click, enter, move, leave };

@@ -15,26 +15,25 @@ Answer unavailable() { return std::unexpected(std::string(kUnavailable)); }
   if (!var##_decoded) return std::unexpected(var##_decoded.error()); \
   auto var = std::move(*var##_decoded)
 
-Answer engine_info_cmd(App&, const Args&) { return unavailable(); }
-Answer engine_install_cmd(App&, const Args&) { return unavailable(); }
-Answer engine_start_cmd(App&, const Args& a) {
+Answer engine_info_cmd(App& app, const Args&) { return engine_info(app.engine, app.engine_wiring); }
+Answer engine_install_cmd(App& app, const Args&) {
+  return engine_install(app.shell, app.engine, app.engine_wiring);
+}
+Answer engine_start_cmd(App& app, const Args& a) {
   TRY_ARG(keep_awake, a.optional_boolean("keepAwake"));
   TRY_ARG(interactive, a.optional_boolean("interactive"));
-  (void)keep_awake, (void)interactive;
-  return unavailable();
+  return engine_start(app.engine, app.engine_wiring, keep_awake, interactive);
 }
-Answer engine_stop_cmd(App&, const Args&) { return unavailable(); }
-Answer asf_request_cmd(App&, const Args& a) {
+Answer engine_stop_cmd(App& app, const Args&) { return engine_stop(app.engine, app.engine_wiring.timings); }
+Answer asf_request_cmd(App& app, const Args& a) {
   TRY_ARG(method, a.text("method"));
   TRY_ARG(path, a.text("path"));
   TRY_ARG(body, a.optional_value("body"));
-  (void)method, (void)path, (void)body;
-  return unavailable();
+  return asf_request(app.engine, method, path, body, app.engine_wiring.timings);
 }
 Answer engine_log_tail_cmd(App&, const Args& a) {
   TRY_ARG(lines, a.optional_count("lines"));
-  (void)lines;
-  return unavailable();
+  return engine_log_tail(lines);
 }
 Answer settings_get_cmd(App&, const Args&) { return load_settings(); }
 Answer settings_set_cmd(App&, const Args& a) {

@@ -1,0 +1,21 @@
+#pragma once
+// Helpers shared by the engine module's sources; not part of its interface.
+#include "engine/engine.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qelvane::engine_detail {
+
+bool is_valid_utf8(std::string_view s);
+// Removes Unicode white space (line ends included) from both ends.
+std::string trim_unicode_space(std::string_view s);
+
+// libcurl's global set-up, once per process, before the first handle.
+void curl_once();
+
+// Takes the engine out of the slot (nothing when empty or poisoned) and ends it: checks, then a
+// kill. The exit request is the caller's.
+void end_engine_process(ChildProcess& child, const EngineTimings& timings);
+
+}  // namespace qelvane::engine_detail

@@ -1,0 +1,211 @@
+// engine_install: streamed download with the digest on the fly, checksum, safe extraction into
+// the staging folder, the old "config" carried over, the swap, the version marker last.
+#include "engine/detail.hpp"
+#include "engine/unzip.hpp"
+#include "lib/fs_util.hpp"
+#include "lib/shell.hpp"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace qelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kLargestReservation = 1ull << 30;
+
+struct Download {
+  Shell& shell;
+  std::uint64_t step;
+  CURL* curl;
+  EVP_MD_CTX* digest;
+  std::string body;
+  std::uint64_t total = 0;
+  std::uint64_t last = 0;
+  bool started = false;
+  bool digest_failed = false;
+};
+
+size_t on_chunk(char* data, size_t size, size_t count, void* user) {
+  auto& d = *static_cast<Download*>(user);
+  size_t n = size * count;
+  if (!d.started) {
+    d.started = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(d.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      d.total = static_cast<std::uint64_t>(length);
+      // An absurd announced length is not reserved up front; the buffer simply grows.
+      if (d.total <= kLargestReservation) d.body.reserve(d.total);
+    }
+  }
+  if (EVP_DigestUpdate(d.digest, data, n) != 1) {
+    d.digest_failed = true;
+    return 0;
+  }
+  d.body.append(data, n);
+  std::uint64_t done = d.body.size();
+  if (done - d.last > d.step || done == d.total) {
+    d.last = done;
+    d.shell.emit(kEngineProgressEvent, progress_json({done, d.total}));
+  }
+  return n;
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The archive's bytes, or the command's error text.
+std::expected<std::string, std::string> download_archive(Shell& shell, const EngineWiring& wiring) {
+  engine_detail::curl_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string("failed to create the HTTP client"));
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha512(), nullptr) != 1) {
+    return std::unexpected(std::string("failed to set up the SHA-512 digest"));
+  }
+
+  CURL* c = curl.get();
+  char error[CURL_ERROR_SIZE] = {0};
+  Download d{shell, wiring.timings.progress_step, c, digest.get(), {}};
+  std::string user_agent(kDownloadUserAgent);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, wiring.archive_url.c_str());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  // No overall limit: only a connection that stays silent this long is given up.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(wiring.timings.download_stall.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_chunk);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+
+  CURLcode result = curl_easy_perform(c);
+  if (d.digest_failed) return std::unexpected(std::string("download_failed: SHA-512 digest failed"));
+  if (result != CURLE_OK) {
+    return std::unexpected("download_failed: " + (error[0] ? std::string(error) : std::string(curl_easy_strerror(result))));
+  }
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_DigestFinal_ex(digest.get(), md, &length) != 1) {
+    return std::unexpected(std::string("download_failed: SHA-512 digest failed"));
+  }
+  if (hex(md, length) != wiring.sha512) return std::unexpected(std::string("checksum_mismatch"));
+  return std::move(d.body);
+}
+
+std::string os_error(const std::error_code& ec) { return errno_text(ec.value()); }
+
+int injected(const EngineWiring& wiring, std::string_view step) { return wiring.fault ? wiring.fault(step) : 0; }
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The user's engine configuration sits in the staging folder after a failed swap: put it back
+// into the engine folder so that the next install carries it over again.
+std::expected<void, std::string> rescue_config(const fs::path& staging, const fs::path& dir, const EngineWiring& wiring) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  if (int e = injected(wiring, "restore")) return std::unexpected(errno_text(e));
+  fs::rename(staging / "config", dir / "config", ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
+}
+
+}  // namespace
+
+EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wiring) {
+  if (engine_run_info(engine)) return std::unexpected(std::string("engine_running"));
+  auto dir = engine_dir();
+  if (!dir) return std::unexpected(dir.error());
+
+  auto archive = download_archive(shell, wiring);
+  if (!archive) return std::unexpected(archive.error());
+
+  fs::path staging = *dir;
+  staging += ".new";
+  std::error_code ec;
+  if (present(staging)) {
+    // A leftover from a failed swap may hold the user's only configuration.
+    if (is_folder(staging / "config") && !is_folder(*dir / "config")) {
+      if (auto kept = rescue_config(staging, *dir, wiring); !kept) return std::unexpected(kept.error());
+    }
+    fs::remove_all(staging, ec);
+    if (ec) return std::unexpected(os_error(ec));
+  }
+
+  if (auto unpacked = extract_zip(*archive, staging); !unpacked) {
+    return std::unexpected("unpack_failed: " + unpacked.error());
+  }
+  archive->clear();
+  archive->shrink_to_fit();
+
+  bool carried = false;
+  if (present(*dir)) {
+    if (is_folder(*dir / "config")) {
+      if (present(staging / "config")) {
+        fs::remove_all(staging / "config", ec);
+        if (ec) return std::unexpected(os_error(ec));
+      }
+      fs::rename(*dir / "config", staging / "config", ec);
+      if (ec) return std::unexpected(os_error(ec));
+      carried = true;
+    }
+    int e = injected(wiring, "remove_old");
+    if (!e) {
+      fs::remove_all(*dir, ec);
+      e = ec.value();
+    }
+    if (e) {
+      if (carried) (void)rescue_config(staging, *dir, wiring);
+      return std::unexpected(errno_text(e));
+    }
+  }
+
+  int e = injected(wiring, "swap");
+  if (!e) {
+    fs::rename(staging, *dir, ec);
+    e = ec.value();
+  }
+  if (e) {
+    if (carried) (void)rescue_config(staging, *dir, wiring);
+    return std::unexpected(errno_text(e));
+  }
+
+  if (auto marked = write_file_atomic(*dir / kEngineMarker, wiring.version); !marked) {
+    return std::unexpected(marked.error());
+  }
+  return json(nullptr);
+}
+
+}  // namespace qelvane

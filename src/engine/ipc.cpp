@@ -1,0 +1,125 @@
+// The relay to the engine's IPC: one fresh client per request, no proxy, no user agent.
+#include "engine/detail.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace qelvane {
+namespace engine_detail {
+
+void curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+}  // namespace engine_detail
+
+namespace {
+
+// tchar of RFC 9110: the method must be one non-empty token.
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) {
+      switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~': ok = true; break;
+        default: break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
+                      std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  url.append(path);
+
+  engine_detail::curl_once();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string("failed to create the HTTP client"));
+  if (!is_http_token(method)) return std::unexpected(std::string("invalid HTTP method"));
+
+  CURL* c = curl.get();
+  char error[CURL_ERROR_SIZE] = {0};
+  std::string answer;
+  std::string method_text(method);
+  std::string payload;
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  std::string auth = "Authentication: " + password;
+  bool headers_ok = add_header(auth);
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // No proxy of any kind: an empty proxy wins over the environment's.
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  if (method_text == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (body) {
+    payload = to_compact(*body);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    headers_ok = headers_ok && add_header("Content-Type: application/json") && add_header("Expect:");
+  }
+  if (!headers_ok) return std::unexpected(std::string("out of memory"));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+
+  CURLcode result = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (result != CURLE_OK && status == 0) {
+    return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
+  }
+  if (result == CURLE_OK) {
+    if (auto parsed = parse_strict(answer)) return std::move(*parsed);
+  }
+  return std::unexpected("http_" + std::to_string(status));
+}
+
+EngineResult asf_request(Engine& engine, std::string_view method, std::string_view path,
+                         const std::optional<json>& body, const EngineTimings& timings) {
+  if (!is_engine_api_path(path)) return std::unexpected(std::string("bad_path"));
+  auto info = engine_run_info(engine);
+  if (!info) return std::unexpected(info.error());
+  return asf_call(method, path, body, info->port, info->password, timings.ipc_timeout);
+}
+
+}  // namespace qelvane

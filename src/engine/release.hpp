@@ -1,0 +1,18 @@
+#pragma once
+// The one engine release this program installs. The digest is pinned at configure time
+// (QELVANE_ENGINE_SHA512; scripts/pin-engine-digest computes it from the address below).
+#include <string_view>
+
+namespace qelvane {
+
+inline constexpr std::string_view kEngineVersion = "6.3.11.7";
+inline constexpr std::string_view kEngineArchiveUrl =
+    "https://github.com/JustArchiNET/ArchiSteamFarm/releases/download/6.3.11.7/ASF-linux-x64.zip";
+// SHA-512 of exactly the archive that kEngineArchiveUrl serves, 128 lower-case hex digits.
+std::string_view engine_archive_sha512();
+
+inline constexpr std::string_view kEngineProgram = "ArchiSteamFarm";
+inline constexpr std::string_view kEngineMarker = ".qelvane-engine";
+inline constexpr std::string_view kDownloadUserAgent = "Qelvane/0.3.0";
+
+}  // namespace qelvane

@@ -1,0 +1,165 @@
+// engine_start: a new port and password for every start, the configuration files, the child, and
+// the readiness loop.
+#include "engine/detail.hpp"
+#include "lib/fs_util.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace qelvane {
+
+namespace fs = std::filesystem;
+
+std::expected<std::uint16_t, std::string> free_local_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(e));
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::expected<std::string, std::string> new_ipc_password() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return std::unexpected(std::string(text));
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return out;
+}
+
+namespace {
+
+// The password file is for the engine alone: owner-only before the password goes in, so the
+// replacing write keeps that mode.
+std::expected<void, std::string> make_private(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  int rc = ::fchmod(fd, 0600);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errno_text(e));
+  return {};
+}
+
+std::string start_failed_error(const std::string& os_text) { return "start_failed: " + os_text; }
+
+}  // namespace
+
+std::expected<void, std::string> write_engine_config(const fs::path& dir, std::uint16_t port,
+                                                     const std::string& password, bool headless) {
+  fs::path config = dir / "config";
+  if (auto made = create_folders(config); !made) return made;
+  json asf = {
+      {"AutoRestart", false}, {"FilterBadBots", false}, {"Headless", headless}, {"IPC", true},
+      {"IPCPassword", password}, {"SteamOwnerID", 0}, {"UpdateChannel", 0}, {"UpdatePeriod", 0},
+  };
+  if (auto made = make_private(config / "ASF.json"); !made) return made;
+  std::string text = to_pretty(asf);
+  auto written = write_file_atomic(config / "ASF.json", text);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!written) return written;
+  json ipc = {{"Kestrel", {{"Endpoints", {{"HTTP", {{"Url", "http://127.0.0.1:" + std::to_string(port)}}}}}}}};
+  return write_file_atomic(config / "IPC.config", to_pretty(ipc));
+}
+
+EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optional<bool> keep_awake_arg,
+                          std::optional<bool> interactive_arg) {
+  const EngineTimings& timings = wiring.timings;
+  EngineMode wanted{.headless = interactive_arg != true, .keep_awake = keep_awake_arg == true};
+
+  if (auto mode = engine_mode(engine)) {
+    if (*mode == wanted) return json(nullptr);
+    stop_engine(engine, timings);
+  }
+
+  auto dir = engine_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (!installed_engine_version(*dir)) return std::unexpected(std::string("engine_not_installed"));
+
+  auto port = free_local_port();
+  if (!port) return std::unexpected(port.error());
+  auto password = new_ipc_password();
+  if (!password) return std::unexpected(password.error());
+  if (auto written = write_engine_config(*dir, *port, *password, wanted.headless); !written) {
+    return std::unexpected(written.error());
+  }
+
+  SpawnOptions options{.program = *dir / kEngineProgram, .args = {"--no-restart"}, .working_dir = *dir};
+  if (wanted.keep_awake) options.args.push_back("--system-required");
+  auto child = spawn_process(options);
+  if (!child) return std::unexpected(start_failed_error(child.error()));
+
+  RunningEngine started;
+  started.child = std::move(*child);
+  started.password = *password;
+  started.port = *port;
+  started.headless = wanted.headless;
+  started.keep_awake = wanted.keep_awake;
+
+  std::optional<RunningEngine> replaced;
+  bool stored = false;
+  {
+    auto guard = engine.lock();
+    if (!guard.poisoned()) {
+      replaced = std::move(guard.slot());
+      guard.slot() = std::move(started);
+      stored = true;
+    }
+  }
+  if (!stored) {
+    // Nobody could ever stop an engine that is not in the slot.
+    started.child.kill();
+    started.child.wait();
+    return std::unexpected(std::string(kEngineLockPoisoned));
+  }
+  engine.set_stop_timings(timings);
+  if (replaced && replaced->child.poll() == ChildProcess::State::running) {
+    // A concurrent start stored its engine first; left alone it would run on untracked.
+    (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, replaced->port, replaced->password, timings.ipc_timeout);
+    engine_detail::end_engine_process(replaced->child, timings);
+  }
+  replaced.reset();
+
+  for (int attempt = 0; attempt < timings.ready_attempts; ++attempt) {
+    std::this_thread::sleep_for(timings.ready_interval);
+    auto info = engine_run_info(engine);
+    // Another start or a stop may have taken our engine out; it is gone for this start either way.
+    if (!info || info->port != *port || info->password != *password) {
+      return std::unexpected(std::string("engine_exited"));
+    }
+    if (asf_call("GET", "/Api/ASF", std::nullopt, *port, *password, timings.ipc_timeout)) return json(nullptr);
+  }
+  stop_engine(engine, timings);
+  return std::unexpected(std::string("engine_timeout"));
+}
+
+}  // namespace qelvane

@@ -1,0 +1,83 @@
+// Stopping the engine, and the two reports: engine_info and engine_log_tail.
+#include "engine/detail.hpp"
+#include "lib/fs_util.hpp"
+
+#include <thread>
+
+namespace qelvane {
+
+namespace engine_detail {
+
+void end_engine_process(ChildProcess& child, const EngineTimings& timings) {
+  for (int check = 0; check < timings.stop_checks; ++check) {
+    if (child.poll() == ChildProcess::State::ended) return;
+    std::this_thread::sleep_for(timings.stop_interval);
+  }
+  (void)child.kill();
+  (void)child.wait();
+}
+
+}  // namespace engine_detail
+
+void stop_engine(Engine& engine, const EngineTimings& timings) {
+  if (auto info = engine_run_info(engine)) {
+    (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, info->port, info->password, timings.ipc_timeout);
+  }
+  std::optional<RunningEngine> taken;
+  {
+    auto guard = engine.lock();
+    if (guard.poisoned() || !guard.slot()) return;
+    taken = std::move(guard.slot());
+    guard.slot().reset();
+  }
+  engine_detail::end_engine_process(taken->child, timings);
+}
+
+EngineResult engine_stop(Engine& engine, const EngineTimings& timings) {
+  stop_engine(engine, timings);
+  return json(nullptr);
+}
+
+void stop_engine_on_exit(Engine& engine) { stop_engine(engine, engine.stop_timings()); }
+
+EngineResult engine_info(Engine& engine, const EngineWiring& wiring) {
+  auto dir = engine_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto version = installed_engine_version(*dir);
+  bool running = engine_run_info(engine).has_value();
+  auto mode = engine_mode(engine);
+  return json{
+      {"installed", version.has_value()},
+      {"upToDate", version && *version == wiring.version},
+      {"version", wiring.version},
+      {"running", running},
+      {"headless", mode ? mode->headless : true},
+  };
+}
+
+json log_tail_lines(std::string_view text, std::uint64_t lines) {
+  std::vector<std::string_view> all;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    all.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  size_t keep = lines < all.size() ? static_cast<size_t>(lines) : all.size();
+  json out = json::array();
+  for (size_t i = all.size() - keep; i < all.size(); ++i) out.push_back(std::string(all[i]));
+  return out;
+}
+
+EngineResult engine_log_tail(std::optional<std::uint64_t> lines) {
+  auto dir = engine_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto text = read_file(*dir / "log.txt");
+  if (!text || !engine_detail::is_valid_utf8(*text)) return log_tail_lines({}, 0);
+  return log_tail_lines(*text, lines.value_or(40));
+}
+
+}  // namespace qelvane

@@ -1,0 +1,56 @@
+#pragma once
+// Child processes: started with posix_spawn (no shell), checked and reaped by their own pid only.
+// Nothing here installs a SIGCHLD handler or reaps with waitpid(-1).
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qelvane {
+
+struct SpawnOptions {
+  std::filesystem::path program;        // run by its full path, never looked up in PATH
+  std::vector<std::string> args;        // after argv[0], which is the program path
+  std::filesystem::path working_dir;    // empty: the caller's
+};
+
+// One child of this process. Move-only; the destructor reaps the child when it has ended and
+// otherwise leaves it running (releasing never ends a process).
+class ChildProcess {
+ public:
+  enum class State { running, ended, unknown };
+
+  ChildProcess() = default;
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+
+  // Asks without waiting whether the child has ended; an ended child is reaped here.
+  State poll();
+  // SIGKILL. False when the signal could not be sent.
+  bool kill();
+  // Waits until the child has ended and reaps it. False when the wait failed.
+  bool wait();
+  // The exit status as waitpid gave it, once reaped.
+  int raw_status() const { return status_; }
+  bool reaped() const { return reaped_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Starts the program with standard input, output and error on /dev/null, no descriptor of ours
+// inherited, and the caller's environment. The error is the system's own text.
+std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options);
+
+}  // namespace qelvane
