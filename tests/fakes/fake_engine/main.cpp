@@ -1,0 +1,399 @@
+// fake_engine: a stand-in for the farming engine, for tests. Started in the engine folder, it reads
+// config/ASF.json and config/IPC.config like the engine, writes log.txt in the engine's format and
+// serves the engine's IPC subset on the configured loopback port. What the fake Steam knows and how
+// the engine misbehaves comes from a scenario: see scenario.hpp (FAKE_ENGINE_SCENARIO, else
+// ./fake_engine.json). Arguments such as "--no-restart" and "--system-required" are recorded (GET
+// /Fake/State) and otherwise ignored. Nothing is printed on stdout.
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_log.hpp"
+#include "scenario.hpp"
+#include "world.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+  std::vector<std::string> args;
+  json global_config = json::object();
+  std::string ipc_password;
+  bool headless = false;
+  bool ipc = true;
+  std::string host = "127.0.0.1";
+  int port = 1242;
+};
+
+// The engine's lock-out after repeated failed authentications.
+class AuthGate {
+ public:
+  AuthGate(std::string password, int ban_after, int ban_ms)
+      : password_(std::move(password)), ban_after_(ban_after), ban_ms_(ban_ms) {}
+
+  // 0 when authorised, else 401 or 403.
+  int check(const httplib::Request &req) {
+    if (password_.empty()) return 0;
+    std::lock_guard lock(mutex_);
+    auto now = std::chrono::steady_clock::now();
+    if (ban_after_ > 0 && failures_ >= ban_after_) {
+      if (now < banned_until_) return 403;
+      failures_ = 0;
+    }
+    if (req.has_header("Authentication") && req.get_header_value("Authentication") == password_) return 0;
+    if (++failures_ >= ban_after_ && ban_after_ > 0) banned_until_ = now + std::chrono::milliseconds(ban_ms_);
+    return 401;
+  }
+  int failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string password_;
+  int ban_after_, ban_ms_;
+  int failures_ = 0;
+  std::chrono::steady_clock::time_point banned_until_{};
+};
+
+class RequestLog {
+ public:
+  void add(json entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    if (entries_.size() > 1000) entries_.pop_front();
+  }
+  json all() {
+    std::lock_guard lock(mutex_);
+    json out = json::array();
+    for (const auto &e : entries_) out.push_back(e);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<json> entries_;
+};
+
+[[noreturn]] void die(fake::EngineLog *log, int code, const std::string &why) {
+  if (log && !why.empty()) log->info("ASF", why);
+  std::_Exit(code);
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+std::string lower(std::string s) {
+  for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> segments(const std::string &path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+void send(httplib::Response &res, const fake::Reply &reply) {
+  res.status = reply.status;
+  if (!reply.body.is_null()) res.set_content(reply.body.dump(), "application/json; charset=utf-8");
+}
+
+// The engine's own folder layout and files; a failure here is what the real engine would log.
+Options read_configuration(fake::EngineLog &log, std::vector<std::string> args) {
+  Options o;
+  o.args = std::move(args);
+  std::ifstream asf("config/ASF.json");
+  if (asf) {
+    try {
+      o.global_config = json::parse(asf);
+      if (!o.global_config.is_object()) throw std::runtime_error("not an object");
+    } catch (const std::exception &e) {
+      log.error("ASF", std::string("InitGlobalConfigAndLanguage() Global config could not be loaded: ") + e.what());
+      die(&log, 1, "Exit() Exiting...");
+    }
+  } else {
+    log.warn("ASF", "InitGlobalConfigAndLanguage() Global config file config/ASF.json is missing, using defaults");
+  }
+  auto &g = o.global_config;
+  if (g.contains("IPCPassword") && g["IPCPassword"].is_string()) o.ipc_password = g["IPCPassword"];
+  if (g.contains("Headless") && g["Headless"].is_boolean()) o.headless = g["Headless"];
+  if (g.contains("IPC") && g["IPC"].is_boolean()) o.ipc = g["IPC"];
+
+  std::ifstream ipc("config/IPC.config");
+  if (ipc) {
+    try {
+      json k = json::parse(ipc);
+      std::string url;
+      for (const auto &[name, endpoint] : k.at("Kestrel").at("Endpoints").items())
+        if (endpoint.contains("Url")) {
+          url = endpoint["Url"].get<std::string>();
+          break;
+        }
+      // "http://HOST:PORT"; only loopback is ever served.
+      auto scheme = url.find("://");
+      auto colon = url.rfind(':');
+      if (scheme == std::string::npos || colon == std::string::npos || colon <= scheme)
+        throw std::runtime_error("bad Url " + url);
+      std::string host = url.substr(scheme + 3, colon - scheme - 3);
+      o.port = std::stoi(url.substr(colon + 1));
+      o.host = host == "[::1]" || host == "::1" ? "::1" : "127.0.0.1";
+    } catch (const std::exception &e) {
+      log.error("ASF", std::string("Start() IPC.config could not be read: ") + e.what());
+      die(&log, 1, "Exit() Exiting...");
+    }
+  }
+  return o;
+}
+
+bool delayed(const fake::Scenario &s, const std::string &path) {
+  if (s.delay_paths.empty()) return true;
+  for (const auto &p : s.delay_paths)
+    if (path.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  fake::Scenario scenario = fake::default_scenario();
+  std::string scenario_error;
+  {
+    const char *env = std::getenv("FAKE_ENGINE_SCENARIO");
+    std::string path = env && *env ? env : "fake_engine.json";
+    std::ifstream in(path);
+    if (in) {
+      try {
+        fake::apply_scenario(scenario, json::parse(in));
+      } catch (const std::exception &e) {
+        scenario_error = "fake_engine scenario " + path + ": " + e.what();
+      }
+    } else if (env && *env) {
+      scenario_error = "fake_engine scenario " + path + " cannot be read";
+    }
+  }
+
+  fake::EngineLog log("log.txt");
+  log.info("ASF", "InitCore() ArchiSteamFarm V" + scenario.version + " (linux-x64/fake | Linux)");
+  if (!scenario_error.empty()) {
+    log.error("ASF", scenario_error);
+    die(&log, 2, "");
+  }
+  if (scenario.startup == "exit_at_once") {
+    log.error("ASF", "InitCore() Fatal error: the engine could not start");
+    die(&log, scenario.exit_code, "");
+  }
+
+  Options opt = read_configuration(log, args);
+  fs::create_directories("config");
+  fake::World world(scenario, "config", opt.headless, log);
+
+  if (scenario.crash_after_ms > 0) {
+    std::thread([&log, ms = scenario.crash_after_ms, code = scenario.exit_code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      log.error("ASF", "OnUnhandledException() Simulated crash");
+      std::_Exit(code);
+    }).detach();
+  }
+  std::thread([&world, tick = scenario.tick_ms] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(tick));
+      world.tick();
+    }
+  }).detach();
+
+  if (!opt.ipc) {
+    world.load_bots();
+    sleep_forever();
+  }
+  if (scenario.listen_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scenario.listen_delay_ms));
+  log.info("ASF", "Start() Starting IPC server...");
+  if (scenario.startup == "never_listen") {
+    world.load_bots();
+    sleep_forever();
+  }
+
+  AuthGate gate(opt.ipc_password, scenario.auth_ban_after, scenario.auth_ban_ms);
+  RequestLog requests;
+  httplib::Server server;
+  // Polls, sign-in ticks and slow answers overlap; the default pool is small.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.set_keep_alive_timeout(5);
+
+  auto api = [&](const httplib::Request &req, httplib::Response &res) {
+    fake::Scenario now = world.scenario();
+    json logged_body = nullptr;
+    if (!req.body.empty()) {
+      try {
+        logged_body = json::parse(req.body);
+      } catch (const json::exception &) {
+        logged_body = req.body;
+      }
+    }
+    int auth = gate.check(req);
+    requests.add({{"method", req.method}, {"path", req.path}, {"target", req.target},
+                  {"authorized", auth == 0}, {"body", logged_body},
+                  {"content_type", req.get_header_value("Content-Type")}});
+    if (delayed(now, req.path)) {
+      if (now.never_answer) sleep_forever();
+      if (now.response_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.response_delay_ms));
+    }
+    if (auth != 0) {
+      res.status = auth;
+      if (now.auth_error_body != "empty")
+        send(res, fake::envelope(false, auth == 401 ? "Unauthorized" : "Forbidden", nullptr, auth));
+      return;
+    }
+    json body = json::object();
+    if (!req.body.empty()) {
+      if (lower(req.get_header_value("Content-Type")).rfind("application/json", 0) != 0) {
+        res.status = 415;
+        return;
+      }
+      try {
+        body = json::parse(req.body);
+      } catch (const json::exception &e) {
+        return send(res, fake::envelope(false, std::string("request is invalid: ") + e.what(), nullptr, 400));
+      }
+    }
+    auto seg = segments(req.path.substr(5));  // after "/Api/"
+    std::string m = req.method;
+    auto is = [&](std::size_t i, const char *name) { return seg.size() > i && lower(seg[i]) == lower(name); };
+    auto method_not_allowed = [&] { res.status = 405; };
+
+    if (seg.size() == 1 && is(0, "ASF")) {
+      if (m != "GET") return method_not_allowed();
+      json global = opt.global_config;
+      global.erase("IPCPassword");
+      return send(res, fake::envelope(true, "OK",
+                                      {{"BuildVariant", "linux-x64"},
+                                       {"CanUpdate", false},
+                                       {"GlobalConfig", global},
+                                       {"MemoryUsage", 65536},
+                                       {"ProcessStartTime", "2026-01-01T00:00:00+00:00"},
+                                       {"Version", now.version}}));
+    }
+    if (seg.size() == 2 && is(0, "ASF") && is(1, "Exit")) {
+      if (m != "POST") return method_not_allowed();
+      if (now.on_exit_request == "exit_silently") die(&log, 0, "Exit() Exiting...");
+      if (now.on_exit_request != "ignore") {
+        std::thread([&log, ms = now.exit_delay_ms] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          die(&log, 0, "Exit() Exiting...");
+        }).detach();
+      }
+      return send(res, fake::envelope(true, "OK"));
+    }
+    if (seg.size() == 1 && is(0, "Command")) {
+      if (m != "POST") return method_not_allowed();
+      return send(res, world.command(body));
+    }
+    if (is(0, "Bot") && seg.size() >= 2 && !seg[1].empty()) {
+      const std::string &names = seg[1];
+      if (seg.size() == 2) {
+        if (m == "GET") return send(res, world.get_bots(names));
+        if (m == "POST") return send(res, world.save_bot(names, body));
+        if (m == "DELETE") return send(res, world.delete_bots(names));
+        return method_not_allowed();
+      }
+      if (seg.size() == 3) {
+        for (const char *action : {"Start", "Stop", "Pause", "Resume", "Input"}) {
+          if (!is(2, action)) continue;
+          if (m != "POST") return method_not_allowed();
+          if ((lower(action) == "input" || lower(action) == "pause") && req.body.empty())
+            return send(res, fake::envelope(false, "request is invalid!", nullptr, 400));
+          return send(res, world.bot_action(names, lower(action), body));
+        }
+      }
+      if (seg.size() == 5 && is(2, "Inventory")) {
+        if (m != "GET") return method_not_allowed();
+        return send(res, world.inventory(names, seg[3], seg[4]));
+      }
+    }
+    res.status = 404;
+  };
+  server.Get("/Api/.*", api);
+  server.Post("/Api/.*", api);
+  server.Put("/Api/.*", api);
+  server.Patch("/Api/.*", api);
+  server.Delete("/Api/.*", api);
+  server.Options("/Api/.*", api);
+
+  auto parse_body = [](const httplib::Request &req) {
+    try {
+      return req.body.empty() ? json::object() : json::parse(req.body);
+    } catch (const json::exception &) {
+      return json(nullptr);
+    }
+  };
+  server.Get("/Fake/State", [&](const httplib::Request &, httplib::Response &res) {
+    json s = world.state();
+    s["args"] = opt.args;
+    s["pid"] = ::getpid();
+    s["port"] = opt.port;
+    s["requests"] = requests.all();
+    s["auth_failures"] = gate.failures();
+    send(res, {200, s});
+  });
+  server.Post(R"(/Fake/Bot/([^/]+)/ScanQr)", [&](const httplib::Request &req, httplib::Response &res) {
+    send(res, world.scan_qr(req.matches[1], parse_body(req)));
+  });
+  server.Post(R"(/Fake/Bot/([^/]+)/Playing)", [&](const httplib::Request &req, httplib::Response &res) {
+    send(res, world.set_playing(req.matches[1], parse_body(req)));
+  });
+  server.Post("/Fake/Config", [&](const httplib::Request &req, httplib::Response &res) {
+    json knobs = parse_body(req);
+    try {
+      world.patch_scenario(knobs.is_object() ? knobs : json::object());
+    } catch (const json::exception &e) {
+      return send(res, fake::envelope(false, e.what(), nullptr, 400));
+    }
+    send(res, fake::envelope(true, "OK"));
+  });
+  server.Post("/Fake/Log", [&](const httplib::Request &req, httplib::Response &res) {
+    json line = parse_body(req);
+    if (!line.is_object()) return send(res, fake::envelope(false, "request is invalid!", nullptr, 400));
+    log.write(line.value("Level", "INFO"), line.value("Logger", "ASF"), line.value("Message", ""));
+    send(res, fake::envelope(true, "OK"));
+  });
+
+  if (!server.bind_to_port(opt.host, opt.port)) {
+    // The real engine goes on without its interface when the port is taken.
+    log.error("ASF", "Start() Failed to bind to address http://" + opt.host + ":" + std::to_string(opt.port) +
+                         ": address already in use.");
+    world.load_bots();
+    sleep_forever();
+  }
+  log.info("ASF", "Start() IPC server ready!");
+  world.load_bots();
+  server.listen_after_bind();
+  die(&log, 0, "Exit() Exiting...");
+}

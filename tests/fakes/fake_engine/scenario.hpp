@@ -1,0 +1,169 @@
+// The fake engine's scenario: what the fake Steam knows and how the fake engine misbehaves.
+//
+// Where it comes from: the file named by the environment variable FAKE_ENGINE_SCENARIO, else
+// "fake_engine.json" in the working folder (the engine folder), else the defaults below. Every key
+// is optional; "accounts", when present, replaces the default account list.
+//
+// {
+//   "version": "6.3.11.7",            // GET /Api/ASF "Version"
+//   "startup": "normal",              // "exit_at_once" | "never_listen" (log written, port never opened)
+//   "exit_code": 1,                   // for "exit_at_once" and "crash_after_ms"
+//   "listen_delay_ms": 0,             // wait before opening the port
+//   "crash_after_ms": 0,              // >0: die on its own this long after the start
+//   "on_exit_request": "exit",        // "ignore" (answers, keeps running) | "exit_silently" (dies unanswered)
+//   "exit_delay_ms": 300,             // between answering /Api/ASF/Exit and exiting
+//   "response_delay_ms": 0,           // every /Api answer waits this long ...
+//   "never_answer": false,            // ... or never comes
+//   "delay_paths": [],                // prefixes of /Api paths that the two above apply to; empty = all
+//   "auth_ban_after": 5,              // failed authentications before 403s start (0 = never)
+//   "auth_ban_ms": 3600000,
+//   "auth_error_body": "json",        // "empty": 401/403 without a body
+//   "strict_bot_lookup": false,       // GET of only unknown bots: 400 instead of an empty Result
+//   "inventory_case": "snake",        // "pascal": Assets/Descriptions/Classid/InternalName ...
+//   "steam_id_as_text": false,        // SteamID as a numeric string
+//   "qr_requires_interactive": true,  // Input QrCodeLogin refused while ASF.json says Headless
+//   "play_signs_out": false,          // playing elsewhere also signs the bot out until the play ends
+//   "idle_after_play": true,          // after a play the games are set aside until a pause + resume
+//   "wrong_password": "retry",        // "ask_again": forget the password and ask for it again
+//   "rate_limit_after": 3,            // failed password attempts of one account before RateLimitExceeded
+//   "max_current": 1,                 // games farmed at once (CurrentGamesFarming)
+//   "tick_ms": 20, "login_delay_ms": 400, "scan_ms": 1000, "card_drop_ms": 4000,
+//   "reload_ms": 300, "reconnect_ms": 1500, "card_time_s": 1800,   // TimeRemaining per card
+//   "qr_renew_ms": 30000, "qr_max_challenges": 4, "qr_auto_scan_ms": 0,
+//   "licenses": { "1234": { "status": "OK", "apps": [4321] }, "99": { "status": "AccessDenied/InvalidPackage" } },
+//   "accounts": [ {
+//     "login": "user", "password": "pass",
+//     "guard": "email",               // "none" | "email" | "app"
+//     "code": "ABCDE",                // the e-mail or app code
+//     "pin": "",                      // non-empty: Family View PIN asked after the password
+//     "steam_id": 76561198000000001, "nickname": "Fake User", "avatar_hash": "…40 hex…",
+//     "login_error": "",              // "RateLimitExceeded" | "AccountLoginDeniedThrottle" | ...
+//     "token_valid": true,            // a stored sign-in token lets the bot in without a password
+//     "qr": true,                     // the account can be signed in by QR
+//     "playing_elsewhere": false,
+//     "games": [ { "app_id": 620, "name": "Portal 2", "cards": 3, "hours": 1.5, "set_size": 8,
+//                  "refundable": false } ],
+//     "owned": [ { "app_id": 400, "name": "Portal" } ],            // owned games without drops
+//     "owned_subs": [ { "sub_id": 7, "name": "Portal Bundle" } ],
+//     "inventory": [ { "app_id": 620, "game": "Portal 2", "kind": "card", "index": 1, "amount": 1 } ]
+//                                     // kind: "card" | "foil" | "background" | "emoticon"
+//   } ]
+// }
+//
+// Test-only control endpoints (no authentication, outside /Api/):
+//   GET  /Fake/State                         arguments, headless flag, bots, the /Api request log
+//   POST /Fake/Bot/{name}/ScanQr  {"Login"?} scan the shown QR challenge (another login: refused)
+//   POST /Fake/Bot/{name}/Playing {"Playing": bool}
+//   POST /Fake/Config {...}                  change response_delay_ms, never_answer, delay_paths,
+//                                            on_exit_request, card_drop_ms at run time
+//   POST /Fake/Log {"Level","Logger","Message"}  append a line to log.txt
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fake {
+
+struct Game {
+  std::uint32_t app_id = 0;
+  std::string name;
+  int cards = 0;
+  double hours = 0;
+  int set_size = 6;
+  bool refundable = false;
+};
+
+struct OwnedApp {
+  std::uint32_t app_id = 0;
+  std::string name;
+};
+
+struct OwnedSub {
+  std::uint32_t sub_id = 0;
+  std::string name;
+};
+
+struct Item {
+  std::uint32_t app_id = 0;
+  std::string game;
+  std::string kind = "card";
+  int index = 1;
+  int amount = 1;
+};
+
+struct Account {
+  std::string login;
+  std::string password;
+  std::string guard = "none";
+  std::string code;
+  std::string pin;
+  std::uint64_t steam_id = 0;
+  std::string nickname;
+  std::optional<std::string> avatar_hash;
+  std::string login_error;
+  bool token_valid = true;
+  bool qr = true;
+  bool playing_elsewhere = false;
+  std::vector<Game> games;
+  std::vector<OwnedApp> owned;
+  std::vector<OwnedSub> owned_subs;
+  std::vector<Item> inventory;
+};
+
+struct License {
+  std::string status = "OK";
+  std::vector<std::uint32_t> apps;
+};
+
+struct Scenario {
+  std::string version = "6.3.11.7";
+  std::string startup = "normal";
+  int exit_code = 1;
+  int listen_delay_ms = 0;
+  int crash_after_ms = 0;
+  std::string on_exit_request = "exit";
+  int exit_delay_ms = 300;
+  int response_delay_ms = 0;
+  bool never_answer = false;
+  std::vector<std::string> delay_paths;
+  int auth_ban_after = 5;
+  int auth_ban_ms = 3'600'000;
+  std::string auth_error_body = "json";
+  bool strict_bot_lookup = false;
+  std::string inventory_case = "snake";
+  bool steam_id_as_text = false;
+  bool qr_requires_interactive = true;
+  bool play_signs_out = false;
+  bool idle_after_play = true;
+  std::string wrong_password = "retry";
+  int rate_limit_after = 3;
+  int max_current = 1;
+  int tick_ms = 20;
+  int login_delay_ms = 400;
+  int scan_ms = 1000;
+  int card_drop_ms = 4000;
+  int reload_ms = 300;
+  int reconnect_ms = 1500;
+  int card_time_s = 1800;
+  int qr_renew_ms = 30'000;
+  int qr_max_challenges = 4;
+  int qr_auto_scan_ms = 0;
+  std::map<std::uint32_t, License> licenses;
+  std::vector<Account> accounts;
+};
+
+// The built-in scenario: one account "user"/"pass" with an e-mail code and two games with cards.
+Scenario default_scenario();
+
+// Lays the keys of `j` over `base`; throws nlohmann::json::exception on a value of the wrong type.
+void apply_scenario(Scenario &base, const nlohmann::json &j);
+
+// The knobs that POST /Fake/Config may change while running.
+void apply_runtime_knobs(Scenario &s, const nlohmann::json &j);
+
+}  // namespace fake

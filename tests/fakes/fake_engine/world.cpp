@@ -1,0 +1,1131 @@
+#include "world.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+namespace fake {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr int kPausedByDefault = 1;
+constexpr int kPriorityQueueOnly = 8;
+constexpr int kSkipRefundable = 16;
+
+std::string lower(std::string s) {
+  for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool equal_ci(const std::string &a, const std::string &b) { return lower(a) == lower(b); }
+
+std::string trim(const std::string &s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::vector<std::string> split(const std::string &text, char sep) {
+  std::vector<std::string> out;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, sep))
+    if (!trim(part).empty()) out.push_back(trim(part));
+  return out;
+}
+
+std::string str_field(const json &config, const char *key) {
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+long long int_field(const json &config, const char *key, long long fallback = 0) {
+  auto it = config.find(key);
+  return it != config.end() && it->is_number_integer() ? it->get<long long>() : fallback;
+}
+
+// .NET's TimeSpan "c" form: [d.]hh:mm:ss.
+std::string format_span(long long seconds) {
+  long long days = seconds / 86400, rest = seconds % 86400;
+  char buf[64];
+  if (days > 0)
+    std::snprintf(buf, sizeof buf, "%lld.%02lld:%02lld:%02lld", days, rest / 3600, rest % 3600 / 60,
+                  rest % 60);
+  else
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", rest / 3600, rest % 3600 / 60, rest % 60);
+  return buf;
+}
+
+std::string game_label(const Game &g) { return std::to_string(g.app_id) + " (" + g.name + ")"; }
+
+std::string pascal_key(const std::string &key) {
+  std::string out;
+  bool upper = true;
+  for (char c : key) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+json pascal_keys(const json &j) {
+  if (j.is_array()) {
+    json out = json::array();
+    for (const auto &e : j) out.push_back(pascal_keys(e));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  json out = json::object();
+  for (const auto &[k, v] : j.items()) out[pascal_key(k)] = pascal_keys(v);
+  return out;
+}
+
+std::optional<std::uint32_t> parse_id(const std::string &text) {
+  if (text.empty() || text.size() > 10 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  unsigned long long v = std::stoull(text);
+  if (v == 0 || v > 0xFFFFFFFFULL) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string bot_line(const std::string &bot, const std::string &text) {
+  return "<" + bot + "> " + text;
+}
+
+std::string not_found(const std::string &names) {
+  return "Couldn't find any bot named " + names + "!";
+}
+
+}  // namespace
+
+Reply envelope(bool success, const json &message, json result, int status) {
+  return {status, json{{"Message", message}, {"Result", std::move(result)}, {"Success", success}}};
+}
+
+World::World(Scenario scenario, fs::path config_dir, bool headless, EngineLog &log)
+    : scenario_(std::move(scenario)), config_dir_(std::move(config_dir)), headless_(headless), log_(log) {
+  for (auto &a : scenario_.accounts) {
+    AccountState st;
+    st.account = a;
+    st.playing = a.playing_elsewhere;
+    accounts_.push_back(std::move(st));
+  }
+}
+
+std::optional<json> World::read_bot_config(const std::string &name) const {
+  std::ifstream in(config_dir_ / (name + ".json"));
+  if (!in) return std::nullopt;
+  try {
+    json j = json::parse(in);
+    if (j.is_object()) return j;
+  } catch (const json::exception &) {
+  }
+  log_.error(name, "Load() Configuration file is invalid: " + (config_dir_ / (name + ".json")).string());
+  return std::nullopt;
+}
+
+void World::load_bots() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator(config_dir_, ec)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    std::string stem = entry.path().stem().string();
+    if (stem == "ASF" || stem == "example" || stem == "minimal") continue;
+    names.push_back(stem);
+  }
+  std::sort(names.begin(), names.end());
+  auto now = Clock::now();
+  for (const auto &name : names) {
+    auto config = read_bot_config(name);
+    if (!config) continue;
+    Bot bot;
+    bot.name = name;
+    bot.config = *config;
+    auto &stored = bots_[name] = std::move(bot);
+    if (config->value("Enabled", false) == true) {
+      std::string ignored;
+      start_bot(stored, now, ignored);
+    } else {
+      log_.info(name, "InitStart() Not starting this bot instance because it's disabled in config file!");
+    }
+  }
+}
+
+void World::tick() {
+  std::lock_guard lock(mutex_);
+  advance(Clock::now());
+}
+
+Scenario World::scenario() {
+  std::lock_guard lock(mutex_);
+  return scenario_;
+}
+
+void World::patch_scenario(const json &knobs) {
+  std::lock_guard lock(mutex_);
+  apply_runtime_knobs(scenario_, knobs);
+}
+
+World::AccountState *World::account_by_login(const std::string &login) {
+  if (login.empty()) return nullptr;
+  for (auto &a : accounts_)
+    if (equal_ci(a.account.login, login)) return &a;
+  return nullptr;
+}
+
+std::string World::login_of(const Bot &bot) const {
+  auto login = str_field(bot.config, "SteamLogin");
+  return login.empty() ? bot.login_input : login;
+}
+
+World::AccountState *World::account_of(const Bot &bot) { return account_by_login(login_of(bot)); }
+
+std::vector<World::Bot *> World::lookup(const std::string &names) {
+  std::vector<Bot *> out;
+  for (const auto &name : split(names, ',')) {
+    if (name == "ASF") {
+      out.clear();
+      for (auto &[n, b] : bots_) out.push_back(&b);
+      return out;
+    }
+    if (auto it = bots_.find(name); it != bots_.end() &&
+                                    std::find(out.begin(), out.end(), &it->second) == out.end())
+      out.push_back(&it->second);
+  }
+  return out;
+}
+
+// --- simulated time ---------------------------------------------------------------------------
+
+void World::advance(TimePoint now) {
+  for (auto it = reloading_.begin(); it != reloading_.end();) {
+    if (now < it->second) {
+      ++it;
+      continue;
+    }
+    std::string name = it->first;
+    it = reloading_.erase(it);
+    auto config = read_bot_config(name);
+    if (!config) continue;
+    Bot bot;
+    bot.name = name;
+    bot.config = *config;
+    auto &stored = bots_[name] = std::move(bot);
+    if (config->value("Enabled", false) == true) {
+      std::string ignored;
+      start_bot(stored, now, ignored);
+    }
+  }
+  for (auto &[name, bot] : bots_) advance_bot(bot, now);
+}
+
+void World::advance_bot(Bot &bot, TimePoint now) {
+  if (bot.paused && bot.resume_at && now >= *bot.resume_at) {
+    bot.paused = false;
+    bot.resume_at.reset();
+    log_.info(bot.name, "Resume() Automatic idling is now resumed!");
+    if (bot.phase == Phase::Online) begin_scan(bot, now);
+  }
+  switch (bot.phase) {
+    case Phase::Stopped:
+    case Phase::WaitInput:
+    case Phase::Blocked:
+      return;
+    case Phase::Connecting:
+      if (now >= bot.next_at) attempt_login(bot, now);
+      return;
+    case Phase::Qr:
+      if (scenario_.qr_auto_scan_ms > 0 && now >= bot.qr_first + milliseconds(scenario_.qr_auto_scan_ms))
+      {
+        complete_qr(bot, now, login_of(bot));
+        return;
+      }
+      if (now < bot.qr_renew_at) return;
+      if (bot.qr_challenges >= scenario_.qr_max_challenges) {
+        log_.warn(bot.name, "OnLoggedOn() Unable to login to Steam: Expired/Expired");
+        bot.qr_wanted = false;
+        std::string ignored;
+        stop_bot(bot, ignored);
+        return;
+      }
+      bot.qr_url = new_qr_url();
+      ++bot.qr_challenges;
+      bot.qr_renew_at = now + milliseconds(scenario_.qr_renew_ms);
+      log_.info(bot.name, "OnQrChallengeUrlChanged() A new QR code is ready to be scanned.");
+      return;
+    case Phase::Away: {
+      auto *acct = account_of(bot);
+      if (!acct || !acct->playing) {
+        bot.phase = Phase::Connecting;
+        bot.next_at = now + milliseconds(scenario_.login_delay_ms);
+        log_.info(bot.name, "OnDisconnected() Reconnecting...");
+        log_.info(bot.name, "Connect() Connecting...");
+      }
+      return;
+    }
+    case Phase::Online: {
+      auto *acct = account_of(bot);
+      if (!acct) return;
+      if (acct->playing) {
+        if (!bot.was_playing) {
+          bot.was_playing = true;
+          bot.current.clear();
+          log_.info(bot.name, "CheckOccupationStatus() Account is currently being used: ASF will resume farming when it's free...");
+          if (scenario_.play_signs_out) {
+            log_.info(bot.name, "OnLoggedOff() Logged off of Steam: LoggedInElsewhere");
+            log_.info(bot.name, "OnDisconnected() Disconnected from Steam!");
+            bot.phase = Phase::Away;
+          }
+        }
+        return;
+      }
+      if (bot.was_playing) {
+        bot.was_playing = false;
+        if (scenario_.idle_after_play) {
+          bot.set_aside = true;
+          log_.info(bot.name, "StartFarming() We don't have anything to farm on this account!");
+        } else {
+          begin_scan(bot, now);
+        }
+      }
+      if (!bot.scanned) {
+        if (now >= bot.scan_until) finish_scan(bot, *acct, now);
+        return;
+      }
+      farm(bot, *acct, now);
+      return;
+    }
+  }
+}
+
+void World::begin_scan(Bot &bot, TimePoint now) {
+  bot.scanned = false;
+  bot.set_aside = false;
+  bot.current.clear();
+  bot.scan_until = now + milliseconds(scenario_.scan_ms);
+  log_.info(bot.name, "IsAnythingToFarm() Checking first badge page...");
+}
+
+void World::finish_scan(Bot &bot, AccountState &acct, TimePoint now) {
+  bot.scanned = true;
+  if (farm_list(bot, acct).empty())
+    log_.info(bot.name, "StartFarming() We don't have anything to farm on this account!");
+  farm(bot, acct, now);
+}
+
+std::vector<const Game *> World::farm_list(const Bot &bot, const AccountState &acct) const {
+  long long prefs = int_field(bot.config, "FarmingPreferences");
+  auto in = [](const std::vector<std::uint32_t> &v, std::uint32_t id) {
+    return std::find(v.begin(), v.end(), id) != v.end();
+  };
+  std::vector<const Game *> games;
+  for (const auto &g : acct.account.games) {
+    if (g.cards <= 0 || in(bot.blacklist, g.app_id)) continue;
+    if ((prefs & kPriorityQueueOnly) && !in(bot.queue, g.app_id)) continue;
+    if ((prefs & kSkipRefundable) && g.refundable) continue;
+    games.push_back(&g);
+  }
+  long long order = 0;
+  if (auto it = bot.config.find("FarmingOrders"); it != bot.config.end() && it->is_array() &&
+                                                  !it->empty() && it->front().is_number_integer())
+    order = it->front().get<long long>();
+  if (order == 3)
+    std::stable_sort(games.begin(), games.end(), [](auto *a, auto *b) { return a->cards < b->cards; });
+  else if (order == 4)
+    std::stable_sort(games.begin(), games.end(), [](auto *a, auto *b) { return a->cards > b->cards; });
+  else if (order == 13)
+    std::reverse(games.begin(), games.end());
+  // The priority queue comes first, in its own order.
+  std::stable_partition(games.begin(), games.end(), [&](auto *g) { return in(bot.queue, g->app_id); });
+  std::stable_sort(games.begin(), games.end(), [&](auto *a, auto *b) {
+    auto pa = std::find(bot.queue.begin(), bot.queue.end(), a->app_id);
+    auto pb = std::find(bot.queue.begin(), bot.queue.end(), b->app_id);
+    return pa < pb && pa != bot.queue.end();
+  });
+  // The games being farmed stay first until they are done.
+  std::stable_partition(games.begin(), games.end(), [&](auto *g) { return in(bot.current, g->app_id); });
+  return games;
+}
+
+void World::farm(Bot &bot, AccountState &acct, TimePoint now) {
+  if (bot.paused || bot.set_aside || acct.playing) {
+    bot.current.clear();
+    return;
+  }
+  auto find_game = [&](std::uint32_t id) -> Game * {
+    for (auto &g : acct.account.games)
+      if (g.app_id == id) return &g;
+    return nullptr;
+  };
+  // Drops first, so that a stale current game never gets a drop after it was skipped.
+  auto eligible = farm_list(bot, acct);
+  auto still = [&](std::uint32_t id) {
+    return std::any_of(eligible.begin(), eligible.end(), [&](auto *g) { return g->app_id == id; });
+  };
+  std::erase_if(bot.current, [&](std::uint32_t id) { return !still(id); });
+  bool was_farming = !bot.current.empty();
+  while (!bot.current.empty() && now >= bot.next_drop) {
+    for (auto id : std::vector(bot.current)) {
+      Game *g = find_game(id);
+      if (!g || g->cards <= 0) continue;
+      --g->cards;
+      g->hours = std::round(g->hours * 10 + 1) / 10;
+      int n = acct.drop_counter[id]++;
+      acct.dropped[{id, n % g->set_size + 1}] += 1;
+      char status[256];
+      std::snprintf(status, sizeof status, "ShouldFarm() Farming status for %s: %d cards remaining",
+                    game_label(*g).c_str(), g->cards);
+      log_.info(bot.name, status);
+      if (g->cards == 0) {
+        log_.info(bot.name, "FarmCards() Stopped farming: " + game_label(*g));
+        char done[256];
+        std::snprintf(done, sizeof done, "FarmSolo() Finished farming: %s after %.1f hours of playtime!",
+                      game_label(*g).c_str(), g->hours);
+        log_.info(bot.name, done);
+      }
+    }
+    std::erase_if(bot.current, [&](std::uint32_t id) {
+      Game *g = find_game(id);
+      return !g || g->cards <= 0;
+    });
+    bot.next_drop += milliseconds(scenario_.card_drop_ms);
+    if (bot.current.empty()) break;
+  }
+  eligible = farm_list(bot, acct);
+  for (auto *g : eligible) {
+    if (static_cast<int>(bot.current.size()) >= scenario_.max_current) break;
+    if (std::find(bot.current.begin(), bot.current.end(), g->app_id) != bot.current.end()) continue;
+    bot.current.push_back(g->app_id);
+    log_.info(bot.name, "FarmSolo() Now farming: " + game_label(*g));
+  }
+  if (!was_farming && !bot.current.empty()) bot.next_drop = now + milliseconds(scenario_.card_drop_ms);
+  if (was_farming && bot.current.empty())
+    log_.info(bot.name, "Farm() Farming finished: no cards left to farm on this account!");
+}
+
+// --- sign-in -----------------------------------------------------------------------------------
+
+bool World::token_valid(const Bot &bot, const AccountState &acct) const {
+  if (!acct.account.token_valid) return false;
+  std::ifstream in(config_dir_ / (bot.name + ".db"));
+  if (!in) return false;
+  try {
+    json j = json::parse(in);
+    return equal_ci(j.value("SteamLogin", ""), acct.account.login) && !j.value("RefreshToken", "").empty();
+  } catch (const json::exception &) {
+    return false;
+  }
+}
+
+void World::write_token(const Bot &bot) const {
+  static std::mt19937_64 rng{std::random_device{}()};
+  char token[40];
+  std::snprintf(token, sizeof token, "fake.%016llx", static_cast<unsigned long long>(rng()));
+  std::ofstream(config_dir_ / (bot.name + ".db"))
+      << json{{"SteamLogin", login_of(bot)}, {"RefreshToken", token}}.dump(2);
+  std::ofstream(config_dir_ / (bot.name + ".bin"), std::ios::binary) << "FAKEBIN\x01";
+}
+
+void World::wait_input(Bot &bot, int kind) {
+  bot.phase = Phase::WaitInput;
+  bot.required_input = kind;
+}
+
+void World::disconnect_and_retry(Bot &bot, TimePoint now) {
+  log_.info(bot.name, "OnDisconnected() Disconnected from Steam!");
+  log_.info(bot.name, "OnDisconnected() Reconnecting...");
+  bot.phase = Phase::Connecting;
+  bot.required_input = kNone;
+  bot.next_at = now + milliseconds(scenario_.reconnect_ms);
+}
+
+void World::block(Bot &bot, const std::string &reason) {
+  log_.warn(bot.name, "OnLoggedOn() Unable to login to Steam: " + reason + "/" + reason);
+  log_.info(bot.name, "OnDisconnected() Disconnected from Steam!");
+  if (reason == "RateLimitExceeded")
+    log_.info(bot.name, "OnDisconnected() Rate limit exceeded, retrying after 25 minutes of waiting...");
+  bot.phase = Phase::Blocked;
+  bot.required_input = kNone;
+}
+
+void World::start_qr(Bot &bot, TimePoint now) {
+  bot.phase = Phase::Qr;
+  bot.required_input = kQrCodeLogin;
+  bot.qr_url = new_qr_url();
+  bot.qr_challenges = 1;
+  bot.qr_first = now;
+  bot.qr_renew_at = now + milliseconds(scenario_.qr_renew_ms);
+  log_.info(bot.name, "OnQrChallengeUrlChanged() A new QR code is ready to be scanned.");
+}
+
+bool World::complete_qr(Bot &bot, TimePoint now, const std::string &login) {
+  auto *acct = account_by_login(login);
+  if (!equal_ci(login, login_of(bot)) || !acct || !acct->account.qr) {
+    // The phone of another account scanned it, or the account cannot use QR sign-in.
+    log_.warn(bot.name, "OnLoggedOn() Unable to login to Steam: AccessDenied/AccessDenied");
+    bot.qr_wanted = false;
+    std::string ignored;
+    stop_bot(bot, ignored);
+    return false;
+  }
+  bot.qr_wanted = false;
+  bot.qr_url.reset();
+  bot.required_input = kNone;
+  bot.credentials_ok = true;
+  attempt_login(bot, now);
+  return true;
+}
+
+std::string World::new_qr_url() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  return "https://s.team/q/1/" + std::to_string(rng() % 9'000'000'000'000'000'000ULL + 1'000'000'000'000'000'000ULL) +
+         std::to_string(++qr_counter_);
+}
+
+void World::attempt_login(Bot &bot, TimePoint now) {
+  bot.required_input = kNone;
+  std::string login = login_of(bot);
+  if (login.empty()) return wait_input(bot, kLogin);
+  log_.info(bot.name, "OnConnected() Connected to Steam!");
+  log_.info(bot.name, "OnConnected() Logging in...");
+  AccountState *acct = account_by_login(login);
+  if (acct && !acct->account.login_error.empty()) return block(bot, acct->account.login_error);
+
+  if (!bot.credentials_ok && acct && token_valid(bot, *acct)) bot.credentials_ok = true;
+  if (!bot.credentials_ok && bot.qr_wanted) return start_qr(bot, now);
+  if (!bot.credentials_ok) {
+    int &failed = acct ? acct->failed_passwords : failed_unknown_[lower(login)];
+    if (scenario_.rate_limit_after > 0 && failed >= scenario_.rate_limit_after)
+      return block(bot, "RateLimitExceeded");
+    std::string password = bot.password_input.empty() ? str_field(bot.config, "SteamPassword") : bot.password_input;
+    if (password.empty()) return wait_input(bot, kPassword);
+    if (!acct || password != acct->account.password) {
+      ++failed;
+      log_.warn(bot.name, "OnLoggedOn() Unable to login to Steam: InvalidPassword/InvalidPassword");
+      if (scenario_.wrong_password == "ask_again") bot.password_input.clear();
+      return disconnect_and_retry(bot, now);
+    }
+    failed = 0;
+    const std::string &guard = acct->account.guard;
+    if (guard != "none" && !bot.guard_passed) {
+      int kind = guard == "email" ? kSteamGuard : kTwoFactor;
+      if (bot.guard_code.empty()) return wait_input(bot, kind);
+      std::string code = trim(bot.guard_code);
+      bot.guard_code.clear();
+      if (!equal_ci(code, acct->account.code)) {
+        const char *reason = kind == kSteamGuard ? "InvalidLoginAuthCode" : "TwoFactorCodeMismatch";
+        log_.warn(bot.name, std::string("OnLoggedOn() Unable to login to Steam: ") + reason + "/" + reason);
+        return disconnect_and_retry(bot, now);
+      }
+      bot.guard_passed = true;
+    }
+    bot.credentials_ok = true;
+  }
+  if (!acct) return block(bot, "InvalidPassword");
+  if (!acct->account.pin.empty() && !bot.parental_passed) {
+    std::string pin = bot.parental_code.empty() ? str_field(bot.config, "SteamParentalCode") : bot.parental_code;
+    if (pin.empty()) return wait_input(bot, kParental);
+    if (trim(pin) != acct->account.pin) {
+      bot.parental_code.clear();
+      log_.warn(bot.name, "OnLoggedOn() The parental code you entered is invalid!");
+      return wait_input(bot, kParental);
+    }
+    bot.parental_passed = true;
+  }
+  go_online(bot, *acct, now);
+}
+
+void World::go_online(Bot &bot, AccountState &acct, TimePoint now) {
+  bot.phase = Phase::Online;
+  bot.required_input = kNone;
+  bot.steam_id = acct.account.steam_id;
+  bot.nickname = acct.account.nickname;
+  bot.avatar_hash = acct.account.avatar_hash;
+  bot.was_playing = false;
+  write_token(bot);
+  log_.info(bot.name, "OnLoggedOn() Successfully logged on as " + std::to_string(acct.account.steam_id) +
+                          "/" + acct.account.nickname + ".");
+  log_.info(bot.name, "Init() Success!");
+  begin_scan(bot, now);
+}
+
+bool World::start_bot(Bot &bot, TimePoint now, std::string &message) {
+  if (bot.keep_running) {
+    message = "This bot instance is already running!";
+    return false;
+  }
+  bot.keep_running = true;
+  bot.phase = Phase::Connecting;
+  bot.required_input = kNone;
+  bot.next_at = now + milliseconds(scenario_.login_delay_ms);
+  bot.guard_passed = bot.parental_passed = bot.credentials_ok = false;
+  bot.scanned = bot.set_aside = bot.was_playing = false;
+  bot.current.clear();
+  if (int_field(bot.config, "FarmingPreferences") & kPausedByDefault) {
+    bot.paused = true;
+    bot.resume_at.reset();
+  }
+  log_.info(bot.name, "Start() Starting...");
+  log_.info(bot.name, "Connect() Connecting...");
+  message = "Done!";
+  return true;
+}
+
+bool World::stop_bot(Bot &bot, std::string &message) {
+  if (!bot.keep_running) {
+    message = "This bot instance is already stopped!";
+    return false;
+  }
+  bool connected = bot.phase == Phase::Online;
+  bot.keep_running = false;
+  bot.phase = Phase::Stopped;
+  bot.required_input = kNone;
+  bot.qr_url.reset();
+  bot.steam_id = 0;
+  bot.current.clear();
+  bot.scanned = false;
+  log_.info(bot.name, "Stop() Stopping...");
+  if (connected) log_.info(bot.name, "OnDisconnected() Disconnected from Steam!");
+  message = "Done!";
+  return true;
+}
+
+// --- IPC answers ---------------------------------------------------------------------------------
+
+json World::game_json(const Game &g) const {
+  return {{"AppID", g.app_id}, {"GameName", g.name}, {"HoursPlayed", g.hours}, {"CardsRemaining", g.cards}};
+}
+
+json World::bot_json(const Bot &bot) {
+  auto *acct = account_of(bot);
+  json to_farm = json::array(), current = json::array();
+  long long cards = 0;
+  bool online = bot.phase == Phase::Online;
+  if (acct && online && bot.scanned && !bot.set_aside) {
+    for (auto *g : farm_list(bot, *acct)) {
+      to_farm.push_back(game_json(*g));
+      cards += g->cards;
+      if (std::find(bot.current.begin(), bot.current.end(), g->app_id) != bot.current.end())
+        current.push_back(game_json(*g));
+    }
+  }
+  json config = bot.config;
+  config.erase("SteamPassword");
+  bool playing = acct && acct->playing && bot.keep_running;
+  json steam_id = bot.steam_id;
+  if (scenario_.steam_id_as_text) steam_id = std::to_string(bot.steam_id);
+  return {
+      {"AccountFlags", 0},
+      {"AvatarHash", bot.avatar_hash ? json(*bot.avatar_hash) : json(nullptr)},
+      {"BotConfig", config},
+      {"BotName", bot.name},
+      {"CardsFarmer",
+       {{"CurrentGamesFarming", current},
+        {"GamesToFarm", to_farm},
+        {"Paused", bot.paused},
+        {"TimeRemaining", format_span(cards * scenario_.card_time_s)}}},
+      {"GamesToRedeemInBackgroundCount", 0},
+      {"HasMobileAuthenticator", false},
+      {"IsConnectedAndLoggedOn", online},
+      {"IsPlayingPossible", !playing},
+      {"KeepRunning", bot.keep_running},
+      {"Nickname", bot.nickname ? json(*bot.nickname) : json(nullptr)},
+      {"QrChallengeURL", bot.qr_url ? json(*bot.qr_url) : json(nullptr)},
+      {"RequiredInput", bot.required_input},
+      {"SteamID", steam_id},
+  };
+}
+
+Reply World::get_bots(const std::string &names) {
+  std::lock_guard lock(mutex_);
+  advance(Clock::now());
+  json result = json::object();
+  for (Bot *bot : lookup(names)) result[bot->name] = bot_json(*bot);
+  if (result.empty() && scenario_.strict_bot_lookup) return envelope(false, not_found(names), nullptr, 400);
+  return envelope(true, "OK", result);
+}
+
+Reply World::save_bot(const std::string &name, const json &body) {
+  if (name.empty() || name == "ASF" || name.find_first_of("/\\,.") != std::string::npos)
+    return envelope(false, "botName is invalid!", nullptr, 400);
+  auto it = body.find("BotConfig");
+  if (!body.is_object() || it == body.end() || !it->is_object())
+    return envelope(false, "BotConfig is invalid!", nullptr, 400);
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  advance(now);
+  {
+    std::ofstream out(config_dir_ / (name + ".json"), std::ios::trunc);
+    out << it->dump(2);
+    if (!out) return envelope(false, "Could not write the configuration of " + name, nullptr, 500);
+  }
+  if (auto b = bots_.find(name); b != bots_.end()) {
+    if (b->second.keep_running) log_.info(name, "Stop() Stopping...");
+    bots_.erase(b);
+  }
+  // The engine reloads the bot: it is missing from queries for a moment.
+  reloading_[name] = now + milliseconds(scenario_.reload_ms);
+  return envelope(true, "OK", json{{name, true}});
+}
+
+Reply World::delete_bots(const std::string &names) {
+  std::lock_guard lock(mutex_);
+  advance(Clock::now());
+  auto bots = lookup(names);
+  if (bots.empty()) return envelope(false, not_found(names), nullptr, 400);
+  std::vector<std::string> gone;
+  for (Bot *bot : bots) gone.push_back(bot->name);
+  for (const auto &name : gone) {
+    std::string ignored;
+    stop_bot(bots_.at(name), ignored);
+    std::error_code ec;
+    for (const char *ext : {".json", ".db", ".bin", ".maFile"}) fs::remove(config_dir_ / (name + ext), ec);
+    bots_.erase(name);
+    reloading_.erase(name);
+  }
+  return envelope(true, "OK");
+}
+
+Reply World::bot_action(const std::string &names, const std::string &action, const json &body) {
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  advance(now);
+  auto bots = lookup(names);
+  if (bots.empty()) return envelope(false, not_found(names), nullptr, 400);
+
+  int input_type = kNone;
+  std::string input_value;
+  bool permanent = false;
+  long long resume_in = 0;
+  if (action == "input") {
+    auto t = body.find("Type");
+    if (t == body.end() || !t->is_number_integer() || t->get<long long>() < kLogin ||
+        t->get<long long>() > kQrCodeLogin)
+      return envelope(false, "Type is invalid!", nullptr, 400);
+    input_type = t->get<int>();
+    auto v = body.find("Value");
+    if (v == body.end() || !v->is_string() || v->get<std::string>().empty())
+      return envelope(false, "Value is empty!", nullptr, 400);
+    input_value = v->get<std::string>();
+    if (input_type == kQrCodeLogin && headless_ && scenario_.qr_requires_interactive)
+      return envelope(false, "QrCodeLogin is not possible in Headless mode!", nullptr, 400);
+  } else if (action == "pause") {
+    if (!body.is_object()) return envelope(false, "request is invalid!", nullptr, 400);
+    auto p = body.find("Permanent");
+    if (p != body.end() && !p->is_boolean()) return envelope(false, "Permanent is invalid!", nullptr, 400);
+    permanent = p != body.end() && p->get<bool>();
+    auto r = body.find("ResumeInSeconds");
+    if (r != body.end() && !(r->is_number_integer() && r->get<long long>() >= 0 && r->get<long long>() <= 65535))
+      return envelope(false, "ResumeInSeconds is invalid!", nullptr, 400);
+    resume_in = r != body.end() ? r->get<long long>() : 0;
+  }
+
+  bool all_ok = true;
+  std::vector<std::string> messages;
+  for (Bot *bot : bots) {
+    std::string message;
+    bool ok = true;
+    if (action == "start") {
+      ok = start_bot(*bot, now, message);
+    } else if (action == "stop") {
+      ok = stop_bot(*bot, message);
+    } else if (action == "pause") {
+      if (bot->paused) {
+        ok = false;
+        message = "Automatic idling is paused already!";
+      } else {
+        bot->paused = true;
+        bot->resume_at.reset();
+        if (resume_in > 0) bot->resume_at = now + std::chrono::seconds(resume_in);
+        bot->current.clear();
+        message = "Automatic idling is now paused!";
+        log_.info(bot->name, std::string("Pause() ") + message + (permanent ? "" : " (temporarily)"));
+      }
+    } else if (action == "resume") {
+      if (!bot->paused) {
+        ok = false;
+        message = "Automatic idling is resumed already!";
+      } else {
+        bot->paused = false;
+        bot->resume_at.reset();
+        message = "Automatic idling is now resumed!";
+        log_.info(bot->name, "Resume() " + message);
+        if (bot->phase == Phase::Online) begin_scan(*bot, now);
+      }
+    } else if (action == "input") {
+      switch (input_type) {
+        case kLogin: bot->login_input = input_value; break;
+        case kPassword: bot->password_input = input_value; break;
+        case kSteamGuard:
+        case kTwoFactor: bot->guard_code = input_value; break;
+        case kParental: bot->parental_code = input_value; break;
+        case kQrCodeLogin: bot->qr_wanted = equal_ci(trim(input_value), "Y"); break;
+        default: break;
+      }
+      bool answers = bot->phase == Phase::WaitInput &&
+                     (bot->required_input == input_type ||
+                      (input_type == kQrCodeLogin && bot->qr_wanted && bot->required_input == kPassword));
+      if (answers) {
+        bot->phase = Phase::Connecting;
+        bot->required_input = kNone;
+        bot->next_at = now + milliseconds(scenario_.login_delay_ms / 2);
+      }
+      message = "OK";
+    }
+    all_ok = all_ok && ok;
+    messages.push_back(message);
+  }
+  std::string joined;
+  for (const auto &m : messages) joined += (joined.empty() ? "" : "\n") + m;
+  return envelope(all_ok, joined);
+}
+
+// --- text commands -------------------------------------------------------------------------------
+
+std::string World::command_owns(Bot &bot, const std::string &query) {
+  if (bot.phase != Phase::Online) return bot_line(bot.name, "This bot instance is not connected!");
+  auto *acct = account_of(bot);
+  if (!acct) return bot_line(bot.name, "This bot instance is not connected!");
+  std::vector<std::pair<std::uint32_t, std::string>> apps;
+  for (const auto &g : acct->account.games) apps.emplace_back(g.app_id, g.name);
+  for (const auto &o : acct->account.owned) apps.emplace_back(o.app_id, o.name);
+  std::vector<std::pair<std::uint32_t, std::string>> subs;
+  for (const auto &s : acct->account.owned_subs) subs.emplace_back(s.sub_id, s.name);
+  for (auto id : acct->granted_subs) subs.emplace_back(id, "Package " + std::to_string(id));
+
+  std::vector<std::string> lines;
+  auto owned_line = [&](const char *kind, std::uint32_t id, const std::string &name) {
+    lines.push_back(bot_line(bot.name, std::string("Owned already: ") + kind + "/" + std::to_string(id) + " | " + name));
+  };
+  for (const auto &entry : split(query, ',')) {
+    auto slash = entry.find('/');
+    std::string type = slash == std::string::npos ? "" : lower(entry.substr(0, slash));
+    std::string arg = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    if (type.empty()) type = parse_id(arg) ? "app" : "name";
+    if (type == "a") type = "app";
+    if (type == "s") type = "sub";
+    if (type == "r") type = "regex";
+    if (type == "n") type = "name";
+    if (type == "app" || type == "sub") {
+      auto id = parse_id(arg);
+      if (!id) {
+        lines.push_back(bot_line(bot.name, "Couldn't parse " + entry + "!"));
+        continue;
+      }
+      const auto &list = type == "app" ? apps : subs;
+      auto it = std::find_if(list.begin(), list.end(), [&](auto &p) { return p.first == *id; });
+      if (it != list.end())
+        owned_line(type.c_str(), it->first, it->second);
+      else
+        lines.push_back(bot_line(bot.name, "Not owned yet: " + type + "/" + std::to_string(*id)));
+    } else if (type == "regex" || type == "name") {
+      std::optional<std::regex> re;
+      if (type == "regex") {
+        try {
+          re.emplace(arg, std::regex::ECMAScript);
+        } catch (const std::regex_error &) {
+          lines.push_back(bot_line(bot.name, "Couldn't parse " + entry + "!"));
+          continue;
+        }
+      }
+      auto matches = [&](const std::string &name) {
+        return re ? std::regex_search(name, *re) : lower(name).find(lower(arg)) != std::string::npos;
+      };
+      std::size_t before = lines.size();
+      for (const auto &[id, name] : apps)
+        if (matches(name)) owned_line("app", id, name);
+      for (const auto &[id, name] : subs)
+        if (matches(name)) owned_line("sub", id, name);
+      if (lines.size() == before) lines.push_back(bot_line(bot.name, "Not owned yet: " + entry));
+    } else {
+      lines.push_back(bot_line(bot.name, "Couldn't parse " + entry + "!"));
+    }
+  }
+  std::string out;
+  for (const auto &l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+std::string World::command_addlicense(Bot &bot, const std::string &licenses) {
+  if (bot.phase != Phase::Online) return bot_line(bot.name, "This bot instance is not connected!");
+  auto *acct = account_of(bot);
+  if (!acct) return bot_line(bot.name, "This bot instance is not connected!");
+  std::vector<std::string> lines;
+  for (const auto &entry : split(licenses, ',')) {
+    auto slash = entry.find('/');
+    std::string type = slash == std::string::npos ? "sub" : lower(entry.substr(0, slash));
+    std::string arg = slash == std::string::npos ? entry : entry.substr(slash + 1);
+    if (type == "a") type = "app";
+    if (type != "app") type = "sub";
+    auto id = parse_id(arg);
+    if (!id) {
+      lines.push_back(bot_line(bot.name, "Couldn't parse " + entry + "!"));
+      continue;
+    }
+    std::string head = "ID: " + type + "/" + std::to_string(*id) + " | Status: ";
+    if (type == "app") {
+      bool owned = std::any_of(acct->account.owned.begin(), acct->account.owned.end(),
+                               [&](auto &o) { return o.app_id == *id; });
+      if (!owned) acct->account.owned.push_back({*id, "App " + std::to_string(*id)});
+      lines.push_back(bot_line(bot.name, head + (owned ? "Fail/AlreadyPurchased" : "OK")));
+      continue;
+    }
+    License lic;
+    if (auto it = scenario_.licenses.find(*id); it != scenario_.licenses.end()) lic = it->second;
+    if (lic.status != "OK") {
+      lines.push_back(bot_line(bot.name, head + lic.status));
+      continue;
+    }
+    if (!acct->granted_subs.insert(*id).second) {
+      lines.push_back(bot_line(bot.name, head + "Fail/AlreadyPurchased"));
+      continue;
+    }
+    std::string items;
+    for (auto app : lic.apps) {
+      items += (items.empty() ? "" : ", ") + ("app/" + std::to_string(app));
+      acct->account.owned.push_back({app, "App " + std::to_string(app)});
+    }
+    lines.push_back(bot_line(bot.name, head + "OK" + (items.empty() ? "" : " | Items: " + items)));
+  }
+  std::string out;
+  for (const auto &l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+Reply World::command(const json &body) {
+  auto c = body.find("Command");
+  if (!body.is_object() || c == body.end() || !c->is_string() || trim(c->get<std::string>()).empty())
+    return envelope(false, "Command is empty!", nullptr, 400);
+  std::lock_guard lock(mutex_);
+  advance(Clock::now());
+  if (bots_.empty())
+    return envelope(false, "You don't have any bot defined. Did you forget to configure your ASF?", nullptr, 400);
+
+  std::istringstream in(trim(c->get<std::string>()));
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  std::string verb = lower(words[0]);
+  if (!verb.empty() && verb[0] == '!') verb.erase(0, 1);
+
+  auto rest_after = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = n; i < words.size(); ++i) out += (out.empty() ? "" : " ") + words[i];
+    return out;
+  };
+  auto per_bot = [&](auto &&fn) -> Reply {
+    if (words.size() < 3) return envelope(true, "OK", bot_line("ASF", "Missing arguments!"));
+    auto bots = lookup(words[1]);
+    if (bots.empty()) return envelope(true, "OK", not_found(words[1]));
+    std::string out;
+    for (Bot *bot : bots) out += (out.empty() ? "" : "\n") + fn(*bot, rest_after(2));
+    return envelope(true, "OK", out);
+  };
+
+  if (verb == "fqadd" || verb == "fbadd") {
+    bool queue = verb == "fqadd";
+    return per_bot([&](Bot &bot, const std::string &ids) {
+      std::vector<std::uint32_t> parsed;
+      for (const auto &piece : split(ids, ',')) {
+        auto id = parse_id(piece);
+        if (!id) return bot_line(bot.name, "Couldn't parse " + piece + "!");
+        parsed.push_back(*id);
+      }
+      auto &list = queue ? bot.queue : bot.blacklist;
+      for (auto id : parsed)
+        if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+      return bot_line(bot.name, "Done!");
+    });
+  }
+  if (verb == "owns") {
+    Reply r = per_bot([&](Bot &bot, const std::string &q) { return command_owns(bot, q); });
+    auto bots = words.size() >= 3 ? lookup(words[1]) : std::vector<Bot *>{};
+    if (bots.size() > 1 && r.body["Result"].is_string()) {
+      std::size_t all = bots.size();
+      std::size_t owning = 0;
+      for (Bot *b : bots) {
+        std::string answer = command_owns(*b, rest_after(2));
+        if (answer.find("Not owned yet") == std::string::npos && answer.find("not connected") == std::string::npos)
+          ++owning;
+      }
+      r.body["Result"] = r.body["Result"].get<std::string>() + "\n" +
+                         bot_line("ASF", "There are " + std::to_string(owning) + "/" + std::to_string(all) +
+                                             " bots that already own all of the games being checked.");
+    }
+    return r;
+  }
+  if (verb == "addlicense") {
+    return per_bot([&](Bot &bot, const std::string &l) { return command_addlicense(bot, l); });
+  }
+  return envelope(true, "OK", bot_line("ASF", "Unknown command!"));
+}
+
+// --- inventory -------------------------------------------------------------------------------------
+
+json World::inventory_json(const AccountState &acct) const {
+  struct Key {
+    std::uint32_t app;
+    std::string kind;
+    int index;
+    auto operator<=>(const Key &) const = default;
+  };
+  std::map<Key, std::pair<std::string, int>> items;  // -> (game name, amount)
+  for (const auto &i : acct.account.inventory) {
+    auto &slot = items[{i.app_id, i.kind, i.index}];
+    slot.first = i.game;
+    slot.second += i.amount;
+  }
+  for (const auto &[key, count] : acct.dropped) {
+    std::string name;
+    for (const auto &g : acct.account.games)
+      if (g.app_id == key.first) name = g.name;
+    auto &slot = items[{key.first, "card", key.second}];
+    slot.first = name;
+    slot.second += count;
+  }
+  json assets = json::array(), descriptions = json::array();
+  long long assetid = 20'000'000'000LL;
+  for (const auto &[key, value] : items) {
+    const auto &[game, amount] = value;
+    int kind_code = key.kind == "card" ? 1 : key.kind == "foil" ? 2 : key.kind == "background" ? 3 : 4;
+    std::string classid = std::to_string(static_cast<unsigned long long>(key.app) * 1000 + kind_code * 100 + key.index);
+    std::string app = std::to_string(key.app);
+    std::string name, hash, type, item_class, class_name;
+    if (key.kind == "card" || key.kind == "foil") {
+      name = game + " Card " + std::to_string(key.index);
+      hash = app + "-" + name + (key.kind == "foil" ? " (Foil)" : "");
+      type = game + (key.kind == "foil" ? " Foil Trading Card" : " Trading Card");
+      item_class = "item_class_2";
+      class_name = "Trading Card";
+    } else if (key.kind == "background") {
+      name = game + " Background " + std::to_string(key.index);
+      hash = app + "-" + name;
+      type = game + " Profile Background";
+      item_class = "item_class_3";
+      class_name = "Profile Background";
+    } else {
+      name = ":fake" + std::to_string(key.index) + ":";
+      hash = app + "-" + name;
+      type = game + " Emoticon";
+      item_class = "item_class_4";
+      class_name = "Emoticon";
+    }
+    json tags = json::array({
+        {{"category", "droprate"}, {"internal_name", "droprate_0"}, {"localized_category_name", "Rarity"}, {"localized_tag_name", "Common"}},
+        {{"category", "Game"}, {"internal_name", "app_" + app}, {"localized_category_name", "Game"}, {"localized_tag_name", game}},
+        {{"category", "item_class"}, {"internal_name", item_class}, {"localized_category_name", "Item Type"}, {"localized_tag_name", class_name}},
+    });
+    if (key.kind == "card" || key.kind == "foil")
+      tags.push_back({{"category", "cardborder"},
+                      {"internal_name", key.kind == "foil" ? "cardborder_1" : "cardborder_0"},
+                      {"localized_category_name", "Card Border"},
+                      {"localized_tag_name", key.kind == "foil" ? "Foil" : "Normal"}});
+    descriptions.push_back({{"appid", 753},
+                            {"classid", classid},
+                            {"instanceid", "0"},
+                            {"market_fee_app", key.app},
+                            {"market_hash_name", hash},
+                            {"marketable", true},
+                            {"name", name},
+                            {"tags", tags},
+                            {"tradable", true},
+                            {"type", type}});
+    // Cards come one asset each; other items stack.
+    int pieces = item_class == "item_class_2" ? amount : 1;
+    for (int p = 0; p < pieces; ++p)
+      assets.push_back({{"amount", std::to_string(item_class == "item_class_2" ? 1 : amount)},
+                        {"appid", 753},
+                        {"assetid", std::to_string(++assetid)},
+                        {"classid", classid},
+                        {"contextid", "6"},
+                        {"instanceid", "0"}});
+  }
+  json out = {{"assets", assets}, {"descriptions", descriptions}};
+  return scenario_.inventory_case == "pascal" ? pascal_keys(out) : out;
+}
+
+Reply World::inventory(const std::string &names, const std::string &app, const std::string &context) {
+  std::lock_guard lock(mutex_);
+  advance(Clock::now());
+  auto bots = lookup(names);
+  if (bots.empty()) return envelope(false, not_found(names), nullptr, 400);
+  if (!parse_id(app) || !parse_id(context)) return envelope(false, "appID is invalid!", nullptr, 400);
+  json result = json::object();
+  for (Bot *bot : bots) {
+    auto *acct = account_of(*bot);
+    if (bot->phase != Phase::Online || !acct) {
+      if (bots.size() == 1) return envelope(false, "This bot instance is not connected!");
+      continue;
+    }
+    if (app == "753" && context == "6")
+      result[bot->name] = inventory_json(*acct);
+    else
+      result[bot->name] = json{{"assets", json::array()}, {"descriptions", json::array()}};
+  }
+  return envelope(true, "OK", result);
+}
+
+// --- test controls ---------------------------------------------------------------------------------
+
+Reply World::scan_qr(const std::string &name, const json &body) {
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  advance(now);
+  auto it = bots_.find(name);
+  if (it == bots_.end()) return envelope(false, not_found(name), nullptr, 400);
+  Bot &bot = it->second;
+  if (bot.phase != Phase::Qr) return envelope(false, "No QR challenge is shown");
+  std::string login = body.is_object() ? body.value("Login", login_of(bot)) : login_of(bot);
+  return complete_qr(bot, now, login) ? envelope(true, "OK") : envelope(true, "Refused");
+}
+
+Reply World::set_playing(const std::string &name, const json &body) {
+  if (!body.is_object() || !body.contains("Playing") || !body["Playing"].is_boolean())
+    return envelope(false, "Playing is invalid!", nullptr, 400);
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  advance(now);
+  auto it = bots_.find(name);
+  if (it == bots_.end()) return envelope(false, not_found(name), nullptr, 400);
+  auto *acct = account_of(it->second);
+  if (!acct) return envelope(false, "The bot has no known account");
+  acct->playing = body["Playing"].get<bool>();
+  advance(now);
+  return envelope(true, "OK");
+}
+
+json World::state() {
+  std::lock_guard lock(mutex_);
+  advance(Clock::now());
+  static const char *phases[] = {"Stopped", "Connecting", "WaitInput", "Blocked", "Qr", "Online", "Away"};
+  json bots = json::object();
+  for (auto &[name, bot] : bots_) {
+    json b = bot_json(bot);
+    b["Fake"] = {{"Phase", phases[static_cast<int>(bot.phase)]},
+                 {"PasswordHeld", !bot.password_input.empty()},
+                 {"QrWanted", bot.qr_wanted},
+                 {"QrChallenges", bot.qr_challenges},
+                 {"Queue", bot.queue},
+                 {"Blacklist", bot.blacklist}};
+    bots[name] = b;
+  }
+  json reloading = json::array();
+  for (const auto &[name, when] : reloading_) reloading.push_back(name);
+  return {{"bots", bots}, {"reloading", reloading}, {"headless", headless_}};
+}
+
+}  // namespace fake
