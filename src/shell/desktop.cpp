@@ -1,12 +1,275 @@
 #include "shell/desktop.hpp"
 
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/fs_util.hpp"
+#include "lib/paths.hpp"
+#include "shell/context.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/main_window.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unistd.h>
 
 namespace qelvane {
+namespace {
 
-int run_desktop(std::vector<std::string>) {
-  std::fprintf(stderr, "error while building QELVANE: the desktop shell is not part of this build yet\n");
-  return 1;
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kTrayIconFile = "qelvane-tray";
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(const Context& context) : context_(context) {}
+
+  void attach(MainWindow* window) { window_ = window; }
+
+  void emit(std::string_view event, const json& payload) override {
+    run_on_main([this, event = std::string(event), payload] {
+      if (window_ && window_->alive()) window_->emit(event, payload);
+    });
+  }
+
+  Window* window(std::string_view label) override {
+    if (label != context_.window.label || !window_ || !window_->alive()) return nullptr;
+    return window_;
+  }
+
+  void request_exit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!exit_code_) exit_code_ = code;
+    }
+    run_on_main([this] {
+      if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+    });
+  }
+
+  void post_to_ui(std::function<void()> fn) override { run_on_main(std::move(fn)); }
+
+  std::string app_version() const override { return std::string(context_.identity.version); }
+
+  bool exit_requested() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_.has_value();
+  }
+  int exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_.value_or(0);
+  }
+  void set_loop(GMainLoop* loop) { loop_ = loop; }
+
+ private:
+  const Context& context_;
+  MainWindow* window_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  mutable std::mutex mutex_;
+  std::optional<int> exit_code_;
+};
+
+// The tray: an Ayatana AppIndicator with the set-up step's menu. AppIndicator reports no clicks on
+// the icon itself (the host opens the menu on a click), so the icon handler is never reached from
+// here; the menu's "QELVANE" item shows the window instead.
+class IndicatorTray final : public TrayBuilder {
+ public:
+  void attach(App* app) { app_ = app; }
+
+  std::expected<void, std::string> build_tray(const std::vector<Item>& items, const std::string& tooltip) override {
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) return std::unexpected(std::string("failed to create the tray menu"));
+    for (const auto& item : items) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      if (!entry) return std::unexpected("failed to create the tray menu item " + item.id);
+      ids_.push_back(std::make_unique<std::string>(item.id));
+      g_object_set_data(G_OBJECT(entry), "qelvane-tray", this);
+      g_signal_connect(entry, "activate", G_CALLBACK(on_activate), ids_.back().get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+      gtk_widget_show(entry);
+    }
+    std::string dir, name;
+    if (auto icon = write_icon()) {
+      dir = icon->parent_path().string();
+      name = kTrayIconFile;
+    }
+    indicator_ = app_indicator_new_with_path("main", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             dir.empty() ? nullptr : dir.c_str());
+    if (!indicator_) return std::unexpected(std::string("failed to create the tray icon"));
+    // AppIndicator has no tooltip; its title is what hosts show in its place.
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  void hide() {
+    if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  }
+
+  ~IndicatorTray() override {
+    if (indicator_) g_object_unref(indicator_);
+  }
+
+ private:
+  static void on_activate(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(g_object_get_data(G_OBJECT(item), "qelvane-tray"));
+    if (self && self->app_) on_tray_menu_event(*self->app_, *static_cast<std::string*>(data));
+  }
+
+  // Hosts read the icon from a file: the embedded one is written to the local data folder.
+  static std::optional<std::filesystem::path> write_icon() {
+    auto bytes = embedded_blob("icon-128.png");
+    auto local = local_data_dir();
+    if (bytes.empty() || !local) return std::nullopt;
+    std::filesystem::path path = *local / "icons" / (std::string(kTrayIconFile) + ".png");
+    std::string data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    {
+      std::ifstream in(path, std::ios::binary);
+      std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in && old == data) return path;
+    }
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out << data;
+      if (!out.flush()) return std::nullopt;
+    }
+    std::filesystem::rename(temp, path, ec);
+    if (ec) return std::nullopt;
+    return path;
+  }
+
+  App* app_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::vector<std::unique_ptr<std::string>> ids_;
+};
+
+class DesktopBackend final : public ShellBackend {
+ public:
+  // The seam for the single-instance hand-over: the socket side calls hand_over on the main thread
+  // with a second start's arguments and working folder.
+  void add_single_instance(SecondInstance callback) override { second_instance_ = std::move(callback); }
+  void hand_over(std::vector<std::string> args, std::string cwd) {
+    if (second_instance_) second_instance_(std::move(args), std::move(cwd));
+  }
+
+  // Opener, notifications and autostart need no set-up here: the system commands reach GIO,
+  // libnotify and the autostart entry directly, and the page's plugin objects are refused.
+  void add_opener() override {}
+  void add_notification() override {}
+  void add_autostart(std::vector<std::string>) override {}
+
+  std::expected<void, std::string> build_context() override {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* self) -> void* {
+          static_cast<DesktopBackend*>(self)->context_.emplace(qelvane::build_context(embedded_assets()));
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    if (!context_) return std::unexpected(std::string("the generated application context failed during its creation"));
+    return {};
+  }
+
+  std::expected<Shell*, std::string> build() override {
+    mark_main_thread();
+    g_set_prgname("qelvane");
+    g_set_application_name(std::string(context_->identity.product_name).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK (no display?)"));
+    shell_ = std::make_unique<GtkShell>(*context_);
+    return shell_.get();
+  }
+
+  int run(App& app, std::function<std::expected<void, std::string>()> setup) override {
+    app_ = &app;
+    setup_ = std::move(setup);
+    tray_.attach(&app);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    shell_->set_loop(loop_);
+    g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
+    g_main_loop_run(loop_);
+    shell_->set_loop(nullptr);
+
+    // The loop has ended: take the window and the tray off the screen, then the final exit
+    // event stops the engine, which may take seconds.
+    if (window_ && window_->alive()) window_->hide();
+    tray_.hide();
+    gdk_display_flush(gdk_display_get_default());
+    on_run_event(app, RunEvent::exit);
+    int code = shell_->exit_code();
+    shell_->attach(nullptr);
+    window_.reset();
+    // Tasks still running hold the application: end the process here, as the loop's end does.
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+
+  TrayBuilder& tray() { return tray_; }
+
+ private:
+  static gboolean on_ready(gpointer data) {
+    auto* self = static_cast<DesktopBackend*>(data);
+    App& app = *self->app_;
+    self->window_ = std::make_unique<MainWindow>(
+        *self->context_,
+        MainWindow::Hooks{
+            .command = [&app](std::string_view name, Payload payload, Reply reply) {
+              return dispatch_command(app, name, std::move(payload), std::move(reply));
+            },
+            .close_requested = [&app] { return on_window_event(app, kMainWindow, WindowEvent::close_requested); },
+            .destroyed =
+                [self, &app] {
+                  on_window_event(app, kMainWindow, WindowEvent::destroyed);
+                  // The only window is gone: the program ends.
+                  self->shell_->request_exit(0);
+                },
+        });
+    self->shell_->attach(self->window_.get());
+    if (auto done = self->setup_(); !done) {
+      std::fprintf(stderr, "%s\n", done.error().c_str());
+      std::fflush(nullptr);
+      _exit(1);
+    }
+    if (self->window_->alive()) self->window_->present_initially();
+    return G_SOURCE_REMOVE;
+  }
+
+  SecondInstance second_instance_;
+  std::optional<Context> context_;
+  std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<MainWindow> window_;
+  IndicatorTray tray_;
+  App* app_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::function<std::expected<void, std::string>()> setup_;
+};
+
+}  // namespace
+
+int run_desktop(std::vector<std::string> args) {
+  DesktopBackend backend;
+  return run_application(backend, backend.tray(), std::move(args));
 }
 
 }  // namespace qelvane

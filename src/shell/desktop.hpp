@@ -4,7 +4,8 @@
 
 namespace qelvane {
 
-// The application mode with the GTK window, web view and tray; gives the exit code.
+// The application mode with the GTK window, web view and tray. Does not return: the process ends
+// with the exit code once the event loop has ended and the engine has stopped.
 int run_desktop(std::vector<std::string> args);
 
 }  // namespace qelvane

@@ -1,0 +1,582 @@
+#include "shell/main_window.hpp"
+
+#include "lib/paths.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/main_thread.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace qelvane {
+namespace {
+
+constexpr int kResizeBorder = 5;
+constexpr int kResizeCorner = 12;
+constexpr std::size_t kMaxWaitingEvents = 1024;
+
+std::string page_origin() {
+  std::string origin(kPageScheme);
+  origin.append("://").append(kPageHost);
+  return origin;
+}
+
+// One page call waiting for its answer. The answer goes back on the main thread, once; a call
+// that is dropped without an answer is answered with an error rather than left hanging.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  ~PendingReply() {
+    if (!answered_.exchange(true)) {
+      send(reply_, context_, to_compact(json{{"error", "internal error: the call was not answered"}}));
+    } else {
+      release(reply_, context_);
+    }
+  }
+
+  void answer(const Answer& answer) {
+    if (answered_.exchange(true)) return;
+    std::string text = to_compact(answer ? json{{"ok", *answer}} : json{{"error", answer.error()}});
+    send(reply_, context_, std::move(text));
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+
+ private:
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    run_on_main([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      release(reply, context);
+    });
+  }
+
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (!reply) return;
+    run_on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+Payload payload_of(JSCValue* args) {
+  if (jsc_value_is_typed_array(args)) {
+    gsize length = 0;
+    auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(args, &length));
+    gsize bytes = jsc_value_typed_array_get_size(args);
+    return Bytes{std::string(data ? data : "", data ? bytes : 0)};
+  }
+  if (jsc_value_is_array_buffer(args)) {
+    gsize length = 0;
+    auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(args, &length));
+    return Bytes{std::string(data ? data : "", data ? length : 0)};
+  }
+  if (jsc_value_is_undefined(args) || jsc_value_is_null(args)) return json::object();
+  char* text = jsc_value_to_json(args, 0);
+  std::optional<json> value;
+  if (text) value = parse_strict(text);
+  g_free(text);
+  return value ? *value : json::object();
+}
+
+std::string text_property(JSCValue* object, const char* name) {
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (value && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  return out;
+}
+
+// Images must not be dragged out of the page, and the page draws its own frame: the pointer near
+// the window's edge resizes it, as a system frame would.
+GdkWindowEdge edge_at(GtkWidget* widget, double x, double y, bool* found) {
+  int w = gtk_widget_get_allocated_width(widget);
+  int h = gtk_widget_get_allocated_height(widget);
+  bool left = x < kResizeBorder, right = x >= w - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y >= h - kResizeBorder;
+  bool near_left = x < kResizeCorner, near_right = x >= w - kResizeCorner;
+  bool near_top = y < kResizeCorner, near_bottom = y >= h - kResizeCorner;
+  *found = true;
+  if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  *found = false;
+  return GDK_WINDOW_EDGE_NORTH;
+}
+
+const char* cursor_for(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    default: return "e-resize";
+  }
+}
+
+#ifdef QELVANE_TEST_HOOKS
+// Test builds only: reports the page's first paint, for the start-up benchmark.
+constexpr const char* kFirstPaintScript = R"js((() => {
+  let sent = false;
+  const send = () => {
+    if (sent) return;
+    sent = true;
+    window.webkit.messageHandlers.qelvane.postMessage({ cmd: 'test:first_paint', args: {} });
+  };
+  try {
+    new PerformanceObserver((list) => {
+      if (list.getEntries().some((e) => e.name === 'first-contentful-paint' || e.name === 'first-paint')) send();
+    }).observe({ type: 'paint', buffered: true });
+  } catch (e) {}
+  document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(send)));
+})();)js";
+#endif
+
+}  // namespace
+
+struct MainWindow::Impl {
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    return self->hooks_.close_requested && self->hooks_.close_requested() ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+    self->page_ready_ = false;
+    self->waiting_events_.clear();
+    if (self->hooks_.destroyed) self->hooks_.destroyed();
+  }
+
+  static void notify_resized(MainWindow* self) {
+    if (!self->window_) return;
+    GtkWindow* window = GTK_WINDOW(self->window_);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    bool maximized = gtk_window_is_maximized(window);
+    if (width == self->last_width_ && height == self->last_height_ && maximized == self->last_maximized_) return;
+    self->last_width_ = width;
+    self->last_height_ = height;
+    self->last_maximized_ = maximized;
+    int scale = gtk_widget_get_scale_factor(self->window_);
+    self->emit(kResizedEvent, {{"width", width * scale}, {"height", height * scale}});
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    notify_resized(static_cast<MainWindow*>(data));
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    notify_resized(static_cast<MainWindow*>(data));
+    return FALSE;
+  }
+
+  static bool can_resize(MainWindow* self) {
+    if (!self->window_ || !self->context_.window.resizable) return false;
+    GdkWindow* gdk = gtk_widget_get_window(self->window_);
+    if (!gdk) return false;
+    auto state = gdk_window_get_state(gdk);
+    return !(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED));
+  }
+
+  static gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    if (event->button == GDK_BUTTON_PRIMARY && can_resize(self)) {
+      bool found = false;
+      GdkWindowEdge edge = edge_at(widget, event->x, event->y, &found);
+      if (found) {
+        gtk_window_begin_resize_drag(GTK_WINDOW(self->window_), edge, static_cast<int>(event->button),
+                                     static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time);
+        return TRUE;
+      }
+    }
+    self->press_ = {.down = true,
+                    .button = event->button,
+                    .x_root = static_cast<int>(event->x_root),
+                    .y_root = static_cast<int>(event->y_root),
+                    .time = event->time};
+    return FALSE;
+  }
+
+  static gboolean on_release(GtkWidget*, GdkEventButton*, gpointer data) {
+    static_cast<MainWindow*>(data)->press_.down = false;
+    return FALSE;
+  }
+
+  static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    static thread_local bool on_edge = false;
+    bool found = false;
+    GdkWindowEdge edge = edge_at(widget, event->x, event->y, &found);
+    found = found && can_resize(self) && !(event->state & GDK_BUTTON1_MASK);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (found) {
+      GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_for(edge));
+      gdk_window_set_cursor(gdk, cursor);
+      if (cursor) g_object_unref(cursor);
+      on_edge = true;
+      return TRUE;
+    }
+    if (on_edge) {
+      gdk_window_set_cursor(gdk, nullptr);
+      on_edge = false;
+    }
+    return FALSE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->page_ready_ = false;
+  }
+
+  // Only the page itself may be shown: a dropped file or a stray link must not replace it.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    std::string_view address = uri ? uri : "";
+    if (origin_of(address) == Origin::local || address == "about:blank" || address == "about:srcdoc") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    char* path = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
+    Served served = serve_asset(*self->context_.assets, self->context_.policy, path ? path : "/");
+    g_free(path);
+
+    gsize size = served.body.size();
+    GBytes* bytes = g_bytes_new(served.body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), nullptr);
+    // With headers set, the content type must be among them too, or WebKit drops it.
+    webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", served.content_type.c_str());
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(size));
+    for (const auto& [name, value] : served.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    auto answer = [pending](Answer a) { pending->answer(a); };
+    if (!self->view_ || !jsc_value_is_object(message)) {
+      answer(std::unexpected(std::string("invalid message")));
+      return TRUE;
+    }
+    std::string name = text_property(message, "cmd");
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    Payload payload = args ? payload_of(args) : Payload(json::object());
+    if (args) g_object_unref(args);
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    self->handle(name, std::move(payload), origin_of(uri ? uri : ""), answer);
+    return TRUE;
+  }
+};
+
+MainWindow::MainWindow(const Context& context, Hooks hooks)
+    : context_(context), hooks_(std::move(hooks)), wanted_visible_(context.window.visible) {
+  const WindowConfig& config = context.window;
+
+  // The page's own scheme, secure (so the page is a secure context) and CORS-enabled (module
+  // scripts are fetched in CORS mode).
+  WebKitWebsiteDataManager* data_manager = nullptr;
+  if (auto local = local_data_dir()) {
+    std::string dir = local->string();
+    data_manager = webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
+                                                   dir.c_str(), nullptr);
+  } else {
+    data_manager = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  std::string scheme(kPageScheme);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), Impl::on_scheme_request, this, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string allow = page_origin() + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  std::string source(bridge_script());
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+#ifdef QELVANE_TEST_HOOKS
+  if (const char* mark = std::getenv("QELVANE_MARK_FIRST_PAINT"); mark && std::string_view(mark) == "1") {
+    WebKitUserScript* paint = webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, paint);
+    webkit_user_script_unref(paint);
+  }
+#endif
+  g_signal_connect(content, "script-message-with-reply-received::qelvane", G_CALLBACK(Impl::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                       content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web_context);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(Impl::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(Impl::on_load_changed), this);
+  gtk_widget_add_events(GTK_WIDGET(view_), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(Impl::on_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(Impl::on_release), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(Impl::on_motion), this);
+
+  std::string title(config.title);
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_deletable(window, config.closable);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_keep_below(window, config.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+  if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (config.maximized) gtk_window_maximize(window);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  if (config.visible_on_all_workspaces) gtk_window_stick(window);
+
+  GList* icons = nullptr;
+  for (auto name : config.icons) {
+    auto bytes = embedded_blob(name);
+    if (bytes.empty()) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (icons) {
+    gtk_window_set_icon_list(window, icons);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(Impl::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(Impl::on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(Impl::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(Impl::on_window_state), this);
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_realize(window_);
+
+  std::string url = page_origin() + "/" + std::string(config.url);
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+MainWindow::~MainWindow() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    }
+    gtk_widget_destroy(window_);
+  }
+}
+
+GtkWindow* MainWindow::gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+
+Origin MainWindow::origin_of(std::string_view uri) {
+  std::string prefix = page_origin();
+  if (!uri.starts_with(prefix)) return Origin::remote;
+  uri.remove_prefix(prefix.size());
+  return uri.empty() || uri.starts_with('/') ? Origin::local : Origin::remote;
+}
+
+void MainWindow::present_initially() {
+  presented_ = true;
+  if (window_ && wanted_visible_) {
+    gtk_widget_show(window_);
+    if (context_.window.focused) gtk_window_present(GTK_WINDOW(window_));
+  }
+}
+
+bool MainWindow::show() {
+  wanted_visible_ = true;
+  if (!window_) return false;
+  if (presented_) gtk_widget_show(window_);
+  return true;
+}
+
+bool MainWindow::hide() {
+  wanted_visible_ = false;
+  if (!window_) return false;
+  gtk_widget_hide(window_);
+  return true;
+}
+
+bool MainWindow::unminimize() {
+  if (!window_) return false;
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return true;
+}
+
+bool MainWindow::set_focus() {
+  if (!window_) return false;
+  if (presented_ && wanted_visible_) gtk_window_present(GTK_WINDOW(window_));
+  return true;
+}
+
+void MainWindow::emit(std::string_view event, const json& payload) {
+  if (!view_) return;
+  std::string script = "window.__QELVANE__&&window.__QELVANE__.__dispatch(" + to_compact(json(std::string(event))) +
+                       "," + to_compact(payload) + ");";
+  if (!page_ready_) {
+    if (waiting_events_.size() >= kMaxWaitingEvents) waiting_events_.pop_front();
+    waiting_events_.push_back(std::move(script));
+    return;
+  }
+  deliver(script);
+}
+
+void MainWindow::deliver(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void MainWindow::handle(const std::string& name, Payload payload, Origin origin, const Reply& reply) {
+  std::string_view label = context_.window.label;
+  if (name == kBridgeReady) {
+    if (origin == Origin::local) {
+      page_ready_ = true;
+      while (!waiting_events_.empty() && view_) {
+        deliver(waiting_events_.front());
+        waiting_events_.pop_front();
+      }
+    }
+    reply(json(nullptr));
+    return;
+  }
+#ifdef QELVANE_TEST_HOOKS
+  if (name == "test:first_paint") {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("first-paint %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+    std::fflush(stdout);
+    reply(json(nullptr));
+    return;
+  }
+#endif
+  if (name.find(':') == std::string::npos) {
+    // The program's commands need no grant, but only the page itself may call them.
+    if (origin != Origin::local) {
+      reply(std::unexpected(not_allowed_text(name, label)));
+      return;
+    }
+    if (!hooks_.command || !hooks_.command(name, std::move(payload), reply)) {
+      reply(std::unexpected(command_not_found_text(name)));
+    }
+    return;
+  }
+  if (!is_shell_command(context_, name)) {
+    reply(std::unexpected(command_not_found_text(name)));
+    return;
+  }
+  if (!command_allowed(context_, label, origin, name)) {
+    reply(std::unexpected(not_allowed_text(name, label)));
+    return;
+  }
+  reply(run_shell_command(name, payload));
+}
+
+Answer MainWindow::run_shell_command(std::string_view name, const Payload&) {
+  namespace cmd = shell_command;
+  if (name == cmd::app_version) return json(std::string(context_.identity.version));
+  if (name == cmd::listen || name == cmd::unlisten) return json(nullptr);
+  if (!window_) return std::unexpected(std::string("window not found"));
+  GtkWindow* window = GTK_WINDOW(window_);
+  if (name == cmd::minimize) {
+    gtk_window_iconify(window);
+    return json(nullptr);
+  }
+  if (name == cmd::toggle_maximize) {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    return json(nullptr);
+  }
+  if (name == cmd::is_maximized) return json(static_cast<bool>(gtk_window_is_maximized(window)));
+  if (name == cmd::close) {
+    gtk_window_close(window);
+    return json(nullptr);
+  }
+  if (name == cmd::start_dragging) {
+    if (!press_.down) return std::unexpected(std::string("no mouse button is pressed"));
+    press_.down = false;
+    gtk_window_begin_move_drag(window, static_cast<int>(press_.button), press_.x_root, press_.y_root, press_.time);
+    return json(nullptr);
+  }
+  return std::unexpected(command_not_found_text(name));
+}
+
+}  // namespace qelvane

@@ -1,0 +1,88 @@
+#pragma once
+// The window "main": a frameless GTK window holding the web view that shows the embedded page,
+// the page's scheme, and the bridge between the page's global object and the native side.
+#include "lib/args.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/shell.hpp"
+#include "shell/context.hpp"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace qelvane {
+
+class MainWindow final : public Window {
+ public:
+  struct Hooks {
+    // A program command (a name without ':'): answers whether it was handled; a handled call is
+    // answered through `reply` exactly once, from any thread.
+    std::function<bool(std::string_view name, Payload payload, Reply reply)> command;
+    // The user or the page asks to close the window: answers whether to prevent it.
+    std::function<bool()> close_requested;
+    // The window is gone for good.
+    std::function<void()> destroyed;
+  };
+
+  // Main thread. Builds the window from the context's window table and starts loading the page;
+  // nothing is shown before present_initially().
+  MainWindow(const Context& context, Hooks hooks);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Maps the window as the table says (visible and focused), unless hide() was called before:
+  // a start with "--minimized" never maps it at all.
+  void present_initially();
+
+  bool show() override;
+  bool hide() override;
+  bool unminimize() override;
+  bool set_focus() override;
+
+  // Main thread. Hands an event to every listener of the page; kept until the page's global
+  // object exists.
+  void emit(std::string_view event, const json& payload);
+
+  bool alive() const { return window_ != nullptr; }
+  GtkWindow* gtk_window() const;
+  WebKitWebView* web_view() const { return view_; }
+
+  // The page's origin as the shell sees it, from the view's current address.
+  static Origin origin_of(std::string_view uri);
+
+  struct Impl;
+
+ private:
+  void deliver(const std::string& script);
+  void handle(const std::string& name, Payload payload, Origin origin, const Reply& reply);
+  Answer run_shell_command(std::string_view name, const Payload& payload);
+
+  const Context& context_;
+  Hooks hooks_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool presented_ = false;
+  bool wanted_visible_;
+  bool page_ready_ = false;
+  std::deque<std::string> waiting_events_;
+  // Where the last primary press on the page happened, for start dragging.
+  struct Press {
+    bool down = false;
+    unsigned button = 0;
+    int x_root = 0;
+    int y_root = 0;
+    unsigned time = 0;
+  } press_;
+  int last_width_ = 0;
+  int last_height_ = 0;
+  bool last_maximized_ = false;
+};
+
+}  // namespace qelvane
