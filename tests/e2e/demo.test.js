@@ -265,6 +265,7 @@ describe('page in Chromium', { skip }, () => {
       await page.click('#btnAbout');
       assert.equal(await page.locator('#about').isVisible(), true);
       assert.match(await text(page, '#about'), /ArchiSteamFarm 6\.3\.11\.7/);
+      await shot(page, 'demo-about');
       // The demo opens links in a new window; its request is cut off by the route above.
       const opened = context.waitForEvent('request', (r) => r.url().startsWith('https://github.com/'));
       await page.click('#about [data-href]');

@@ -258,7 +258,7 @@ export function createDemo(options = {}) {
         return;
       }
       if (!bot.code) {
-        bot.input = /app/i.test(bot.config.SteamLogin || '') ? 5 : 3;
+        bot.input = String(bot.config.SteamLogin ?? '').includes('app') ? 5 : 3;
         log(bot.name, 'RequestInput() Steam Guard code needed');
         return;
       }
