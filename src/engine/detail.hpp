@@ -14,8 +14,7 @@ std::string trim_unicode_space(std::string_view s);
 // libcurl's global set-up, once per process, before the first handle.
 void curl_once();
 
-// Takes the engine out of the slot (nothing when empty or poisoned) and ends it: checks, then a
-// kill. The exit request is the caller's.
-void end_engine_process(ChildProcess& child, const EngineTimings& timings);
+// Waits for the child to end after an exit request: checks, then a kill.
+StopOutcome end_engine_process(ChildProcess& child, const EngineTimings& timings);
 
 }  // namespace qelvane::engine_detail

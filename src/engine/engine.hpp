@@ -148,8 +148,10 @@ std::expected<void, std::string> write_engine_config(const std::filesystem::path
 EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optional<bool> keep_awake,
                           std::optional<bool> interactive);
 
+// How a stop ended; callers other than tests ignore it.
+enum class StopOutcome { nothing_stored, exited, killed };
 // Exit request, up to `stop_checks` checks, then a kill. Never fails.
-void stop_engine(Engine& engine, const EngineTimings& timings);
+StopOutcome stop_engine(Engine& engine, const EngineTimings& timings);
 // The `engine_stop` command.
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings);
 // Blocks until the engine child has stopped (exit request, checks, then a kill).

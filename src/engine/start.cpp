@@ -98,7 +98,7 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
 
   if (auto mode = engine_mode(engine)) {
     if (*mode == wanted) return json(nullptr);
-    stop_engine(engine, timings);
+    (void)stop_engine(engine, timings);
   }
 
   auto dir = engine_dir();
@@ -145,7 +145,7 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   if (replaced && replaced->child.poll() == ChildProcess::State::running) {
     // A concurrent start stored its engine first; left alone it would run on untracked.
     (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, replaced->port, replaced->password, timings.ipc_timeout);
-    engine_detail::end_engine_process(replaced->child, timings);
+    (void)engine_detail::end_engine_process(replaced->child, timings);
   }
   replaced.reset();
 
@@ -158,7 +158,7 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
     }
     if (asf_call("GET", "/Api/ASF", std::nullopt, *port, *password, timings.ipc_timeout)) return json(nullptr);
   }
-  stop_engine(engine, timings);
+  (void)stop_engine(engine, timings);
   return std::unexpected(std::string("engine_timeout"));
 }
 

@@ -8,37 +8,38 @@ namespace qelvane {
 
 namespace engine_detail {
 
-void end_engine_process(ChildProcess& child, const EngineTimings& timings) {
+StopOutcome end_engine_process(ChildProcess& child, const EngineTimings& timings) {
   for (int check = 0; check < timings.stop_checks; ++check) {
-    if (child.poll() == ChildProcess::State::ended) return;
+    if (child.poll() == ChildProcess::State::ended) return StopOutcome::exited;
     std::this_thread::sleep_for(timings.stop_interval);
   }
   (void)child.kill();
   (void)child.wait();
+  return StopOutcome::killed;
 }
 
 }  // namespace engine_detail
 
-void stop_engine(Engine& engine, const EngineTimings& timings) {
+StopOutcome stop_engine(Engine& engine, const EngineTimings& timings) {
   if (auto info = engine_run_info(engine)) {
     (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, info->port, info->password, timings.ipc_timeout);
   }
   std::optional<RunningEngine> taken;
   {
     auto guard = engine.lock();
-    if (guard.poisoned() || !guard.slot()) return;
+    if (guard.poisoned() || !guard.slot()) return StopOutcome::nothing_stored;
     taken = std::move(guard.slot());
     guard.slot().reset();
   }
-  engine_detail::end_engine_process(taken->child, timings);
+  return engine_detail::end_engine_process(taken->child, timings);
 }
 
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings) {
-  stop_engine(engine, timings);
+  (void)stop_engine(engine, timings);
   return json(nullptr);
 }
 
-void stop_engine_on_exit(Engine& engine) { stop_engine(engine, engine.stop_timings()); }
+void stop_engine_on_exit(Engine& engine) { (void)stop_engine(engine, engine.stop_timings()); }
 
 EngineResult engine_info(Engine& engine, const EngineWiring& wiring) {
   auto dir = engine_dir();

@@ -6,7 +6,10 @@
 //   POST /tray {"id"}, /tray-icon {"event"}, /window {"event"}  -> drive the handlers
 //   POST /shutdown                               -> final exit event, then the process ends
 // Options: --port N (0 picks one), --home DIR (every per-user folder under DIR), --arg TEXT
-// (a process argument for the set-up step; repeatable). Prints "listening on PORT" when ready.
+// (a process argument for the set-up step; repeatable), --engine-url URL and --engine-sha512 HEX
+// (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
+// --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings).
+// Prints "listening on PORT" when ready.
 #include "harness_shell.hpp"
 
 #include "lib/app.hpp"
@@ -14,6 +17,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -29,6 +33,7 @@ struct Options {
   int port = 0;
   std::string home;
   std::vector<std::string> args{"qelvane"};
+  EngineWiring engine;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -45,6 +50,16 @@ Options parse_options(int argc, char** argv) {
     if (a == "--port") o.port = std::stoi(next());
     else if (a == "--home") o.home = next();
     else if (a == "--arg") o.args.push_back(next());
+    else if (a == "--engine-url") o.engine.archive_url = next();
+    else if (a == "--engine-sha512") {
+      o.engine.sha512 = next();
+      for (auto& c : o.engine.sha512) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    else if (a == "--engine-ready-ms") o.engine.timings.ready_interval = std::chrono::milliseconds(std::stoi(next()));
+    else if (a == "--engine-ready-attempts") o.engine.timings.ready_attempts = std::stoi(next());
+    else if (a == "--engine-stop-ms") o.engine.timings.stop_interval = std::chrono::milliseconds(std::stoi(next()));
+    else if (a == "--engine-stop-checks") o.engine.timings.stop_checks = std::stoi(next());
+    else if (a == "--engine-ipc-timeout-ms") o.engine.timings.ipc_timeout = std::chrono::milliseconds(std::stoi(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       std::exit(2);
@@ -81,7 +96,8 @@ int main(int argc, char** argv) {
 
   HarnessShell shell;
   Runtime runtime;
-  App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {}};
+  App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {},
+          .engine_wiring = options.engine};
   NullTray tray;
   shell.post_to_ui([&] {
     if (auto done = setup_application(app, tray); !done) {

@@ -1,0 +1,882 @@
+// The engine manager without a real engine: the IPC relay against a raw loopback server, the
+// engine state, the reports, and the install against an in-test download server and zips built
+// here.
+#include "engine_support.hpp"
+
+#include "engine/engine.hpp"
+#include "engine/unzip.hpp"
+#include "lib/memory_shell.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <random>
+
+using namespace qelvane;
+using namespace engine_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+const std::string kPassword(64, 'a');
+
+std::string header_block(const std::string& request) { return request.substr(0, request.find("\r\n\r\n") + 2); }
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+bool has_header(const std::string& request, std::string_view name) {
+  std::string head = header_block(request);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string key = "\r\n" + std::string(name) + ":";
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.find(key) != std::string::npos;
+}
+
+// A live child that ignores everything but SIGKILL and SIGTERM.
+ChildProcess sleeper() {
+  auto child = spawn_process({.program = "/bin/sleep", .args = {"30"}, .working_dir = {}});
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+// A child that has already ended (not reaped yet).
+ChildProcess ended_child() {
+  auto child = spawn_process({.program = "/bin/true", .args = {}, .working_dir = {}});
+  if (!child) throw std::runtime_error(child.error());
+  // Wait for the zombie without reaping it: the engine state must find out by itself.
+  for (int i = 0; i < 500; ++i) {
+    std::string stat = slurp("/proc/" + std::to_string(child->pid()) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::move(*child);
+}
+
+void store(Engine& engine, ChildProcess child, std::uint16_t port, bool headless = true, bool keep_awake = false) {
+  RunningEngine running;
+  running.child = std::move(child);
+  running.password = kPassword;
+  running.port = port;
+  running.headless = headless;
+  running.keep_awake = keep_awake;
+  auto guard = engine.lock();
+  guard.slot() = std::move(running);
+}
+
+void poison(Engine& engine) {
+  try {
+    auto guard = engine.lock();
+    throw std::runtime_error("stopped while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+std::string error_of(const EngineResult& r) { return r ? "<ok " + r->dump() + ">" : r.error(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// IPC relay
+
+TEST(AsfCall, RelaysAnyJsonWhateverTheStatusAndMapsTheRest) {
+  struct Case {
+    std::string response;
+    std::optional<json> answer;
+    std::string error;
+  } cases[] = {
+      {RawServer::reply(200, R"({"Success":true,"Message":"OK","Result":{"Version":"6.3.11.7"}})"),
+       json::parse(R"({"Success":true,"Message":"OK","Result":{"Version":"6.3.11.7"}})"), ""},
+      {RawServer::reply(500, R"({"Success":false,"Message":"boom","Result":null})"),
+       json::parse(R"({"Success":false,"Message":"boom","Result":null})"), ""},
+      {RawServer::reply(401, R"({"Success":false,"Message":"Unauthorized"})"),
+       json::parse(R"({"Success":false,"Message":"Unauthorized"})"), ""},
+      {RawServer::reply(200, "[1,2]"), json::parse("[1,2]"), ""},
+      {RawServer::reply(500, ""), std::nullopt, "http_500"},
+      {RawServer::reply(404, "<html>not here</html>", "text/html"), std::nullopt, "http_404"},
+      {RawServer::reply(200, "{\"Success\": tru"), std::nullopt, "http_200"},
+      // The answer's head arrives but its body never completes: not a transport failure.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"Succ", std::nullopt, "http_200"},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](const std::string&) { return c.response; });
+    auto r = asf_call("GET", "/Api/ASF", std::nullopt, server.port, kPassword, std::chrono::milliseconds(3000));
+    if (c.answer) {
+      ASSERT_TRUE(r) << c.response << " -> " << r.error();
+      EXPECT_EQ(*r, *c.answer);
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.response;
+    }
+  }
+}
+
+TEST(AsfCall, SendsMethodPathBodyAndPasswordAsGiven) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<json> body;
+    std::string request_line;
+    std::string sent_body;
+  } cases[] = {
+      {"GET", "/Api/ASF", std::nullopt, "GET /Api/ASF HTTP/1.1", ""},
+      {"get", "/Api/ASF", std::nullopt, "get /Api/ASF HTTP/1.1", ""},
+      {"POST", "/Api/ASF/Exit", std::nullopt, "POST /Api/ASF/Exit HTTP/1.1", ""},
+      {"DELETE", "/Api/Bot/main", std::nullopt, "DELETE /Api/Bot/main HTTP/1.1", ""},
+      {"POST", "/Api/Bot/main/Input", json{{"Value", "Выход"}, {"Type", 3}}, "POST /Api/Bot/main/Input HTTP/1.1",
+       R"({"Type":3,"Value":"Выход"})"},
+      {"GET", "/Api/Bot/main,acc2?x=1&y=a.b", std::nullopt, "GET /Api/Bot/main,acc2?x=1&y=a.b HTTP/1.1", ""},
+      // A large body goes out at once: no "Expect: 100-continue" round trip.
+      {"POST", "/Api/Command", json{{"Command", std::string(5000, 'x')}}, "POST /Api/Command HTTP/1.1",
+       "{\"Command\":\"" + std::string(5000, 'x') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    RawServer server([](const std::string&) { return RawServer::reply(200, "{}"); });
+    auto r = asf_call(c.method, c.path, c.body, server.port, kPassword, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(r) << c.method << " " << c.path << ": " << r.error();
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& req = requests[0];
+    EXPECT_THAT(req, StartsWith(c.request_line + "\r\n"));
+    EXPECT_THAT(header_block(req), HasSubstr("\r\nAuthentication: " + kPassword + "\r\n"));
+    EXPECT_THAT(header_block(req), HasSubstr("\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n"));
+    EXPECT_FALSE(has_header(req, "User-Agent")) << req;
+    EXPECT_FALSE(has_header(req, "Expect")) << req;
+    EXPECT_EQ(body_of(req), c.sent_body);
+    if (c.body) {
+      EXPECT_THAT(header_block(req), HasSubstr("\r\nContent-Type: application/json\r\n"));
+    } else {
+      EXPECT_FALSE(has_header(req, "Content-Type")) << req;
+    }
+  }
+}
+
+TEST(AsfCall, RefusesMethodsThatAreNoHttpToken) {
+  RawServer server([](const std::string&) { return RawServer::reply(200, "{}"); });
+  for (std::string method : {"", "GE T", "GET\r\nX-Evil: 1", "G(ET", "GET\n", "ПОСТ"}) {
+    auto r = asf_call(method, "/Api/ASF", std::nullopt, server.port, kPassword, std::chrono::milliseconds(3000));
+    EXPECT_EQ(error_of(r), "invalid HTTP method") << method;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  for (std::string method : {"PATCH", "M-SEARCH", "x~!#$%&'*+.^_`|"}) {
+    EXPECT_TRUE(asf_call(method, "/Api/ASF", std::nullopt, server.port, kPassword, std::chrono::milliseconds(3000)))
+        << method;
+  }
+}
+
+TEST(AsfCall, IgnoresEveryProxySetting) {
+  RawServer server([](const std::string&) { return RawServer::reply(200, "{\"direct\":true}"); });
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) ::setenv(v, "http://127.0.0.1:9", 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  auto r = asf_call("GET", "/Api/ASF", std::nullopt, server.port, kPassword, std::chrono::milliseconds(3000));
+  for (const char* v : vars) ::unsetenv(v);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["direct"], true);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_THAT(server.requests()[0], StartsWith("GET /Api/ASF HTTP/1.1\r\n"));
+}
+
+TEST(AsfCall, TransportFailuresGiveTheClientsTextWithoutThePassword) {
+  // Nothing answers at all within the limit.
+  {
+    RawServer silent([](const std::string&) { return std::nullopt; });
+    auto r = asf_call("GET", "/Api/ASF", std::nullopt, silent.port, kPassword, std::chrono::milliseconds(200));
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), Not(StartsWith("http_")));
+    EXPECT_THAT(r.error(), Not(HasSubstr(kPassword)));
+    EXPECT_FALSE(r.error().empty());
+  }
+  // Nobody listens on the port.
+  std::uint16_t closed;
+  {
+    RawServer gone([](const std::string&) { return std::nullopt; });
+    closed = gone.port;
+  }
+  auto r = asf_call("POST", "/Api/ASF/Exit", std::nullopt, closed, kPassword, std::chrono::milliseconds(3000));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), Not(HasSubstr(kPassword)));
+  EXPECT_THAT(r.error(), Not(StartsWith("http_")));
+}
+
+TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
+  struct Case {
+    std::string path;
+    bool accepted;
+  } cases[] = {
+      {"/Api", false},           {"/api/ASF", false},          {"/API/ASF", false},
+      {"", false},               {"Api/ASF", false},           {"/Api/Bot/a..b", false},
+      {"/Api/../etc", false},    {"/Api/Bot/x?name=..", false}, {"/Api/Bot/x/..", false},
+      {"/Api/", true},           {"/Api/ASF", true},           {"/Api/Bot/a.b", true},
+      {"/Api/Bot/x?y=.z.", true},
+  };
+  Engine none;
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_engine_api_path(c.path), c.accepted) << c.path;
+    auto r = asf_request(none, "GET", c.path, std::nullopt, {});
+    EXPECT_EQ(error_of(r), c.accepted ? "engine_not_running" : "bad_path") << c.path;
+  }
+
+  // With an engine, the bare prefix goes out as it is.
+  RawServer server([](const std::string&) { return RawServer::reply(200, "{\"ok\":1}"); });
+  Engine engine;
+  store(engine, sleeper(), server.port);
+  auto r = asf_request(engine, "GET", "/Api/", std::nullopt, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(server.requests().at(0), StartsWith("GET /Api/ HTTP/1.1\r\n"));
+  EXPECT_EQ(error_of(asf_request(engine, "GET", "/Api/a..b", std::nullopt, {})), "bad_path");
+  stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+}
+
+TEST(AsfRequest, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  RawServer server([](const std::string& req) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string path = req.substr(4, req.find(' ', 4) - 4);
+    return RawServer::reply(200, json{{"path", path}}.dump());
+  });
+  Engine engine;
+  store(engine, sleeper(), server.port);
+  std::vector<std::thread> threads;
+  std::vector<EngineResult> results(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = asf_request(engine, "GET", "/Api/Bot/b" + std::to_string(i), std::nullopt, {});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error();
+    EXPECT_EQ((*results[i])["path"], "/Api/Bot/b" + std::to_string(i));
+  }
+  stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine state
+
+TEST(EngineState, AnEndedEngineIsClearedByWhoeverLooksFirst) {
+  using Look = std::function<void(Engine&)>;
+  struct Case {
+    const char* name;
+    Look look;
+  } cases[] = {
+      {"run_info", [](Engine& e) { EXPECT_EQ(engine_run_info(e).error(), "engine_not_running"); }},
+      {"mode", [](Engine& e) { EXPECT_FALSE(engine_mode(e)); }},
+      {"relay", [](Engine& e) { EXPECT_EQ(error_of(asf_request(e, "GET", "/Api/ASF", std::nullopt, {})), "engine_not_running"); }},
+      {"stop", [](Engine& e) { EXPECT_EQ(stop_engine(e, {}), StopOutcome::nothing_stored); }},
+  };
+  for (const auto& c : cases) {
+    Engine engine;
+    store(engine, ended_child(), 9, false, true);
+    c.look(engine);
+    EXPECT_FALSE(engine.lock().slot().has_value()) << c.name;
+    EXPECT_FALSE(engine_mode(engine)) << c.name;
+  }
+}
+
+TEST(EngineState, ARunningEngineReportsItsCopiesAndMode) {
+  Engine engine;
+  EXPECT_FALSE(engine_mode(engine));
+  store(engine, sleeper(), 4242, false, true);
+  auto info = engine_run_info(engine);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->port, 4242);
+  EXPECT_EQ(info->password, kPassword);
+  auto mode = engine_mode(engine);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode, (EngineMode{.headless = false, .keep_awake = true}));
+  EXPECT_EQ(stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 2}),
+            StopOutcome::killed);
+  EXPECT_FALSE(engine_mode(engine));
+}
+
+TEST(EngineState, APoisonedLockStaysPoisoned) {
+  TempHome home;
+  Engine engine;
+  ChildProcess child = sleeper();
+  pid_t pid = child.pid();
+  RawServer server([](const std::string&) { return RawServer::reply(200, "{}"); });
+  store(engine, std::move(child), server.port);
+  poison(engine);
+
+  EXPECT_EQ(engine_run_info(engine).error(), "engine lock poisoned");
+  EXPECT_FALSE(engine_mode(engine));
+  EXPECT_EQ(error_of(asf_request(engine, "GET", "/api", std::nullopt, {})), "bad_path");
+  EXPECT_EQ(error_of(asf_request(engine, "GET", "/Api/ASF", std::nullopt, {})), "engine lock poisoned");
+  auto info = engine_info(engine, {});
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["running"], false);
+  EXPECT_EQ((*info)["headless"], true);
+  EXPECT_EQ(stop_engine(engine, {}), StopOutcome::nothing_stored);
+  EXPECT_TRUE(server.requests().empty());
+  ::kill(pid, SIGKILL);
+}
+
+TEST(EngineStop, AsksThenWaitsThenKills) {
+  struct Case {
+    const char* name;
+    bool exits_when_asked;
+    StopOutcome outcome;
+  } cases[] = {
+      {"exits when asked", true, StopOutcome::exited},
+      {"ignores the request", false, StopOutcome::killed},
+  };
+  for (const auto& c : cases) {
+    Engine engine;
+    ChildProcess child = sleeper();
+    pid_t pid = child.pid();
+    RawServer server([&](const std::string&) {
+      if (c.exits_when_asked) ::kill(pid, SIGTERM);
+      return RawServer::reply(200, R"({"Success":true})");
+    });
+    store(engine, std::move(child), server.port);
+    EXPECT_EQ(stop_engine(engine, {.stop_interval = std::chrono::milliseconds(20), .stop_checks = 40}), c.outcome)
+        << c.name;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_THAT(requests[0], StartsWith("POST /Api/ASF/Exit HTTP/1.1\r\n"));
+    EXPECT_THAT(requests[0], HasSubstr("Authentication: " + kPassword));
+    EXPECT_FALSE(engine.lock().slot().has_value());
+    // Reaped: the pid names no process of ours any more.
+    EXPECT_NE(::kill(pid, 0), 0) << c.name;
+  }
+  Engine empty;
+  EXPECT_EQ(stop_engine(empty, {}), StopOutcome::nothing_stored);
+  EXPECT_EQ(engine_stop(empty, {}), json(nullptr));
+  stop_engine_on_exit(empty);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+TEST(EngineReports, InstalledVersionAndInfo) {
+  struct Case {
+    const char* name;
+    bool program;           // "ArchiSteamFarm" is a file (else a folder)
+    std::optional<std::string> marker;
+    std::optional<std::string> version;
+    bool up_to_date;
+  } cases[] = {
+      {"marker exact", true, "6.3.11.7", "6.3.11.7", true},
+      {"marker with line end", true, "6.3.11.7\r\n", "6.3.11.7", true},
+      {"marker with spaces", true, " \t6.3.11.7  \n", "6.3.11.7", true},
+      {"marker with Unicode spaces", true, "\u00A06.3.11.7\u2028", "6.3.11.7", true},
+      {"older marker", true, "6.3.10.1", "6.3.10.1", false},
+      {"empty marker", true, "", "", false},
+      {"marker not UTF-8", true, "6.3.11.7\xFF", std::nullopt, false},
+      {"no marker", true, std::nullopt, std::nullopt, false},
+      {"program is a folder", false, "6.3.11.7", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    if (c.program) put_file(home.engine / "ArchiSteamFarm", "#!/bin/sh\n");
+    else fs::create_directories(home.engine / "ArchiSteamFarm");
+    if (c.marker) put_file(home.engine / ".qelvane-engine", *c.marker);
+    EXPECT_EQ(installed_engine_version(home.engine), c.version) << c.name;
+    Engine engine;
+    auto info = engine_info(engine, {});
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->dump(), json({{"installed", c.version.has_value()},
+                                  {"upToDate", c.up_to_date},
+                                  {"version", "6.3.11.7"},
+                                  {"running", false},
+                                  {"headless", true}})
+                                .dump())
+        << c.name;
+  }
+}
+
+TEST(EngineReports, LogTailLines) {
+  struct Case {
+    std::string text;
+    std::uint64_t lines;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", 40, {}},
+      {"a\r\nb\r\nc\r\n", 3, {"a", "b", "c"}},
+      {"a\r\nb\r\nc\r\n", 2, {"b", "c"}},
+      {"a\r\nb\r\nc\r\n", 0, {}},
+      {"a\nb", 40, {"a", "b"}},
+      {"a\n\nb\n", 40, {"a", "", "b"}},
+      {"\n", 5, {""}},
+      {"only\r", 5, {"only\r"}},            // a carriage return counts only before a line feed
+      {"x\r\r\ny\n", 5, {"x\r", "y"}},      // one carriage return is removed, not two
+      {"1\n2\n3\n", 1000000000000ull, {"1", "2", "3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_tail_lines(c.text, c.lines), json(c.expected)) << json(c.text).dump() << " " << c.lines;
+  }
+}
+
+TEST(EngineReports, LogTailReadsTheEnginesLog) {
+  TempHome home;
+  EXPECT_EQ(engine_log_tail(std::nullopt), json::array());  // no log yet
+  std::string log;
+  for (int i = 1; i <= 50; ++i) log += "2026-01-01 00:00:00|ArchiSteamFarm-1|INFO|ASF|line " + std::to_string(i) + "\r\n";
+  put_file(home.engine / "log.txt", log);
+  auto tail = engine_log_tail(std::nullopt);
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->size(), 40u);
+  EXPECT_EQ(tail->front(), "2026-01-01 00:00:00|ArchiSteamFarm-1|INFO|ASF|line 11");
+  EXPECT_EQ(tail->back(), "2026-01-01 00:00:00|ArchiSteamFarm-1|INFO|ASF|line 50");
+  EXPECT_EQ(engine_log_tail(3)->size(), 3u);
+  put_file(home.engine / "log.txt", "bad \xC3\x28 bytes\n");
+  EXPECT_EQ(engine_log_tail(5), json::array());
+}
+
+TEST(EngineReports, AnUnresolvableDataFolderIsTheOnlyFailure) {
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  Engine engine;
+  EXPECT_EQ(error_of(engine_info(engine, {})), "unknown path");
+  EXPECT_EQ(error_of(engine_log_tail(std::nullopt)), "unknown path");
+  EXPECT_EQ(error_of(engine_start(engine, {}, std::nullopt, std::nullopt)), "unknown path");
+  if (home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(EngineReports, ProgressPayload) {
+  EXPECT_EQ(serialize_progress({5, 10}), R"({"done":5,"total":10})");
+  EXPECT_EQ(serialize_progress({18446744073709551615ull, 0}), R"({"done":18446744073709551615,"total":0})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Safe extraction
+
+TEST(Unzip, EntryNames) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"ArchiSteamFarm", "ArchiSteamFarm"},
+      {"config/", "config"},
+      {"config/ASF.json", "config/ASF.json"},
+      {"a/./b", "a/b"},
+      {"a//b", "a/b"},
+      {"win\\style\\name.dll", "win/style/name.dll"},
+      {"..foo/bar..", "..foo/bar.."},
+      {"../evil", std::nullopt},
+      {"a/../../evil", std::nullopt},
+      {"a/..", std::nullopt},
+      {"a\\..\\..\\evil", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"\\root\\evil", std::nullopt},
+      {"C:/evil", std::nullopt},
+      {"c:evil", std::nullopt},
+      {"", std::nullopt},
+      {"./", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = safe_entry_path(c.name);
+    if (c.path) {
+      ASSERT_TRUE(p) << c.name << ": " << p.error();
+      EXPECT_EQ(p->string(), *c.path);
+    } else {
+      EXPECT_FALSE(p) << c.name << " -> " << p->string();
+    }
+  }
+}
+
+TEST(Unzip, KeepsPermissionBitsMaskedTo0755) {
+  struct Case {
+    unsigned mode;
+    unsigned expected;
+  } cases[] = {
+      {S_IFREG | 0755, 0755}, {S_IFREG | 0777, 0755}, {S_IFREG | 0600, 0600},
+      {S_IFREG | 04755, 0755}, {S_IFREG | 0644, 0644}, {0, 0644},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    std::string zip = make_zip({{"dir/", "", S_IFDIR | 0755}, {"dir/file", "data", c.mode}});
+    ASSERT_TRUE(extract_zip(zip, home.staging));
+    struct stat st {};
+    ASSERT_EQ(::stat((home.staging / "dir/file").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.mode;
+    EXPECT_EQ(slurp(home.staging / "dir/file"), "data");
+  }
+}
+
+TEST(Unzip, RefusesEntriesThatLeaveTheTargetOrLink) {
+  struct Case {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    const char* reason;
+  } cases[] = {
+      {"parent steps", {{"ok.txt", "1"}, {"../evil", "x"}}, "climbs out"},
+      {"deep parent steps", {{"a/b/../../../evil", "x"}}, "climbs out"},
+      {"backslash parent steps", {{"a\\..\\..\\evil", "x"}}, "climbs out"},
+      {"absolute", {{"/tmp/qelvane-evil", "x"}}, "absolute"},
+      {"drive", {{"C:/evil", "x"}}, "drive"},
+      {"backslash root", {{"\\evil", "x"}}, "root"},
+      {"symbolic link", {{"link", "/etc", S_IFLNK | 0777}, {"link/passwd", "x"}}, "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    fs::path target = home.root / "a/b/target";
+    auto r = extract_zip(make_zip(c.entries), target);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error(), HasSubstr(c.reason)) << c.name;
+    // Nothing was written outside the target folder.
+    for (auto& [path, _] : tree(home.root)) {
+      EXPECT_TRUE(path.starts_with("a/b/target") || path == "a/" || path == "a/b/") << c.name << ": " << path;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/qelvane-evil"));
+  }
+  TempHome home;
+  auto r = extract_zip("not a zip at all", home.staging);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Install
+
+namespace {
+
+// Serves the archive at /asf.zip (with its length), /chunked.zip (without), /truncated.zip (the
+// length announced, half sent), /status/CODE and /redirect.
+class ArchiveServer {
+ public:
+  ArchiveServer() {
+    server_.Get("/asf.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      res.set_content(body(), "application/zip");
+    });
+    server_.Get("/chunked.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      auto data = std::make_shared<std::string>(body());
+      res.set_chunked_content_provider("application/zip", [data](size_t offset, httplib::DataSink& sink) {
+        if (offset < data->size()) return sink.write(data->data() + offset, std::min<size_t>(65536, data->size() - offset));
+        sink.done();
+        return true;
+      });
+    });
+    server_.Get("/truncated.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      auto data = std::make_shared<std::string>(body());
+      res.set_content_provider(data->size(), "application/zip", [data](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) sink.write(data->data(), data->size() / 2);
+        return false;
+      });
+    });
+    server_.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("no", "text/plain");
+    });
+    server_.Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      res.set_redirect("/asf.zip", 302);
+    });
+    port = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ArchiveServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  void set_body(std::string data) {
+    std::lock_guard lock(mutex_);
+    body_ = std::move(data);
+  }
+  int hits() {
+    std::lock_guard lock(mutex_);
+    return hits_;
+  }
+  std::vector<std::string> user_agents() {
+    std::lock_guard lock(mutex_);
+    return user_agents_;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  int port = 0;
+
+ private:
+  std::string body() {
+    std::lock_guard lock(mutex_);
+    return body_;
+  }
+  void count(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    ++hits_;
+    user_agents_.push_back(req.get_header_value("User-Agent"));
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string body_;
+  int hits_ = 0;
+  std::vector<std::string> user_agents_;
+};
+
+std::vector<ZipEntry> release_entries() {
+  return {
+      {"ArchiSteamFarm", "#!/bin/sh\nexit 0\n", S_IFREG | 0755},
+      {"config/", "", S_IFDIR | 0755},
+      {"config/ASF.json", "{\"archive\": true}"},
+      {"lib/", "", S_IFDIR | 0755},
+      {"lib/ArchiSteamFarm.dll", std::string(10000, 'd')},
+  };
+}
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serve(make_zip(release_entries()));
+    wiring.timings = quick_timings();
+  }
+  void serve(std::string zip, const std::string& path = "/asf.zip") {
+    wiring.sha512 = sha512_hex(zip);
+    wiring.archive_url = web.url(path);
+    web.set_body(std::move(zip));
+  }
+  EngineResult install() { return engine_install(shell, engine, wiring); }
+  std::vector<json> progress() {
+    std::vector<json> out;
+    for (auto& e : shell.events()) {
+      EXPECT_EQ(e.name, "engine-progress");
+      out.push_back(e.payload);
+    }
+    return out;
+  }
+  // An installed engine whose configuration the user has filled in.
+  void old_engine(bool with_config) {
+    put_file(home.engine / "ArchiSteamFarm", "old program");
+    put_file(home.engine / ".qelvane-engine", "6.3.10.1");
+    put_file(home.engine / "old-only.dll", "gone after the install");
+    if (with_config) {
+      put_file(home.engine / "config/ASF.json", "{\"user\": true}");
+      put_file(home.engine / "config/main.json", "{\"SteamLogin\": \"user\"}");
+      put_file(home.engine / "config/main.db", "bot sign-in data");
+    }
+  }
+
+  TempHome home;
+  ArchiveServer web;
+  MemoryShell shell;
+  Engine engine;
+  EngineWiring wiring;
+};
+
+const std::map<std::string, std::string> kUserConfig = {
+    {"config/", ""},
+    {"config/ASF.json", "{\"user\": true}"},
+    {"config/main.db", "bot sign-in data"},
+    {"config/main.json", "{\"SteamLogin\": \"user\"}"},
+};
+
+std::map<std::string, std::string> with_release(const std::map<std::string, std::string>& config) {
+  std::map<std::string, std::string> out = {
+      {".qelvane-engine", "6.3.11.7"},
+      {"ArchiSteamFarm", "#!/bin/sh\nexit 0\n"},
+      {"lib/", ""},
+      {"lib/ArchiSteamFarm.dll", std::string(10000, 'd')},
+  };
+  out.insert(config.begin(), config.end());
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Install, FirstInstallUnpacksTheReleaseAndWritesTheMarkerLast) {
+  ASSERT_EQ(install(), json(nullptr)) << error_of(install());
+  EXPECT_EQ(tree(home.engine), with_release({{"config/", ""}, {"config/ASF.json", "{\"archive\": true}"}}));
+  EXPECT_FALSE(fs::exists(home.staging));
+  struct stat st {};
+  ASSERT_EQ(::stat((home.engine / "ArchiSteamFarm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(installed_engine_version(home.engine), "6.3.11.7");
+  EXPECT_EQ(web.user_agents(), std::vector<std::string>{"Qelvane/0.3.0"});
+}
+
+TEST_F(Install, ReinstallCarriesTheOldConfigOrKeepsTheArchives) {
+  struct Case {
+    const char* name;
+    bool old_config;
+    std::map<std::string, std::string> config;
+  } cases[] = {
+      {"old config replaces the archive's", true, kUserConfig},
+      {"no old config: the archive's stays", false, {{"config/", ""}, {"config/ASF.json", "{\"archive\": true}"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home.engine);
+    old_engine(c.old_config);
+    ASSERT_EQ(install(), json(nullptr)) << c.name;
+    EXPECT_EQ(tree(home.engine), with_release(c.config)) << c.name;
+    EXPECT_FALSE(fs::exists(home.staging)) << c.name;
+  }
+}
+
+TEST_F(Install, FailuresBeforeUnpackingLeaveTheDiskAsItWas) {
+  old_engine(true);
+  put_file(home.staging / "leftover", "from an earlier failure");
+  auto before = tree(home.data);
+  std::string gone_url;
+  {
+    ArchiveServer tmp;
+    gone_url = tmp.url("/asf.zip");
+  }  // nobody listens there any more
+
+  std::string good_digest = wiring.sha512;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string digest;
+    std::string error;  // exact, or a prefix when it ends with ": "
+  } cases[] = {
+      {"digest differs", web.url("/asf.zip"), sha512_hex("something else"), "checksum_mismatch"},
+      {"truncated archive", web.url("/truncated.zip"), good_digest, "download_failed: "},
+      {"not found", web.url("/status/404"), good_digest, "download_failed: The requested URL returned error: 404"},
+      {"server error", web.url("/status/503"), good_digest, "download_failed: The requested URL returned error: 503"},
+      {"nobody listens", gone_url, good_digest, "download_failed: "},
+  };
+  for (const auto& c : cases) {
+    wiring.archive_url = c.url;
+    wiring.sha512 = c.digest;
+    auto r = install();
+    ASSERT_FALSE(r) << c.name;
+    if (c.error.ends_with(": ")) {
+      EXPECT_THAT(r.error(), StartsWith(c.error)) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+    EXPECT_EQ(tree(home.data), before) << c.name;
+  }
+}
+
+TEST_F(Install, FollowsRedirectsAndRemovesALeftoverStagingFolder) {
+  old_engine(true);
+  put_file(home.staging / "leftover", "from an earlier failure");
+  put_file(home.staging / "config/ASF.json", "{\"archive\": true}");
+  serve(make_zip(release_entries()), "/redirect");
+  ASSERT_EQ(install(), json(nullptr)) << error_of(install());
+  EXPECT_EQ(tree(home.engine), with_release(kUserConfig));
+  EXPECT_FALSE(fs::exists(home.staging));
+  EXPECT_EQ(web.hits(), 2);
+}
+
+TEST_F(Install, RefusesUnsafeArchivesAndKeepsTheOldEngine) {
+  old_engine(true);
+  auto before = tree(home.engine);
+  for (auto bad : std::vector<ZipEntry>{{"../escaped", "x"}, {"C:/escaped", "x"}, {"link", "/", S_IFLNK | 0777}}) {
+    auto entries = release_entries();
+    entries.push_back(bad);
+    serve(make_zip(entries));
+    auto r = install();
+    ASSERT_FALSE(r) << bad.name;
+    EXPECT_THAT(r.error(), StartsWith("unpack_failed: ")) << bad.name;
+    EXPECT_EQ(tree(home.engine), before) << bad.name;
+    EXPECT_FALSE(fs::exists(home.data / "escaped"));
+  }
+  serve("PK but not really a zip");
+  EXPECT_THAT(error_of(install()), StartsWith("unpack_failed: "));
+  EXPECT_EQ(tree(home.engine), before);
+}
+
+TEST_F(Install, RefusedWhileAnEngineRunsButNotAfterItEnded) {
+  store(engine, sleeper(), 9);
+  EXPECT_EQ(error_of(install()), "engine_running");
+  EXPECT_EQ(web.hits(), 0);
+  EXPECT_FALSE(fs::exists(home.engine));
+  stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+
+  store(engine, ended_child(), 9);
+  EXPECT_EQ(install(), json(nullptr));
+  EXPECT_FALSE(engine.lock().slot().has_value());
+}
+
+TEST_F(Install, ProgressWithAnnouncedLength) {
+  // Random bytes do not compress, so the archive is large enough for several steps.
+  std::mt19937 rng(7);
+  std::string noise(1'500'000, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(rng());
+  std::string zip = make_zip({{"ArchiSteamFarm", "x", S_IFREG | 0755}, {"noise.bin", noise}});
+  serve(zip);
+  ASSERT_EQ(install(), json(nullptr));
+  auto events = progress();
+  ASSERT_GE(events.size(), 5u);
+  std::uint64_t last = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["total"], zip.size());
+    std::uint64_t done = events[i]["done"];
+    if (i + 1 < events.size()) {
+      EXPECT_GT(done - last, 262144u) << i;
+    }
+    last = done;
+  }
+  EXPECT_EQ(events.back()["done"], zip.size());
+  EXPECT_EQ(to_compact(events.back()), serialize_progress({zip.size(), zip.size()}));
+}
+
+TEST_F(Install, ProgressWithoutAnnouncedLength) {
+  std::mt19937 rng(11);
+  std::string noise(1'000'000, '\0');
+  for (auto& ch : noise) ch = static_cast<char>(rng());
+  std::string zip = make_zip({{"ArchiSteamFarm", "x", S_IFREG | 0755}, {"noise.bin", noise}});
+  serve(zip, "/chunked.zip");
+  ASSERT_EQ(install(), json(nullptr));
+  auto events = progress();
+  ASSERT_GE(events.size(), 2u);
+  std::uint64_t last = 0;
+  for (auto& e : events) {
+    EXPECT_EQ(e["total"], 0);
+    std::uint64_t done = e["done"];
+    EXPECT_GT(done - last, 262144u);
+    last = done;
+  }
+  EXPECT_LE(last, zip.size());
+}
+
+TEST_F(Install, ExactlyOneStepInOneGoGivesOneEvent) {
+  std::string body(262144, 'q');
+  serve(body);
+  EXPECT_THAT(error_of(install()), StartsWith("unpack_failed: "));
+  auto events = progress();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(to_compact(events[0]), R"({"done":262144,"total":262144})");
+}
+
+// The swap can fail after the user's configuration moved into the staging folder; it must find
+// its way back into the engine folder and survive the next install.
+TEST_F(Install, TheUsersConfigSurvivesAFailedSwap) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    bool config_back_at_once;
+  } cases[] = {
+      {"old folder cannot be removed", {"remove_old"}, true},
+      {"staging cannot be renamed", {"swap"}, true},
+      {"staging cannot be renamed nor the config moved back", {"swap", "restore"}, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home.engine);
+    fs::remove_all(home.staging);
+    old_engine(true);
+    std::vector<std::string> failing = c.failing;
+    wiring.fault = [&failing](std::string_view step) {
+      for (auto& f : failing) {
+        if (f == step) return EIO;
+      }
+      return 0;
+    };
+    EXPECT_EQ(error_of(install()), "Input/output error") << c.name;
+    std::map<std::string, std::string> config_now;
+    for (auto& [k, v] : tree(c.config_back_at_once ? home.engine : home.staging)) {
+      if (k.starts_with("config/")) config_now[k] = v;
+    }
+    EXPECT_EQ(config_now, kUserConfig) << c.name;
+    EXPECT_NE(installed_engine_version(home.engine), "6.3.11.7") << c.name;
+
+    // The next install, with nothing failing, carries the configuration into the new engine.
+    wiring.fault = nullptr;
+    ASSERT_EQ(install(), json(nullptr)) << c.name;
+    EXPECT_EQ(tree(home.engine), with_release(kUserConfig)) << c.name;
+    EXPECT_FALSE(fs::exists(home.staging)) << c.name;
+  }
+}
