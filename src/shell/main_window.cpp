@@ -365,6 +365,11 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+#ifdef QELVANE_TEST_HOOKS
+  if (const char* console = std::getenv("QELVANE_PAGE_CONSOLE"); console && std::string_view(console) == "1") {
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
+#endif
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 

@@ -5,12 +5,15 @@
 //   GET  /state                                  -> what the shell was asked
 //   POST /tray {"id"}, /tray-icon {"event"}, /window {"event"}  -> drive the handlers
 //   POST /shutdown                               -> final exit event, then the process ends
+//   GET  anything else                           -> the page from the asset table, with the harness's
+//                                                   global object (window.__QELVANE__) over /invoke and /events
 // Options: --port N (0 picks one), --home DIR (every per-user folder under DIR), --arg TEXT
 // (a process argument for the set-up step; repeatable), --engine-url URL and --engine-sha512 HEX
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings).
 // Prints "listening on PORT" when ready.
 #include "harness_shell.hpp"
+#include "harness_page.hpp"
 
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
@@ -99,6 +102,8 @@ int main(int argc, char** argv) {
   App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {},
           .engine_wiring = options.engine};
   NullTray tray;
+  const Context context = build_context(embedded_assets());
+  bool maximized = false;  // the harness's window model has no real frame to maximise
   shell.post_to_ui([&] {
     if (auto done = setup_application(app, tray); !done) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", done.error().c_str());
@@ -122,7 +127,11 @@ int main(int argc, char** argv) {
     auto answer = std::make_shared<std::promise<Answer>>();
     auto future = answer->get_future();
     std::string name = cmd->get<std::string>();
-    shell.post_to_ui([&app, name, payload = std::move(payload), answer]() mutable {
+    shell.post_to_ui([&app, &shell, &context, &maximized, name, payload = std::move(payload), answer]() mutable {
+      if (name.find(':') != std::string::npos) {
+        answer->set_value(harness_shell_command(context, shell, app, name, maximized));
+        return;
+      }
       bool handled = dispatch_command(app, name, std::move(payload), [answer](Answer a) { answer->set_value(std::move(a)); });
       if (!handled) answer->set_value(std::unexpected(command_not_found_text(name)));
     });
@@ -204,6 +213,13 @@ int main(int argc, char** argv) {
     reply_json(res, json::object());
     shell.request_exit(0);
     shell.post_to_ui([&] { server.stop(); });
+  });
+
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    Served page = serve_harness_page(context, req.path);
+    res.status = page.status;
+    for (const auto& [name, value] : page.headers) res.set_header(name, value);
+    res.set_content(page.body, page.content_type);
   });
 
   int port = options.port;
