@@ -171,6 +171,25 @@ Options read_configuration(fake::EngineLog &log, std::vector<std::string> args) 
   return o;
 }
 
+// cpp-httplib reads a POST without Content-Length until the connection closes; HTTP/1.1 gives such
+// a request no body (RFC 9112 6.3), and so does the engine. Clients such as curl send exactly that
+// for a bodiless POST, so the body is read only when the request announces one.
+template <typename Handler>
+httplib::Server::HandlerWithContentReader with_body(Handler handler) {
+  return [handler](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+    std::string raw;
+    bool announced = req.has_header("Content-Length") ||
+                     lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    if (announced) {
+      reader([&](const char *data, std::size_t n) {
+        raw.append(data, n);
+        return true;
+      });
+    }
+    handler(req, raw, res);
+  };
+}
+
 bool delayed(const fake::Scenario &s, const std::string &path) {
   if (s.delay_paths.empty()) return true;
   for (const auto &p : s.delay_paths)
@@ -248,14 +267,14 @@ int main(int argc, char **argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(5);
 
-  auto api = [&](const httplib::Request &req, httplib::Response &res) {
+  auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {
     fake::Scenario now = world.scenario();
     json logged_body = nullptr;
-    if (!req.body.empty()) {
+    if (!raw.empty()) {
       try {
-        logged_body = json::parse(req.body);
+        logged_body = json::parse(raw);
       } catch (const json::exception &) {
-        logged_body = req.body;
+        logged_body = raw;
       }
     }
     int auth = gate.check(req);
@@ -272,19 +291,31 @@ int main(int argc, char **argv) {
         send(res, fake::envelope(false, auth == 401 ? "Unauthorized" : "Forbidden", nullptr, auth));
       return;
     }
+    for (const auto &f : now.forced) {
+      if (req.path.rfind(f.path, 0) != 0 || (!f.method.empty() && f.method != req.method)) continue;
+      res.status = f.status;
+      if (f.body.is_string())
+        res.set_content(f.body.get<std::string>(), "text/plain; charset=utf-8");
+      else if (!f.body.is_null())
+        res.set_content(f.body.dump(), "application/json; charset=utf-8");
+      return;
+    }
     json body = json::object();
-    if (!req.body.empty()) {
+    if (!raw.empty()) {
       if (lower(req.get_header_value("Content-Type")).rfind("application/json", 0) != 0) {
         res.status = 415;
         return;
       }
       try {
-        body = json::parse(req.body);
+        body = json::parse(raw);
       } catch (const json::exception &e) {
         return send(res, fake::envelope(false, std::string("request is invalid: ") + e.what(), nullptr, 400));
       }
     }
-    auto seg = segments(req.path.substr(5));  // after "/Api/"
+    // After "/Api/"; the engine's router ignores one trailing slash.
+    std::string rest = req.path.substr(5);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    auto seg = segments(rest);
     std::string m = req.method;
     auto is = [&](std::size_t i, const char *name) { return seg.size() > i && lower(seg[i]) == lower(name); };
     auto method_not_allowed = [&] { res.status = 405; };
@@ -328,7 +359,7 @@ int main(int argc, char **argv) {
         for (const char *action : {"Start", "Stop", "Pause", "Resume", "Input"}) {
           if (!is(2, action)) continue;
           if (m != "POST") return method_not_allowed();
-          if ((lower(action) == "input" || lower(action) == "pause") && req.body.empty())
+          if ((lower(action) == "input" || lower(action) == "pause") && raw.empty())
             return send(res, fake::envelope(false, "request is invalid!", nullptr, 400));
           return send(res, world.bot_action(names, lower(action), body));
         }
@@ -340,16 +371,17 @@ int main(int argc, char **argv) {
     }
     res.status = 404;
   };
-  server.Get("/Api/.*", api);
-  server.Post("/Api/.*", api);
-  server.Put("/Api/.*", api);
-  server.Patch("/Api/.*", api);
-  server.Delete("/Api/.*", api);
-  server.Options("/Api/.*", api);
+  auto no_body = [&](const httplib::Request &req, httplib::Response &res) { api(req, "", res); };
+  server.Get("/Api/.*", no_body);
+  server.Options("/Api/.*", no_body);
+  server.Post("/Api/.*", with_body(api));
+  server.Put("/Api/.*", with_body(api));
+  server.Patch("/Api/.*", with_body(api));
+  server.Delete("/Api/.*", with_body(api));
 
-  auto parse_body = [](const httplib::Request &req) {
+  auto parse_body = [](const std::string &raw) {
     try {
-      return req.body.empty() ? json::object() : json::parse(req.body);
+      return raw.empty() ? json::object() : json::parse(raw);
     } catch (const json::exception &) {
       return json(nullptr);
     }
@@ -363,27 +395,29 @@ int main(int argc, char **argv) {
     s["auth_failures"] = gate.failures();
     send(res, {200, s});
   });
-  server.Post(R"(/Fake/Bot/([^/]+)/ScanQr)", [&](const httplib::Request &req, httplib::Response &res) {
-    send(res, world.scan_qr(req.matches[1], parse_body(req)));
-  });
-  server.Post(R"(/Fake/Bot/([^/]+)/Playing)", [&](const httplib::Request &req, httplib::Response &res) {
-    send(res, world.set_playing(req.matches[1], parse_body(req)));
-  });
-  server.Post("/Fake/Config", [&](const httplib::Request &req, httplib::Response &res) {
-    json knobs = parse_body(req);
+  server.Post(R"(/Fake/Bot/([^/]+)/ScanQr)", with_body([&](const httplib::Request &req, const std::string &raw,
+                                                             httplib::Response &res) {
+    send(res, world.scan_qr(req.matches[1], parse_body(raw)));
+  }));
+  server.Post(R"(/Fake/Bot/([^/]+)/Playing)", with_body([&](const httplib::Request &req, const std::string &raw,
+                                                              httplib::Response &res) {
+    send(res, world.set_playing(req.matches[1], parse_body(raw)));
+  }));
+  server.Post("/Fake/Config", with_body([&](const httplib::Request &, const std::string &raw, httplib::Response &res) {
+    json knobs = parse_body(raw);
     try {
       world.patch_scenario(knobs.is_object() ? knobs : json::object());
-    } catch (const json::exception &e) {
+    } catch (const std::exception &e) {
       return send(res, fake::envelope(false, e.what(), nullptr, 400));
     }
     send(res, fake::envelope(true, "OK"));
-  });
-  server.Post("/Fake/Log", [&](const httplib::Request &req, httplib::Response &res) {
-    json line = parse_body(req);
+  }));
+  server.Post("/Fake/Log", with_body([&](const httplib::Request &, const std::string &raw, httplib::Response &res) {
+    json line = parse_body(raw);
     if (!line.is_object()) return send(res, fake::envelope(false, "request is invalid!", nullptr, 400));
     log.write(line.value("Level", "INFO"), line.value("Logger", "ASF"), line.value("Message", ""));
     send(res, fake::envelope(true, "OK"));
-  });
+  }));
 
   if (!server.bind_to_port(opt.host, opt.port)) {
     // The real engine goes on without its interface when the port is taken.

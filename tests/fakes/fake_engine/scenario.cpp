@@ -61,6 +61,12 @@ Account account_from(const json &j) {
   return a;
 }
 
+void one_of(const std::string &key, const std::string &value, std::initializer_list<const char *> allowed) {
+  for (const char *a : allowed)
+    if (value == a) return;
+  throw std::invalid_argument(key + " has no value " + value);
+}
+
 }  // namespace
 
 Scenario default_scenario() {
@@ -85,12 +91,25 @@ Scenario default_scenario() {
   return s;
 }
 
+
 void apply_runtime_knobs(Scenario &s, const json &j) {
   take(j, "response_delay_ms", s.response_delay_ms);
   take(j, "never_answer", s.never_answer);
   take(j, "delay_paths", s.delay_paths);
   take(j, "on_exit_request", s.on_exit_request);
   take(j, "card_drop_ms", s.card_drop_ms);
+  one_of("on_exit_request", s.on_exit_request, {"exit", "ignore", "exit_silently"});
+  if (auto it = j.find("forced"); it != j.end() && !it->is_null()) {
+    s.forced.clear();
+    for (const auto &f : *it) {
+      Forced forced;
+      forced.path = f.at("path").get<std::string>();
+      take(f, "method", forced.method);
+      take(f, "status", forced.status);
+      if (f.contains("body")) forced.body = f["body"];
+      s.forced.push_back(std::move(forced));
+    }
+  }
 }
 
 void apply_scenario(Scenario &s, const json &j) {
@@ -123,6 +142,10 @@ void apply_scenario(Scenario &s, const json &j) {
   take(j, "qr_renew_ms", s.qr_renew_ms);
   take(j, "qr_max_challenges", s.qr_max_challenges);
   take(j, "qr_auto_scan_ms", s.qr_auto_scan_ms);
+  one_of("startup", s.startup, {"normal", "exit_at_once", "never_listen"});
+  one_of("wrong_password", s.wrong_password, {"retry", "ask_again"});
+  one_of("inventory_case", s.inventory_case, {"snake", "pascal"});
+  one_of("auth_error_body", s.auth_error_body, {"json", "empty"});
   if (s.max_current < 1) s.max_current = 1;
   if (s.tick_ms < 1) s.tick_ms = 1;
   if (auto it = j.find("licenses"); it != j.end()) {

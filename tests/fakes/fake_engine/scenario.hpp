@@ -15,6 +15,10 @@
 //   "response_delay_ms": 0,           // every /Api answer waits this long ...
 //   "never_answer": false,            // ... or never comes
 //   "delay_paths": [],                // prefixes of /Api paths that the two above apply to; empty = all
+//   "forced": [ { "path": "/Api/Bot/", "method": "GET", "status": 503, "body": null } ],
+//                                     // authorised requests under a path prefix (and method, when
+//                                     // given) get this status and body: JSON as JSON, a string as
+//                                     // plain text, null as an empty body
 //   "auth_ban_after": 5,              // failed authentications before 403s start (0 = never)
 //   "auth_ban_ms": 3600000,
 //   "auth_error_body": "json",        // "empty": 401/403 without a body
@@ -54,8 +58,7 @@
 //   GET  /Fake/State                         arguments, headless flag, bots, the /Api request log
 //   POST /Fake/Bot/{name}/ScanQr  {"Login"?} scan the shown QR challenge (another login: refused)
 //   POST /Fake/Bot/{name}/Playing {"Playing": bool}
-//   POST /Fake/Config {...}                  change response_delay_ms, never_answer, delay_paths,
-//                                            on_exit_request, card_drop_ms at run time
+//   POST /Fake/Config {...}                  change the run-time knobs (apply_runtime_knobs)
 //   POST /Fake/Log {"Level","Logger","Message"}  append a line to log.txt
 #pragma once
 
@@ -115,6 +118,13 @@ struct Account {
   std::vector<Item> inventory;
 };
 
+struct Forced {
+  std::string path;
+  std::string method;  // empty: any
+  int status = 500;
+  nlohmann::json body;
+};
+
 struct License {
   std::string status = "OK";
   std::vector<std::uint32_t> apps;
@@ -131,6 +141,7 @@ struct Scenario {
   int response_delay_ms = 0;
   bool never_answer = false;
   std::vector<std::string> delay_paths;
+  std::vector<Forced> forced;
   int auth_ban_after = 5;
   int auth_ban_ms = 3'600'000;
   std::string auth_error_body = "json";
@@ -157,13 +168,16 @@ struct Scenario {
   std::vector<Account> accounts;
 };
 
-// The built-in scenario: one account "user"/"pass" with an e-mail code and two games with cards.
+// The built-in scenario: one account "user"/"pass" with the e-mail code "ABCDE", steam id
+// 76561198000000001, Portal 2 (620, 3 cards) and Terraria (105600, 2 cards) to farm, a few owned
+// games and a package, and an inventory with normal and foil cards, a background and an emoticon.
 Scenario default_scenario();
 
 // Lays the keys of `j` over `base`; throws nlohmann::json::exception on a value of the wrong type.
 void apply_scenario(Scenario &base, const nlohmann::json &j);
 
-// The knobs that POST /Fake/Config may change while running.
+// The knobs that POST /Fake/Config may change while running: response_delay_ms, never_answer,
+// delay_paths, forced, on_exit_request, card_drop_ms.
 void apply_runtime_knobs(Scenario &s, const nlohmann::json &j);
 
 }  // namespace fake

@@ -178,7 +178,9 @@ Scenario World::scenario() {
 
 void World::patch_scenario(const json &knobs) {
   std::lock_guard lock(mutex_);
-  apply_runtime_knobs(scenario_, knobs);
+  Scenario next = scenario_;
+  apply_runtime_knobs(next, knobs);  // all or nothing
+  scenario_ = std::move(next);
 }
 
 World::AccountState *World::account_by_login(const std::string &login) {
@@ -350,12 +352,10 @@ std::vector<const Game *> World::farm_list(const Bot &bot, const AccountState &a
     std::stable_sort(games.begin(), games.end(), [](auto *a, auto *b) { return a->cards > b->cards; });
   else if (order == 13)
     std::reverse(games.begin(), games.end());
-  // The priority queue comes first, in its own order.
-  std::stable_partition(games.begin(), games.end(), [&](auto *g) { return in(bot.queue, g->app_id); });
+  // The priority queue comes first, in its own order (games outside it rank at its end).
   std::stable_sort(games.begin(), games.end(), [&](auto *a, auto *b) {
-    auto pa = std::find(bot.queue.begin(), bot.queue.end(), a->app_id);
-    auto pb = std::find(bot.queue.begin(), bot.queue.end(), b->app_id);
-    return pa < pb && pa != bot.queue.end();
+    return std::find(bot.queue.begin(), bot.queue.end(), a->app_id) <
+           std::find(bot.queue.begin(), bot.queue.end(), b->app_id);
   });
   // The games being farmed stay first until they are done.
   std::stable_partition(games.begin(), games.end(), [&](auto *g) { return in(bot.current, g->app_id); });

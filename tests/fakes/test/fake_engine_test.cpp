@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -50,6 +51,30 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// Sends `request` as it is and reads the answer until the server closes, `limit` at most.
+std::string raw_exchange(int port, const std::string &request, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
 }
 
 json bot_config(const std::string &login, bool enabled = true, int prefs = 16) {
@@ -212,6 +237,7 @@ TEST_F(FakeEngine, ConfigurationFilesAndArgumentsAreRead) {
 TEST_F(FakeEngine, UnknownRoutesMethodsAndBodiesAreRefusedLikeTheEngine) {
   start(fast());
   EXPECT_EQ(call("GET", "/Api/Nothing"), std::make_pair(404, json(nullptr)));
+  EXPECT_EQ(call("GET", "/Api/ASF/").first, 200) << "one trailing slash is ignored";
   EXPECT_EQ(call("DELETE", "/Api/ASF").first, 405);
   EXPECT_EQ(call("GET", "/Api/Command").first, 405);
   auto r = client().Post("/Api/Command", httplib::Headers{{"Authentication", kPassword}}, "Command=owns", "text/plain");
@@ -226,6 +252,18 @@ TEST_F(FakeEngine, UnknownRoutesMethodsAndBodiesAreRefusedLikeTheEngine) {
   auto [qs, q] = call("GET", "/Api/Bot/ghost,other");
   EXPECT_EQ(qs, 200);
   EXPECT_EQ(q["Result"], json::object());
+}
+
+TEST_F(FakeEngine, BodilessPostWithoutContentLengthIsAnsweredAtOnce) {
+  start(fast());
+  // What curl sends for a POST without a body: no Content-Length, no Transfer-Encoding.
+  std::string answer = raw_exchange(port_,
+                                    std::string("POST /Api/ASF/Exit HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthentication: ") +
+                                        kPassword + "\r\nConnection: close\r\n\r\n",
+                                    2s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find(R"("Success":true)"), std::string::npos) << answer;
+  EXPECT_EQ(engine_->wait_for(5s), std::optional<int>(0));
 }
 
 TEST_F(FakeEngine, EmailSignInPublishesTheAccountAndKeepsThePasswordOutOfTheFiles) {
@@ -558,10 +596,22 @@ TEST_F(FakeEngine, SilentExitDropsTheRequest) {
   EXPECT_EQ(engine_->wait_for(5s), std::optional<int>(0));
 }
 
-TEST_F(FakeEngine, ExitAtOnceEndsWithTheScenarioCode) {
-  start(fast({{"startup", "exit_at_once"}, {"exit_code", 3}}), true, /*wait_ready=*/false);
-  EXPECT_EQ(engine_->wait_for(5s), std::optional<int>(3));
-  EXPECT_EQ(log_text().find("IPC server ready"), std::string::npos);
+TEST_F(FakeEngine, EngineThatDiesOnItsOwnEndsWithTheScenarioCode) {
+  struct Case {
+    json scenario;
+    bool ready;
+    int code;
+  };
+  for (const Case &c : {Case{{{"startup", "exit_at_once"}, {"exit_code", 3}}, false, 3},
+                        Case{{{"crash_after_ms", 300}, {"exit_code", 4}}, true, 4},
+                        // A scenario the fake cannot honour must not be silently replaced by defaults.
+                        Case{{{"accounts", {{{"login", "u"}, {"guard", "sms"}}}}}, false, 2}}) {
+    SCOPED_TRACE(c.scenario.dump());
+    engine_.reset();
+    start(fast(c.scenario), true, /*wait_ready=*/c.ready);
+    EXPECT_EQ(engine_->wait_for(5s), std::optional<int>(c.code));
+    EXPECT_EQ(log_text().find("IPC server ready") != std::string::npos, c.ready);
+  }
 }
 
 TEST_F(FakeEngine, NeverListeningEngineKeepsRunningWithoutItsPort) {
@@ -587,6 +637,20 @@ TEST_F(FakeEngine, SlowAndSilentAnswersCanBeSwitchedWhileRunning) {
   EXPECT_FALSE(c.Get("/Api/ASF", httplib::Headers{{"Authentication", kPassword}}));
   fake_post("/Fake/Config", json{{"never_answer", false}, {"response_delay_ms", 0}});
   EXPECT_EQ(call("GET", "/Api/ASF").first, 200);
+}
+
+TEST_F(FakeEngine, ForcedAnswersReplaceTheEnginesOwn) {
+  start(fast({{"forced", {{{"path", "/Api/Bot/"}, {"method", "GET"}, {"status", 503}, {"body", {{"Success", false}}}},
+                          {{"path", "/Api/Command"}, {"status", 500}, {"body", nullptr}},
+                          {{"path", "/Api/ASF/Exit"}, {"status", 200}, {"body", "<html>"}}}}}));
+  EXPECT_EQ(call("GET", "/Api/Bot/main"), std::make_pair(503, json{{"Success", false}}));
+  EXPECT_EQ(call("POST", "/Api/Bot/main", bot_config("user")).first, 200) << "another method is not forced";
+  EXPECT_EQ(call("POST", "/Api/Command", json{{"Command", "owns main app/1"}}), std::make_pair(500, json(nullptr)));
+  auto r = client().Post("/Api/ASF/Exit", httplib::Headers{{"Authentication", kPassword}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "<html>");
+  EXPECT_TRUE(engine_->running());
+  EXPECT_EQ(call("GET", "/Api/Bot/main", std::nullopt, "wrong").first, 401) << "authentication comes first";
 }
 
 TEST(FakeEngineZip, HoldsTheExecutableProgramAndTheConfigFolder) {
