@@ -9,8 +9,10 @@ import { createFree } from './free.js';
 import {
   FIRST_BOT,
   INPUT,
+  ORDERS,
   nextBotName,
   parseAppIds,
+  spanMinutes,
   command,
   farmNext,
   skipGame,
@@ -19,6 +21,19 @@ import {
   holdFarming,
   stopBot,
   startBot,
+  deleteBot,
+  saveBot,
+  getBot,
+  getBots,
+  sendInput,
+  queueGames,
+  botConfig,
+  botStatus,
+  wakeStep,
+  isWaking,
+  kickFarming,
+  nextSlot,
+  SignIn,
 } from './farm.js';
 
 export const STEPS = ['intro', 'signin', 'what', 'options', 'start'];
@@ -545,7 +560,7 @@ const ACTIONS = {
     const a = cur();
     if (a) openWizard({ ...a }, 1, { kind: 'form' }, 4);
   },
-  'engine-retry': () => bootEngine().catch(() => {}),
+  'engine-retry': () => engineRetry().catch(() => {}),
   logout: (el) => logout(el.dataset.bot),
   'open-licenses': () => api.openLicenses().catch((e) => console.warn('licenses', e)),
   'remove-pc': () => removeFromPc(),
@@ -746,6 +761,931 @@ function attachHandlers() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Engine boot
+
+const errorText = (e) => String(e?.message || e);
+
+// One shared run: joined while it runs, reused once it succeeded, forgotten when it failed.
+let engineBoot = null;
+let engineBooted = false;
+
+export function bootEngine() {
+  if (engineBoot) return engineBoot;
+  const run = (async () => {
+    setEngine('checking');
+    const info = (await api.engineInfo()) ?? {};
+    if (!info.installed || !info.upToDate) {
+      setEngine('downloading', 0);
+      await api.engineInstall((p) => {
+        const total = Number(p?.total) || 0;
+        setEngine('downloading', total > 0 ? Math.round(((Number(p?.done) || 0) / total) * 100) : 0);
+      });
+    }
+    // A running engine is left as it is, whatever its mode.
+    if (!info.running) {
+      setEngine('starting');
+      await api.engineStart(!!S().keepAwake, false);
+    }
+    state.engineAwake = !!S().keepAwake;
+    engineBooted = true;
+    setEngine('ready');
+  })();
+  engineBoot = run.catch((e) => {
+    engineBoot = null;
+    setEngine('error', 0, errorText(e));
+    throw e;
+  });
+  return engineBoot;
+}
+
+// Runs the engine headless or interactive (the QR sign-in needs interactive) with the stored
+// keep-awake flag; the native side restarts it only when something differs.
+export async function engineMode(interactive) {
+  await bootEngine();
+  setEngine('starting');
+  try {
+    await api.engineStart(!!S().keepAwake, !!interactive);
+  } catch (e) {
+    setEngine('error', 0, errorText(e));
+    throw e;
+  }
+  state.engineAwake = !!S().keepAwake;
+  setEngine('ready');
+}
+
+export async function restartEngineIfNeeded() {
+  if (state.engineAwake === !!S().keepAwake) return;
+  await engineMode(false);
+}
+
+// After a failed mode switch the boot itself is done; repeating only the boot would leave the chip
+// (and the sign-in buttons that wait for it) in the error phase for good.
+function engineRetry() {
+  if (engineBooted && state.engine.phase === 'error') return engineMode(false);
+  return bootEngine();
+}
+
+const engineText = () => {
+  const { phase, pct } = state.engine;
+  return t(CHIP[phase]?.[1] ?? 'engine.checking', { pct });
+};
+
+// ---------------------------------------------------------------------------------------------
+// Set-up wizard
+
+export function head(group) {
+  return (
+    `<header class="step-head"><p class="kicker">${esc(t(`${group}.eyebrow`))}</p>` +
+    `<h1>${esc(t(`${group}.title1`))} <span class="accent">${esc(t(`${group}.title2`))}</span></h1>` +
+    `<p class="lead">${esc(t(`${group}.lead`))}</p></header>`
+  );
+}
+
+export function bar({ back = true, next = true, nextOk = true, nextLabel = t('app.next') } = {}) {
+  const backBtn =
+    back && state.step > 0
+      ? `<button type="button" class="btn" data-action="back">${esc(t('app.back'))}</button>`
+      : '';
+  const nextBtn = next
+    ? `<button type="button" class="btn btn-primary" data-action="next"${nextOk ? '' : ' disabled'}>` +
+      `${esc(nextLabel)} →</button>`
+    : '';
+  return `<div class="wiz-bar">${backBtn}<span class="spacer"></span>${nextBtn}</div>`;
+}
+
+const orderOf = (account) => (Object.hasOwn(ORDERS, account?.order ?? '') ? account.order : 'fast');
+
+function choice(name, value, checked, title, hint) {
+  return (
+    `<label class="choice${checked ? ' is-on' : ''}"><input type="radio" name="${name}" value="${esc(value)}"` +
+    `${checked ? ' checked' : ''}><span><b>${esc(title)}</b><small>${esc(hint)}</small></span></label>`
+  );
+}
+
+function toggle(key, setting, on, { disabled = false, extra = '' } = {}) {
+  return (
+    `<label class="toggle"><input type="checkbox"${setting ? ` name="${setting}"` : ''}${on ? ' checked' : ''}` +
+    `${disabled ? ' disabled' : ''}><span class="switch" aria-hidden="true"></span>` +
+    `<span class="toggle-text"><b>${esc(t(`options.${key}`))}</b>` +
+    `<small>${esc(t(`options.${key}Hint`))}${extra}</small></span></label>`
+  );
+}
+
+const spinner = (text) => `<div class="waiting"><i class="spin"></i><span>${esc(text)}</span></div>`;
+
+export const stepRenderers = {
+  intro() {
+    const facts = [1, 2, 3, 4]
+      .map((i) => `<div class="fact"><b>${esc(t(`intro.f${i}t`))}</b><p>${esc(t(`intro.f${i}`))}</p></div>`)
+      .join('');
+    return (
+      head('intro') +
+      `<div class="facts">${facts}</div>` +
+      `<div class="calc"><h3>${esc(t('intro.calcTitle'))}</h3>` +
+      `<label class="field calc-field"><span>${esc(t('intro.calcLevel'))}</span>` +
+      `<input type="number" name="lvl" min="0" max="5000" inputmode="numeric" value="${esc(D().level ?? 0)}"></label>` +
+      `<p id="calcOut" class="calc-out" aria-live="polite"></p>` +
+      `<p class="small">${esc(t('intro.calcNote'))}</p></div>` +
+      bar()
+    );
+  },
+  signin() {
+    return head('signin') + signinView() + bar({ nextOk: state.signin?.kind === 'ok' });
+  },
+  what() {
+    const d = D();
+    const mode = d.farmMode === 'chosen' ? 'chosen' : 'all';
+    const order = orderOf(d);
+    const ids = parseAppIds(d.chosenText).length;
+    const chosen =
+      mode === 'chosen'
+        ? `<label class="field"><textarea name="chosenText" rows="5" spellcheck="false" ` +
+          `placeholder="${esc(t('what.chosenPlaceholder'))}">${esc(d.chosenText ?? '')}</textarea></label>` +
+          `<p id="chosenCount" class="small">${esc(t('what.chosenCount', { n: ids }))}</p>`
+        : '';
+    const orders = Object.keys(ORDERS)
+      .map((k) => choice('order', k, order === k, t(`what.o_${k}`), t(`what.o_${k}Hint`)))
+      .join('');
+    return (
+      head('what') +
+      `<div class="choice-2">` +
+      choice('farmMode', 'all', mode === 'all', t('what.all'), t('what.allHint')) +
+      choice('farmMode', 'chosen', mode === 'chosen', t('what.chosen'), t('what.chosenHint')) +
+      `</div>${chosen}` +
+      `<h3 class="sub">${esc(t('what.order'))}</h3><div class="choice-4">${orders}</div>` +
+      `<label class="check"><input type="checkbox" name="skipRefundable"${d.skipRefundable === false ? '' : ' checked'}>` +
+      `<span><b>${esc(t('what.refund'))}</b><small>${esc(t('what.refundHint'))}</small></span></label>` +
+      bar({ nextOk: mode === 'all' || ids > 0 })
+    );
+  },
+  options() {
+    const s = S();
+    const linked = !!(s.telegram && s.telegram.chatId);
+    const tg =
+      ` <button type="button" class="link" data-action="tg-open">${esc(t('options.telegram'))}: ` +
+      `${esc(t(linked ? 'options.telegramOn' : 'options.telegramSetup'))}</button>`;
+    return (
+      head('options') +
+      `<div class="toggles">` +
+      toggle('play', null, true, { disabled: true }) +
+      toggle('awake', 'keepAwake', s.keepAwake === true) +
+      toggle('autostart', 'autostart', s.autostart === true) +
+      toggle('tray', 'minimizeToTray', s.minimizeToTray !== false) +
+      toggle('notify', 'notifyWindows', s.notifyWindows !== false, { extra: tg }) +
+      toggle('updates', 'autoUpdate', s.autoUpdate !== false) +
+      toggle('feed', 'feed', s.feed !== false) +
+      `</div>` +
+      bar()
+    );
+  },
+  start() {
+    const d = D();
+    const b = state.signin?.kind === 'ok' ? state.signin.bot : null;
+    const account = b?.Nickname || d.name || d.login || '—';
+    const games =
+      d.farmMode === 'chosen' ? t('start.gamesChosen', { n: parseAppIds(d.chosenText).length }) : t('start.gamesAll');
+    const row = (k, v) => `<div><dt>${esc(t(k))}</dt><dd>${esc(v)}</dd></div>`;
+    return (
+      head('start') +
+      `<dl class="summary">${row('start.account', account)}${row('start.games', games)}` +
+      `${row('start.order', t(`what.o_${orderOf(d)}`))}</dl>` +
+      `<p id="startErr" class="err" role="alert" hidden></p>` +
+      `<div class="start-go"><button type="button" class="btn btn-primary btn-lg" data-action="finish">` +
+      `${esc(t('start.button'))}</button></div>` +
+      bar({ next: false })
+    );
+  },
+};
+
+export function renderWizard() {
+  const view = $('#view');
+  if (!view) return;
+  const rail = STEPS.map((name, i) => {
+    const on = i === state.step;
+    const reached = i <= state.maxStep;
+    const cls = ['rail-step', on && 'is-on', reached && !on && 'is-done'].filter(Boolean).join(' ');
+    const act = reached ? ` data-action="goto" data-step="${i}"` : ' disabled';
+    return (
+      `<button type="button" class="${cls}"${act}${on ? ' aria-current="step"' : ''}>` +
+      `<span class="rail-n">${i + 1}</span><span>${esc(t(`steps.${name}`))}</span></button>`
+    );
+  }).join('');
+  const back =
+    S().wizardDone === true && accountsList().length
+      ? `<button type="button" class="rail-back" data-action="to-dash">← ${esc(t('app.toDash'))}</button>`
+      : '';
+  view.innerHTML =
+    `<section class="wiz"><nav class="wiz-rail">${rail}${back}</nav>` +
+    `<div id="wizStep" class="wiz-step panel"></div></section>`;
+  renderStep();
+}
+
+const KEPT_FIELDS = ['login', 'password', 'code'];
+
+// Engine and sign-in updates redraw the step while the user types: what was typed, and where,
+// survives the redraw.
+export function renderStep() {
+  const box = $('#wizStep');
+  if (!box) return;
+  const kept = {};
+  for (const name of KEPT_FIELDS) {
+    const el = box.querySelector(`[name="${name}"]`);
+    if (el) kept[name] = el.value;
+  }
+  const active = document.activeElement;
+  const focused = active && box.contains(active) && KEPT_FIELDS.includes(active.name) ? active.name : null;
+  const name = STEPS[state.step] ?? STEPS[0];
+  box.dataset.step = name;
+  box.innerHTML = stepRenderers[name]();
+  const field = (n) => box.querySelector(`[name="${n}"]`);
+  if ('login' in kept && field('login')) field('login').value = kept.login;
+  if (kept.password && field('password')) field('password').value = kept.password;
+  if (kept.code && field('code')) field('code').value = kept.code;
+  if (name === 'intro') updateCalc();
+  const code = field('code');
+  const back = focused && field(focused);
+  if (code) code.focus();
+  else if (back) back.focus();
+  else if (name === 'signin' && field('login') && !field('login').value) field('login').focus();
+}
+
+function updateCalc() {
+  const out = $('#calcOut');
+  if (!out) return;
+  const r = nextSlot($('#wizStep [name="lvl"]')?.value ?? D().level ?? 0);
+  out.textContent = t('intro.calcResult', { next: r.next, badges: r.badges, xp: r.xp });
+}
+
+// Only the options step stores anything before "Start farming", and only when it is left forward.
+export async function persistStep() {
+  if (STEPS[state.step] !== 'options') return;
+  const s = S();
+  await saveSettings({
+    keepAwake: !!s.keepAwake,
+    autostart: !!s.autostart,
+    minimizeToTray: s.minimizeToTray !== false,
+    autoUpdate: s.autoUpdate !== false,
+    feed: s.feed !== false,
+    notifyWindows: s.notifyWindows !== false,
+  });
+  if (S().feed === false) state.feed = null;
+}
+
+// Leaves the wizard without saving; an account that was being added leaves the engine again.
+export async function toDash() {
+  const draft = state.draft;
+  leaveWizard();
+  if (draft && !accountsList().some((a) => a?.bot === draft.bot)) {
+    await stopBot(draft.bot);
+    await deleteBot(draft.bot);
+  }
+}
+
+function leaveWizard() {
+  signIn.cancel();
+  state.draft = null;
+  state.mode = 'dash';
+  render();
+  startPolling();
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const FINISH = { findAttempts: 20, findPause: 750 };
+
+export async function finish(button) {
+  const label = button?.textContent;
+  if (button) {
+    button.disabled = true;
+    button.textContent = t('start.saving');
+  }
+  const err = $('#startErr');
+  if (err) err.hidden = true;
+  const copy = { ...state.draft };
+  const added = !accountsList().some((a) => a?.bot === copy.bot);
+  try {
+    const list = accountsList();
+    const accounts = added ? [...list, copy] : list.map((a) => (a?.bot === copy.bot ? copy : a));
+    await saveSettings({ wizardDone: true, accounts, current: copy.bot });
+    try {
+      await api.setAutostart(!!S().autostart);
+    } catch (e) {
+      console.warn('autostart', e);
+    }
+    await restartEngineIfNeeded();
+    await saveBot(copy.bot, botConfig(copy));
+    const ids = copy.farmMode === 'chosen' ? parseAppIds(copy.chosenText) : [];
+    if (ids.length) {
+      // The engine reloads a bot after a configuration change; queue once it knows it again.
+      for (let i = 0; i < FINISH.findAttempts; i += 1) {
+        if (await getBot(copy.bot)) break;
+        await sleep(FINISH.findPause);
+      }
+      await queueGames(copy.bot, ids);
+    }
+    await startBot(copy.bot);
+  } catch (e) {
+    console.warn('finish', e);
+    const line = $('#startErr');
+    if (line) {
+      line.textContent = errorText(e);
+      line.hidden = false;
+    }
+    if (button) {
+      button.disabled = false;
+      button.textContent = label || t('start.button');
+    }
+    return;
+  }
+  state.draft = null;
+  state.mode = state.letters ? 'ach' : added ? 'home' : 'dash';
+  if (S().feed !== false && !state.feed) loadFeed();
+  render();
+  startPolling();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steam sign-in (page side)
+
+function onSignInState(report) {
+  state.signin = report;
+  if (report.kind === 'ok' && state.draft) {
+    const bot = state.draft.bot;
+    const b = report.bot ?? null;
+    state.loggedOnSince[bot] = Date.now();
+    state.bots[bot] = b;
+    const patch = { name: b?.Nickname ?? '', avatar: b?.AvatarHash ?? null };
+    Object.assign(state.draft, patch);
+    saveAccount(bot, patch)
+      .then(() => renderAccounts(true))
+      .catch((e) => console.warn('account', e));
+  }
+  if (state.mode === 'wizard') renderStep();
+}
+
+export const signIn = new SignIn(onSignInState, {
+  toInteractive: () => engineMode(true),
+  toHeadless: () => engineMode(false),
+});
+
+function cancelSignIn() {
+  signIn.cancel();
+}
+
+// One Steam account in two bots would have the bots fight over it.
+export function takenLogin(login) {
+  const wanted = String(login ?? '').toLowerCase();
+  const draftBot = state.draft?.bot;
+  return accountsList().some((a) => a?.bot !== draftBot && String(a?.login ?? '').toLowerCase() === wanted);
+}
+
+function setSignin(next) {
+  state.signin = next;
+  renderStep();
+}
+
+async function onSignInSubmit(form) {
+  const login = String(form.elements.login?.value ?? '').trim();
+  const password = String(form.elements.password?.value ?? '');
+  if (!login || !password || !state.draft) return;
+  if (takenLogin(login)) return setSignin({ kind: 'error', reason: 'dup' });
+  state.draft.login = login;
+  try {
+    await bootEngine();
+    if (state.signin?.kind === 'password') await signIn.submitPassword(password);
+    else await signIn.begin(state.draft, password);
+  } catch (e) {
+    console.warn('sign-in', e);
+    setSignin({ kind: 'error', reason: 'generic' });
+  }
+}
+
+async function onQrSignIn() {
+  if (!state.draft) return;
+  const login = String($('#wizStep [name="login"]')?.value ?? '').trim();
+  if (!login || takenLogin(login)) {
+    setSignin({ kind: 'error', reason: login ? 'dup' : 'login' });
+    $('#wizStep [name="login"]')?.focus();
+    return;
+  }
+  state.draft.login = login;
+  try {
+    await signIn.beginQr(state.draft);
+  } catch (e) {
+    console.warn('qr sign-in', e);
+    setSignin({ kind: 'error', reason: 'qr' });
+  }
+}
+
+const CODE_TYPES = { email: INPUT.SteamGuard, app: INPUT.TwoFactor, parental: INPUT.Parental };
+
+async function onCodeSubmit(form) {
+  const value = String(form.elements.code?.value ?? '').trim();
+  const kind = form.dataset.kind;
+  const type = CODE_TYPES[kind];
+  if (!value || type === undefined) return;
+  if (form.closest('#dInput')) return submitDashInput(type, value);
+  try {
+    await signIn.submitCode(type, value);
+  } catch (e) {
+    console.warn('code', e);
+    setSignin({ kind, reason: 'code' });
+  }
+}
+
+async function qrCancel() {
+  try {
+    await signIn.cancelQr();
+  } catch (e) {
+    console.warn('qr cancel', e);
+  }
+  setSignin({ kind: 'form' });
+}
+
+async function signinReset() {
+  signIn.cancel();
+  const bot = state.draft?.bot;
+  if (bot) await stopBot(bot);
+  state.signin = { kind: 'form' };
+  state.maxStep = state.step;
+  renderWizard();
+}
+
+const SIGNIN_ERRORS = ['password', 'rate', 'code', 'generic', 'qr', 'login', 'dup'];
+
+function signinView() {
+  const s = state.signin ?? { kind: 'form' };
+  switch (s.kind) {
+    case 'qr':
+      return qrBox(s.url);
+    case 'leaving':
+      return spinner(t('account.leaving'));
+    case 'connecting':
+      return spinner(t('signin.connecting'));
+    case 'email':
+    case 'app':
+    case 'parental':
+      return guardBox(s.kind, s.reason);
+    case 'ok':
+      return signedInCard(s.bot);
+    default:
+      return signinForm(s);
+  }
+}
+
+function signinForm(s) {
+  const ready = state.engine.phase === 'ready';
+  const off = ready ? '' : ' disabled';
+  const reason = SIGNIN_ERRORS.includes(s.reason) ? s.reason : 'generic';
+  const note =
+    s.kind === 'error'
+      ? `<p class="err" role="alert">${esc(t(`signin.err_${reason}`))}</p>`
+      : `<p class="small privacy">${esc(t('signin.privacy'))}</p>`;
+  const wait = ready ? '' : `<span class="wait"><i class="spin"></i>${esc(engineText())}</span>`;
+  return (
+    `<form id="signinForm" class="signin-form" autocomplete="off">` +
+    `<label class="field"><span>${esc(t('signin.login'))}</span>` +
+    `<input type="text" name="login" value="${esc(D().login ?? '')}" required spellcheck="false" ` +
+    `autocapitalize="off" autocomplete="username"><small class="hint">${esc(t('signin.loginHint'))}</small></label>` +
+    `<label class="field"><span>${esc(t('signin.password'))}</span>` +
+    `<input type="password" name="password" required autocomplete="current-password"></label>` +
+    note +
+    `<div class="row"><button type="submit" class="btn btn-primary"${off}>${esc(t('signin.submit'))}</button>` +
+    `<button type="button" class="btn" data-action="signin-qr"${off}>${esc(t('signin.qrButton'))}</button>` +
+    `${wait}</div></form>`
+  );
+}
+
+const GUARD_KINDS = ['email', 'app', 'parental'];
+
+export function guardBox(kind, reason) {
+  const k = GUARD_KINDS.includes(kind) ? kind : 'email';
+  const steps = k === 'parental' ? [] : t(`signin.${k}Steps`);
+  const list =
+    Array.isArray(steps) && steps.length
+      ? `<ol class="steps">${steps.map((line) => `<li>${esc(line)}</li>`).join('')}</ol>`
+      : '';
+  const note = k === 'app' ? `<p class="small">${esc(t('signin.appNote'))}</p>` : '';
+  const err = reason === 'code' ? `<p class="err" role="alert">${esc(t('signin.err_code'))}</p>` : '';
+  return (
+    `<div class="guard"><h3>${esc(t(`signin.${k}Title`))}</h3><p class="lead">${esc(t(`signin.${k}Lead`))}</p>` +
+    list +
+    `<form id="codeForm" class="code-form" data-kind="${k}" autocomplete="off">` +
+    `<label class="field"><span>${esc(t('signin.code'))}</span>` +
+    `<input type="text" name="code" maxlength="${k === 'parental' ? 8 : 5}" required spellcheck="false" ` +
+    `autocapitalize="characters" autocomplete="one-time-code"></label>` +
+    `<button type="submit" class="btn btn-primary">${esc(t('signin.confirm'))}</button></form>` +
+    `${note}</div>${err}`
+  );
+}
+
+// The engine's challenge as a QR code for the Steam app.
+export function qrSvg(url) {
+  try {
+    const make = globalThis.qrcode;
+    const qr = make(0, 'M');
+    qr.addData(String(url ?? ''));
+    qr.make();
+    return qr.createSvgTag({ cellSize: 6, margin: 2, scalable: true });
+  } catch (e) {
+    console.warn('qr code', e);
+    return '';
+  }
+}
+
+export function qrBox(url) {
+  const steps = t('signin.qrSteps');
+  const list = Array.isArray(steps) ? steps.map((line) => `<li>${esc(line)}</li>`).join('') : '';
+  return (
+    `<div class="qr-box"><div class="qr-code">${qrSvg(url)}</div><div class="qr-text">` +
+    `<h3>${esc(t('signin.qrTitle'))}</h3>` +
+    `<p class="lead">${esc(t('signin.qrLead', { login: D().login ?? '' }))}</p>` +
+    `<ol class="steps">${list}</ol>` +
+    `<p class="small">${esc(t('signin.qrNote'))} ` +
+    `<button type="button" class="link" data-action="qr-cancel">${esc(t('signin.qrCancel'))}</button></p>` +
+    `</div></div>`
+  );
+}
+
+function signedInCard(b) {
+  const name = b?.Nickname || D().login || '';
+  return (
+    `<div class="signed"><img class="signed-avatar" src="${esc(avatarUrl(b?.AvatarHash))}" alt="">` +
+    `<div class="signed-text"><b>${esc(t('signin.signedIn', { name }))}</b>` +
+    `<p class="small">${esc(t('signin.signedInLead'))}</p>` +
+    `<div class="row"><button type="button" class="btn btn-quiet btn-sm" data-action="logout">` +
+    `${esc(t('account.logout'))}</button>` +
+    `<button type="button" class="link" data-action="signin-reset">${esc(t('signin.another'))}</button></div>` +
+    `</div></div>`
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dashboard, polling and notifications
+
+export const POLL_EVERY = 3000;
+export const QUEUE_MAX = 30;
+let pollTimer = null;
+
+export function accountStatus(bot) {
+  return botStatus(botOf(bot), {
+    loggedOnSince: state.loggedOnSince[bot] || 0,
+    waking: isWaking(state.wake[bot]),
+  });
+}
+
+// Polls are not serialised; each applies its answer for all accounts in one pass.
+export async function pollOnce() {
+  const list = accountsList().filter((a) => a && a.bot);
+  const answer = await getBots(list.map((a) => a.bot));
+  const now = Date.now();
+  const saved = new Set(accountsList().map((a) => a?.bot));
+  let remember = Promise.resolve();
+  for (const { bot } of list) {
+    // Logged out while the request was under way.
+    if (!saved.has(bot)) continue;
+    const b = Object.hasOwn(answer, bot) ? answer[bot] ?? null : null;
+    state.bots[bot] = b;
+    state.loggedOnSince[bot] = b?.IsConnectedAndLoggedOn ? state.loggedOnSince[bot] || now : 0;
+    const w = wakeStep(state.wake[bot], b, now);
+    state.wake[bot] = w;
+    if (w.kick) kickFarming(bot).catch((e) => console.warn('nudge', e));
+    watchForNews(bot, b);
+    // One at a time: each settings patch must start from the one before it.
+    remember = remember.then(() => rememberAccount(bot, b)).catch((e) => console.warn('account', e));
+  }
+  if (state.mode === 'home') renderHome();
+  if (state.mode === 'dash') {
+    updateDash();
+    const shown = cur()?.bot;
+    if (shown) loadSets(shown);
+  }
+  renderAccounts();
+  await remember;
+}
+
+const pollSafely = () => pollOnce().catch((e) => console.warn('poll', e));
+
+export function startPolling() {
+  stopPolling();
+  if (!accountsList().length) return;
+  pollSafely();
+  pollTimer = setInterval(pollSafely, POLL_EVERY);
+}
+
+export function stopPolling() {
+  if (pollTimer !== null) clearInterval(pollTimer);
+  pollTimer = null;
+}
+
+export function watchForNews(bot, b) {
+  const status = botStatus(b, {
+    loggedOnSince: state.loggedOnSince[bot] || 0,
+    waking: isWaking(state.wake[bot]),
+  });
+  const input = Number(b?.RequiredInput) || 0;
+  const prev = state.seen[bot];
+  // Farmed since the page started and not yet done; "scanning" right after the last card keeps it.
+  const farmed = (!!prev?.farmed || status === 'farming') && status !== 'done';
+  state.seen[bot] = { status, input, farmed };
+  if (!prev) return;
+  if (prev.farmed && status === 'done') notify('done', bot);
+  const signingIn = state.mode === 'wizard' && state.draft?.bot === bot;
+  if (input && !prev.input && !signingIn) notify('input', bot);
+}
+
+export function notify(kind, bot) {
+  const name = nameOf(bot);
+  return notifyText(t(`notify.${kind}Title`), t(`notify.${kind}Body`, { name }));
+}
+
+export async function notifyText(title, body) {
+  const s = S();
+  const sent = [];
+  if (s.notifyWindows !== false) {
+    sent.push(Promise.resolve().then(() => api.notifyToast(title, body)).catch((e) => console.warn('toast', e)));
+  }
+  const tg = s.telegram;
+  if (tg && tg.token && tg.chatId) {
+    sent.push(
+      Promise.resolve()
+        .then(() => api.telegramSend(tg.token, tg.chatId, `${title}\n${body}`))
+        .catch((e) => console.warn('telegram', e)),
+    );
+  }
+  await Promise.all(sent);
+}
+
+export function fmtMinutes(minutes) {
+  const m = Math.floor(Number(minutes) || 0);
+  if (m <= 0) return '—';
+  const days = Math.floor(m / 1440);
+  const hours = Math.floor((m % 1440) / 60);
+  const rest = m % 60;
+  if (days) return `${days} ${t('time.d')} ${hours} ${t('time.h')}`;
+  if (hours) return `${hours} ${t('time.h')} ${rest} ${t('time.m')}`;
+  return `${rest} ${t('time.m')}`;
+}
+
+export function renderDash() {
+  const view = $('#view');
+  if (!view) return;
+  const a = cur();
+  view.innerHTML =
+    `<section class="dash">` +
+    `<div id="dHead" class="panel d-head"></div>` +
+    `<div id="dSale" class="d-sale" hidden></div>` +
+    `<div id="dFree" class="d-free" hidden></div>` +
+    `<div id="dInput" class="panel d-input" hidden></div>` +
+    `<div class="dash-grid"><div class="d-main">` +
+    `<div id="dNow" class="panel d-now"></div><div id="dStats" class="d-stats"></div>` +
+    `<div id="dQueue" class="panel d-queue"></div></div>` +
+    `<aside class="d-side"><div id="dLevel" class="panel d-level">` +
+    `<h3>${esc(`${t('dash.levelTitle1')} ${t('dash.levelTitle2')}`)}</h3>` +
+    `<p class="small">${esc(t('dash.levelLead'))}</p>` +
+    `<label class="lvl-row"><span>${esc(t('dash.levelYour'))}</span>` +
+    `<input type="number" name="lvl" min="0" max="5000" inputmode="numeric" value="${esc(a?.level ?? 0)}"></label>` +
+    `<div class="bar"><i id="lvlBar"></i></div><p id="lvlA" class="lvl-a"></p><p id="lvlB" class="small"></p>` +
+    `<button type="button" class="btn btn-primary btn-sm" data-href="${esc(SITE)}">${esc(t('dash.site'))}</button>` +
+    `</div><div id="dSets" class="d-sets"></div></aside></div></section>`;
+  drawn = new WeakMap();
+  updateLevel();
+  updateDash();
+  updateSale();
+  updateSets();
+  free?.paint();
+}
+
+export function updateLevel() {
+  const box = $('#dLevel');
+  if (!box) return;
+  const field = box.querySelector('[name="lvl"]');
+  const typed = field && String(field.value).trim() !== '' ? field.value : null;
+  const r = nextSlot(typed ?? cur()?.level ?? 0);
+  const fill = $('#lvlBar');
+  if (fill) fill.style.width = `${Math.max(4, r.progress * 100)}%`;
+  $('#lvlA').textContent = t('dash.levelProgress', { level: r.level, next: r.next });
+  $('#lvlB').textContent = t('dash.levelNeed', { badges: r.badges, xp: r.xp });
+}
+
+// Regions are rewritten only when their markup changed, so a quiet poll touches nothing.
+let drawn = new WeakMap();
+function paint(el, html) {
+  if (!el || drawn.get(el) === html) return;
+  el.innerHTML = html;
+  drawn.set(el, html);
+}
+
+const farmerOf = (b) => (b && typeof b.CardsFarmer === 'object' && b.CardsFarmer) || {};
+const gamesOf = (v) => (Array.isArray(v) ? v.filter((g) => g && typeof g === 'object') : []);
+const hoursText = (g) => t('dash.hours', { h: (Number(g?.HoursPlayed) || 0).toFixed(1) });
+
+export function updateDash() {
+  if (state.mode !== 'dash' || !$('#dHead')) return;
+  const a = cur();
+  const bot = a?.bot ?? '';
+  const b = botOf(bot);
+  const status = accountStatus(bot);
+  const cf = farmerOf(b);
+  const toFarm = gamesOf(cf.GamesToFarm);
+  const current = gamesOf(cf.CurrentGamesFarming)[0] ?? null;
+  paint($('#dHead'), headHtml(bot, b, status, cf));
+  updateInput(bot, b);
+  paint($('#dNow'), nowHtml(current));
+  const cards = toFarm.reduce((n, g) => n + (Number(g.CardsRemaining) || 0), 0);
+  const stat = (value, key) => `<div class="stat"><b>${esc(value)}</b><span>${esc(t(key))}</span></div>`;
+  paint(
+    $('#dStats'),
+    stat(cards, 'dash.cardsLeft') +
+      stat(toFarm.length, 'dash.gamesLeft') +
+      stat(fmtMinutes(spanMinutes(cf.TimeRemaining)), 'dash.timeLeft'),
+  );
+  paint($('#dQueue'), queueHtml(toFarm, current));
+}
+
+function headHtml(bot, b, status, cf) {
+  const a = accountOf(bot);
+  const list = accountsList();
+  const running = !!b?.KeepRunning;
+  const button = (action, key, primary) =>
+    `<button type="button" class="btn${primary ? ' btn-primary' : ''}" data-action="${action}">${esc(t(key))}</button>`;
+  let buttons = '';
+  if (running && b?.IsConnectedAndLoggedOn) {
+    buttons += cf.Paused === true ? button('resume', 'dash.resume', true) : button('pause', 'dash.pause', false);
+  }
+  buttons += running ? button('stop', 'dash.stop', false) : button('start-bot', 'dash.startBot', true);
+  const tabs =
+    list.length > 1
+      ? `<div class="d-tabs" role="tablist">${list
+          .map((x) => {
+            const on = x.bot === bot;
+            const xb = botOf(x.bot);
+            return (
+              `<button type="button" class="d-tab${on ? ' is-on' : ''}" role="tab" aria-selected="${on}" ` +
+              `data-action="switch-account" data-bot="${esc(x.bot)}">` +
+              `<img src="${esc(avatarUrl(xb?.AvatarHash || x.avatar))}" alt="">` +
+              `<span>${esc(nameOf(x.bot))}</span><i class="sdot" data-s="${esc(accountStatus(x.bot))}"></i></button>`
+            );
+          })
+          .join('')}</div>`
+      : '';
+  return (
+    `<div class="d-who"><img class="d-avatar" src="${esc(avatarUrl(b?.AvatarHash || a?.avatar))}" alt="">` +
+    `<div class="d-name"><h2>${esc(nameOf(bot))}</h2>` +
+    `<span class="pill" data-s="${esc(status)}">${esc(t(`dash.status_${status}`))}</span></div>` +
+    `<span class="spacer"></span><div class="d-actions">${buttons}</div></div>${tabs}`
+  );
+}
+
+// Rebuilt only when the asked input changes, so what the user types survives the polls.
+function updateInput(bot, b) {
+  const box = $('#dInput');
+  if (!box) return;
+  const need = Number(b?.RequiredInput) || 0;
+  box.hidden = need === 0;
+  const key = `${bot}:${need}`;
+  if (box.dataset.need === key) return;
+  box.dataset.need = key;
+  box.innerHTML = inputHtml(need);
+}
+
+function inputHtml(need) {
+  switch (need) {
+    case 0:
+      return '';
+    case INPUT.Password:
+      return (
+        `<form id="dashPassword" class="dash-password" autocomplete="off">` +
+        `<p><b>${esc(t('dash.needPassword'))}</b></p><div class="row">` +
+        `<input type="password" name="password" required autocomplete="current-password" ` +
+        `placeholder="${esc(t('signin.password'))}" aria-label="${esc(t('signin.password'))}">` +
+        `<button type="submit" class="btn btn-primary">${esc(t('dash.passwordSubmit'))}</button>` +
+        `<button type="button" class="btn" data-action="relogin">${esc(t('signin.qrButton'))}</button></div>` +
+        `<p class="small">${esc(t('signin.privacy'))}</p></form>`
+      );
+    case INPUT.SteamGuard:
+      return guardBox('email', state.dashInputError);
+    case INPUT.TwoFactor:
+      return guardBox('app', state.dashInputError);
+    case INPUT.Parental:
+      return guardBox('parental', state.dashInputError);
+    default:
+      // Nothing here can answer it: the wizard's sign-in step can.
+      return (
+        `<div class="row"><b>${esc(t('dash.status_input'))}</b><span class="spacer"></span>` +
+        `<button type="button" class="btn btn-primary" data-action="relogin">${esc(t('signin.submit'))}</button></div>`
+      );
+  }
+}
+
+function nowHtml(current) {
+  const label = `<p class="kicker">${esc(t('dash.now'))}</p>`;
+  if (!current) {
+    return `<div class="d-now-art is-empty" aria-hidden="true">♦</div><div>${label}<p class="muted">${esc(t('dash.nothing'))}</p></div>`;
+  }
+  return (
+    `<img class="d-now-art" src="${esc(capsule(current.AppID))}" alt="">` +
+    `<div>${label}<h2>${esc(current.GameName ?? '')}</h2>` +
+    `<p class="muted">${esc(t('dash.cardsInGame', { n: Number(current.CardsRemaining) || 0 }))} · ` +
+    `${esc(hoursText(current))}</p></div>`
+  );
+}
+
+function queueHtml(toFarm, current) {
+  const rows = toFarm.filter((g) => !current || g.AppID !== current.AppID).slice(0, QUEUE_MAX);
+  const title = `<h3>${esc(t('dash.queue'))}</h3>`;
+  if (!rows.length) return `${title}<p class="muted">${esc(t('dash.queueEmpty'))}</p>`;
+  const items = rows
+    .map((g) => {
+      const data = `data-app="${esc(Number(g.AppID) || 0)}" data-name="${esc(g.GameName ?? '')}"`;
+      return (
+        `<li class="q-row"><img src="${esc(capsule(g.AppID))}" alt="" loading="lazy">` +
+        `<div class="q-name"><b>${esc(g.GameName ?? '')}</b><small>${esc(hoursText(g))}</small></div>` +
+        `<span class="pill" title="${esc(t('dash.cardsLeft'))}">♦ ${esc(Number(g.CardsRemaining) || 0)}</span>` +
+        `<button type="button" class="btn btn-sm" data-action="farm-next" ${data}>${esc(t('dash.farmNext'))}</button>` +
+        `<button type="button" class="btn btn-sm btn-quiet" data-action="skip" ${data}>${esc(t('dash.skip'))}</button></li>`
+      );
+    })
+    .join('');
+  return `${title}<ul class="q-list">${items}</ul>`;
+}
+
+export async function submitDashInput(type, value) {
+  const bot = cur()?.bot;
+  if (!bot) return;
+  try {
+    await sendInput(bot, type, value);
+    state.dashInputError = null;
+    await startBot(bot);
+  } catch (e) {
+    console.warn('input', e);
+    state.dashInputError = 'code';
+    // The next update rebuilds the panel, now with the error.
+    const box = $('#dInput');
+    if (box) delete box.dataset.need;
+  }
+  await pollOnce();
+}
+
+export async function switchAccount(bot) {
+  if (!accountsList().some((a) => a?.bot === bot) || cur()?.bot === bot) return;
+  await saveSettings({ current: bot });
+  state.dashInputError = null;
+  if (state.mode === 'dash') renderDash();
+  else if (state.mode === 'home') renderHome();
+  renderAccounts(true);
+  loadSets(bot);
+}
+
+export async function logout(bot) {
+  const target = bot || state.draft?.bot || cur()?.bot;
+  if (!target) return;
+  const saved = accountsList().some((a) => a?.bot === target);
+  state.accountOpen = null;
+  renderAccounts(true);
+  const yes = await ask(
+    t('account.logoutTitle', { name: nameOf(target) }),
+    t('account.logoutConfirm'),
+    t('account.logout'),
+  );
+  if (!yes) return;
+  const draftHasIt = state.draft?.bot === target;
+  if (draftHasIt) signIn.cancel();
+  const rest = accountsList().filter((a) => a?.bot !== target);
+  const current = rest.some((a) => a?.bot === S().current) ? S().current : rest[0]?.bot ?? '';
+  // At once, before the engine work, so the account disappears immediately.
+  await saveSettings({ accounts: rest, current, wizardDone: rest.length > 0 });
+  delete state.bots[target];
+  delete state.cards[target];
+  if (!rest.length) {
+    stopPolling();
+    state.draft = newAccount();
+    state.mode = 'wizard';
+    state.step = 1;
+    state.maxStep = 1;
+    state.signin = { kind: 'leaving' };
+    render();
+    await stopBot(target);
+    await deleteBot(target);
+    state.signin = { kind: 'form' };
+    render();
+    return;
+  }
+  if (state.mode === 'wizard' && (draftHasIt || !saved)) {
+    if (saved) {
+      leaveWizard();
+    } else {
+      state.draft = { ...newAccount(), bot: target };
+      state.signin = { kind: 'form' };
+      renderWizard();
+    }
+  } else {
+    render();
+  }
+  await stopBot(target);
+  await deleteBot(target);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up
 
 let free = null;
@@ -821,31 +1761,12 @@ export async function start() {
 // Placeholders for the views and flows that the following work fills in. Each keeps the name the
 // rest of the page calls, and does nothing yet.
 
-// Engine boot and set-up wizard.
-async function bootEngine() {}
-async function persistStep() {}
-function renderWizard() {}
-function renderStep() {}
-function updateCalc() {}
-async function finish() {}
-async function toDash() {}
-
-// Dashboard, polling and notifications.
-function renderDash() {}
-function updateLevel() {}
-function startPolling() {}
-function pollOnce() {}
-function switchAccount() {}
-async function logout() {}
-async function submitDashInput() {}
-async function notifyText() {}
-function accountStatus() {
-  return 'stopped';
-}
-
-// Sets panel and feed.
+// Sets panel, sale strip and feed.
 async function loadFeed() {}
 function setsReload() {}
+function loadSets() {}
+function updateSale() {}
+function updateSets() {}
 
 // Letters links.
 function handleLink() {}
@@ -857,12 +1778,5 @@ async function telegramLink() {}
 async function telegramOff() {}
 async function removeFromPc() {}
 
-// Steam sign-in.
-function cancelSignIn() {}
-async function onSignInSubmit() {}
-async function onCodeSubmit() {}
-async function onQrSignIn() {}
-async function qrCancel() {}
-async function signinReset() {}
 
 if (typeof document !== 'undefined') start();

@@ -174,3 +174,384 @@ export function spanMinutes(text) {
   if (!m) return 0;
   return (Number(m[1] ?? 0) * 24 + Number(m[2])) * 60 + Number(m[3]);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Account status and the wake rule
+
+const listed = (v) => Array.isArray(v) && v.length > 0;
+const farmerOf = (b) => (b && typeof b.CardsFarmer === 'object' && b.CardsFarmer) || {};
+
+// After a sign-in the engine scans the badge pages first; an empty list is not "done" yet.
+export const SCAN_WINDOW = 180000;
+
+// The first rule that holds decides.
+export function botStatus(b, { loggedOnSince = 0, waking = false } = {}, now = Date.now()) {
+  if (!b) return 'stopped';
+  if (b.RequiredInput) return 'input';
+  if (!b.KeepRunning) return 'stopped';
+  if (!b.IsConnectedAndLoggedOn) return 'connecting';
+  if (b.IsPlayingPossible === false) return 'playing';
+  const cf = farmerOf(b);
+  if (cf.Paused === true) return 'paused';
+  if (listed(cf.CurrentGamesFarming) || listed(cf.GamesToFarm)) return 'farming';
+  if (loggedOnSince && now - loggedOnSince < SCAN_WINDOW) return 'scanning';
+  if (waking) return 'scanning';
+  return 'done';
+}
+
+export const WAKE = Object.freeze({ after: 120000, every: 900000, tries: 6 });
+
+export const isWaking = (w) => !!(w && w.blocked && w.cards);
+
+// After the user played on an account, the engine can sit idle with its games set aside; the
+// record decides when to nudge it, and gives up when nothing comes back.
+export function wakeStep(w, b, now) {
+  const prev = w && typeof w === 'object' ? w : {};
+  const cf = farmerOf(b);
+  if (!b || !b.KeepRunning || cf.Paused === true) return {};
+  // Steam often signs the engine out while the user plays: the episode survives it.
+  if (!b.IsConnectedAndLoggedOn || b.RequiredInput) return { ...prev, kick: false };
+  const hasGames = listed(cf.CurrentGamesFarming) || listed(cf.GamesToFarm);
+  if (b.IsPlayingPossible === false) return { cards: !!(prev.cards || hasGames), blocked: true };
+  if (hasGames) return { cards: true };
+  if (!isWaking(prev)) return {};
+  const free = prev.free ?? now;
+  if (now - free < WAKE.after || (prev.kicked !== undefined && now - prev.kicked < WAKE.every)) {
+    return { ...prev, free, kick: false };
+  }
+  const tries = prev.tries ?? 0;
+  if (tries >= WAKE.tries) return {};
+  return { ...prev, free, kicked: now, tries: tries + 1, kick: true };
+}
+
+// A short hold and a resume make the engine scan the badges again without being the user's Pause.
+export async function kickFarming(bot) {
+  await holdFarming(bot);
+  await resumeFarming(bot);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Showcase slots: one more every 10 levels
+
+export function xpForLevel(level) {
+  const top = Math.max(0, Math.floor(Number(level) || 0));
+  let xp = 0;
+  for (let l = 1; l <= top; l += 1) xp += 100 * Math.ceil(l / 10);
+  return xp;
+}
+
+export const MAX_LEVEL = 5000;
+
+export function nextSlot(level) {
+  const n = Math.floor(Number(typeof level === 'string' && level.trim() === '' ? NaN : level));
+  const lv = Number.isFinite(n) ? Math.min(MAX_LEVEL, Math.max(0, n)) : 0;
+  const next = (Math.floor(lv / 10) + 1) * 10;
+  const xp = xpForLevel(next) - xpForLevel(lv);
+  return { level: lv, next, xp, badges: Math.ceil(xp / 100), progress: (lv % 10) / 10 };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steam sign-in
+
+export const SIGNIN = Object.freeze({
+  pause: 1200,
+  unknownBot: 30000,
+  notRunning: 45000,
+  findAttempts: 20,
+  findPause: 500,
+  qrChallenges: 3,
+});
+
+const systemClock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h),
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+};
+
+// Signs one account in as an engine bot and reports what the engine asks for. The password lives
+// only here, in memory, until the sign-in succeeds or gives up; the bot configuration never has it.
+export class SignIn {
+  constructor(onState, hooks = {}, clock = {}) {
+    this.onState = typeof onState === 'function' ? onState : () => {};
+    this.hooks = hooks;
+    this.clock = { ...systemClock, ...clock };
+    this.bot = null;
+    this.settings = null;
+    this.timer = null;
+    this.password = null;
+    this.passwordSent = false;
+    this.codeSent = false;
+    this.kicked = false;
+    this.startedAt = 0;
+    this.mark = '';
+    this.lastKey = null;
+    this.qr = false;
+    this.qrShown = false;
+    this.qrTries = 0;
+    // Bumped whenever the running chain is stopped; work begun under an older value is stale.
+    this.gen = 0;
+  }
+
+  emit(kind, extras = {}) {
+    const key = `${kind}|${extras.reason ?? ''}|${extras.url ?? ''}`;
+    if (kind !== 'ok' && key === this.lastKey) return;
+    this.lastKey = key;
+    this.onState({ kind, ...extras });
+  }
+
+  async toInteractive() {
+    await this.hooks.toInteractive?.();
+  }
+
+  async toHeadless() {
+    await this.hooks.toHeadless?.();
+  }
+
+  stop() {
+    if (this.timer !== null) this.clock.clearTimeout(this.timer);
+    this.timer = null;
+    this.gen += 1;
+  }
+
+  cancel() {
+    this.stop();
+  }
+
+  // One chain at a time: the next tick is set only after the current one has finished, and only
+  // while the chain it belongs to is still the live one.
+  loop() {
+    if (this.timer !== null) return;
+    const gen = this.gen;
+    const handle = this.clock.setTimeout(async () => {
+      let done = false;
+      try {
+        done = await this.tick();
+      } catch (e) {
+        console.warn('sign-in tick', e);
+      }
+      if (this.gen !== gen || this.timer !== handle) return;
+      this.timer = null;
+      if (!done) this.loop();
+    }, SIGNIN.pause);
+    this.timer = handle;
+  }
+
+  async begin(account, password) {
+    this.stop();
+    const gen = this.gen;
+    this.bot = account.bot;
+    this.settings = { ...account };
+    this.qr = false;
+    this.password = password;
+    this.passwordSent = false;
+    this.codeSent = false;
+    this.kicked = false;
+    this.startedAt = this.clock.now();
+    this.lastKey = null;
+    this.emit('connecting');
+    const fresh = () => this.gen === gen;
+    try {
+      await this.toHeadless();
+      if (!fresh()) return;
+      this.mark = await markLog();
+      if (!fresh()) return;
+      await saveBot(this.bot, botConfig(account, true));
+      if (!fresh()) return;
+    } catch (e) {
+      if (!fresh()) return;
+      this.password = null;
+      throw e;
+    }
+    this.loop();
+  }
+
+  async beginQr(account) {
+    this.stop();
+    const gen = this.gen;
+    this.bot = account.bot;
+    this.settings = { ...account };
+    this.qr = true;
+    this.qrShown = false;
+    this.qrTries = 0;
+    this.password = null;
+    this.passwordSent = false;
+    this.codeSent = false;
+    this.kicked = false;
+    this.startedAt = this.clock.now();
+    this.lastKey = null;
+    this.emit('connecting');
+    const fresh = () => this.gen === gen;
+    try {
+      await this.toInteractive();
+      if (!fresh()) return;
+      this.mark = await markLog();
+      if (!fresh()) return;
+      // Disabled, so the engine does not start the bot before it knows a QR code is wanted.
+      await saveBot(this.bot, { ...botConfig(account, true), Enabled: false });
+      for (let i = 0; i < SIGNIN.findAttempts; i += 1) {
+        if (!fresh()) return;
+        if (await getBot(this.bot)) break;
+        if (!fresh()) return;
+        await this.clock.sleep(SIGNIN.findPause);
+      }
+      if (!fresh()) return;
+      await this.askQr();
+      if (!fresh()) return;
+    } catch (e) {
+      if (!fresh()) return;
+      this.qr = false;
+      throw e;
+    }
+    this.loop();
+  }
+
+  async askQr() {
+    this.qrTries += 1;
+    await sendInput(this.bot, INPUT.QrCodeLogin, 'Y');
+    await startBot(this.bot);
+  }
+
+  async cancelQr() {
+    this.stop();
+    this.qr = false;
+    await stopBot(this.bot);
+    await this.toHeadless();
+  }
+
+  async fail(reason) {
+    this.stop();
+    this.password = null;
+    // The engine would keep retrying a wrong password, and Steam answers that with a rate limit.
+    await stopBot(this.bot);
+    this.emit('error', { reason });
+  }
+
+  async tick() {
+    const gen = this.gen;
+    const stale = () => this.gen !== gen;
+    const bot = this.bot;
+    const b = await getBot(bot);
+    if (stale()) return true;
+    const now = this.clock.now();
+    if (!b) {
+      if (now - this.startedAt > SIGNIN.unknownBot) await this.fail('generic');
+      return stale();
+    }
+    if (this.qr) return this.qrTick(b);
+    if (b.IsConnectedAndLoggedOn) {
+      this.stop();
+      this.password = null;
+      this.emit('ok', { bot: b });
+      return true;
+    }
+    const reason = await failureSince(this.mark, bot);
+    if (stale()) return true;
+    if (reason === 'password' || reason === 'rate') {
+      await this.fail(reason);
+      return true;
+    }
+    const codeReason = this.codeSent ? 'code' : '';
+    switch (b.RequiredInput ?? 0) {
+      case INPUT.Password:
+        if (this.password !== null && this.password !== undefined && !this.passwordSent) {
+          await sendInput(bot, INPUT.Password, this.password);
+          // Handed over only once the engine took it; a refused request is tried again.
+          this.passwordSent = true;
+          if (stale()) return true;
+          await startBot(bot);
+          if (stale()) return true;
+          this.emit('connecting');
+        } else if (this.password === null || this.password === undefined) {
+          this.emit('password');
+        }
+        return false;
+      case INPUT.SteamGuard:
+        this.emit('email', { reason: codeReason });
+        return false;
+      case INPUT.TwoFactor:
+        this.emit('app', { reason: codeReason });
+        return false;
+      case INPUT.Parental:
+        this.emit('parental');
+        return false;
+      case INPUT.Login:
+        await this.fail('generic');
+        return true;
+      default:
+        break;
+    }
+    if (!b.KeepRunning) {
+      if (!this.kicked) {
+        this.kicked = true;
+        await startBot(bot);
+        if (stale()) return true;
+      } else if (this.clock.now() - this.startedAt > SIGNIN.notRunning) {
+        await this.fail(reason ?? 'generic');
+        return true;
+      }
+    }
+    this.emit('connecting');
+    return false;
+  }
+
+  async qrTick(b) {
+    const gen = this.gen;
+    const stale = () => this.gen !== gen;
+    if (b.IsConnectedAndLoggedOn) {
+      // Steam has issued the login token: enable the bot again and let it sign in headless.
+      this.qr = false;
+      this.emit('connecting');
+      await saveBot(this.bot, botConfig(this.settings, true));
+      if (stale()) return true;
+      await this.toHeadless();
+      if (stale()) return true;
+      this.startedAt = this.clock.now();
+      this.kicked = false;
+      return false;
+    }
+    if (b.RequiredInput === INPUT.QrCodeLogin && b.QrChallengeURL) {
+      this.qrShown = true;
+      this.emit('qr', { url: String(b.QrChallengeURL) });
+      return false;
+    }
+    if (!b.KeepRunning) {
+      if (!this.qrShown && this.qrTries < SIGNIN.qrChallenges) {
+        await this.askQr();
+        return stale();
+      }
+      await this.cancelQr();
+      this.emit('error', { reason: 'qr' });
+      return true;
+    }
+    return false;
+  }
+
+  async submitCode(type, value) {
+    this.codeSent = true;
+    const gen = this.gen;
+    this.mark = await markLog();
+    if (this.gen !== gen) return;
+    await sendInput(this.bot, type, String(value ?? '').trim());
+    if (this.gen !== gen) return;
+    await startBot(this.bot);
+    if (this.gen !== gen) return;
+    this.startedAt = this.clock.now();
+    this.lastKey = null;
+    this.emit('connecting');
+    this.loop();
+  }
+
+  async submitPassword(password) {
+    this.password = password;
+    this.passwordSent = false;
+    this.kicked = false;
+    this.startedAt = this.clock.now();
+    const gen = this.gen;
+    this.mark = await markLog();
+    if (this.gen !== gen) return;
+    this.lastKey = null;
+    this.emit('connecting');
+    this.loop();
+  }
+}

@@ -1,0 +1,107 @@
+// Shared pieces of the browser tests: the page served from the source tree under the program's
+// content security policy, and Chromium through playwright-core.
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const CHROMIUM = '/usr/bin/chromium';
+export const noChromium = fs.existsSync(CHROMIUM) ? false : `${CHROMIUM} is not installed`;
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const UI = path.resolve(process.env.QELVANE_E2E_UI || path.join(ROOT, 'ui'));
+export const OUT = path.join(ROOT, 'tests/e2e/output');
+const FONTS = path.join(ROOT, 'node_modules/@fontsource-variable/montserrat/files');
+
+const CSP =
+  "default-src 'self'; img-src 'self' data: https://cdn.akamai.steamstatic.com " +
+  'https://shared.akamai.steamstatic.com https://avatars.akamai.steamstatic.com https://avatars.steamstatic.com; ' +
+  "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self'; connect-src 'none'";
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+};
+
+const VENDOR = new Map([
+  ['/vendor/qrcode.js', path.join(ROOT, 'node_modules/qrcode-generator/qrcode.js')],
+  ['/fonts/montserrat-latin-wght-normal.woff2', path.join(FONTS, 'montserrat-latin-wght-normal.woff2')],
+  ['/fonts/montserrat-cyrillic-wght-normal.woff2', path.join(FONTS, 'montserrat-cyrillic-wght-normal.woff2')],
+]);
+
+export function servePage() {
+  return http.createServer((req, res) => {
+    let name = '/index.html';
+    try {
+      const p = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+      if (p !== '/') name = p;
+    } catch {
+      name = '';
+    }
+    let file = VENDOR.get(name);
+    if (!file && name) {
+      const candidate = path.normalize(path.join(UI, name));
+      if (candidate.startsWith(UI + path.sep)) file = candidate;
+    }
+    if (!file || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found');
+      return;
+    }
+    const headers = {
+      'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream',
+      'Cache-Control': 'no-store',
+    };
+    if (file.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
+    res.writeHead(200, headers);
+    fs.createReadStream(file).pipe(res);
+  });
+}
+
+export async function listen(server) {
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+export async function launch() {
+  const { chromium } = await import('playwright-core');
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// A page whose only reachable origin is `origin`; console errors and page errors are collected.
+export async function openPage(browser, origin, { path: at = '/index.html', init, initArg, viewport } = {}) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1180, height: 760 } });
+  await context.route(
+    (url) => url.origin !== origin,
+    (route) => route.abort(),
+  );
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) problems.push(m.text());
+  });
+  page.on('pageerror', (e) => problems.push(String(e)));
+  if (init) await page.addInitScript(init, initArg);
+  await page.goto(`${origin}${at}`);
+  await page.waitForFunction(() => document.querySelector('#langName')?.textContent !== '');
+  return { page, context, problems };
+}
+
+export const shot = (page, name) => {
+  fs.mkdirSync(OUT, { recursive: true });
+  return page.screenshot({ path: path.join(OUT, `${name}.png`) });
+};
