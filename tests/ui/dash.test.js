@@ -1,0 +1,226 @@
+// The dashboard's bookkeeping in app.js: polls, news and notifications, duplicate logins.
+import { test, describe, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { api } from '../../ui/js/backend.js';
+import { useBridge, WAKE } from '../../ui/js/farm.js';
+import { state, takenLogin, watchForNews, notifyText, pollOnce } from '../../ui/js/app.js';
+
+// app.js draws into the document only when the elements exist; none do here.
+globalThis.document ??= { querySelector: () => null, querySelectorAll: () => [] };
+
+const sent = [];
+const original = { notifyToast: api.notifyToast, telegramSend: api.telegramSend, settingsSet: api.settingsSet };
+
+beforeEach(() => {
+  sent.length = 0;
+  api.notifyToast = async (title, body) => sent.push(['toast', title, body]);
+  api.telegramSend = async (token, chatId, text) => sent.push(['telegram', token, chatId, text]);
+  api.settingsSet = async (patch) => ({ ...state.settings, ...patch });
+  Object.assign(state, {
+    settings: {
+      accounts: [
+        { bot: 'main', login: 'alice', name: 'Alice' },
+        { bot: 'acc2', login: 'Bob', name: 'Bob' },
+      ],
+      current: 'main',
+    },
+    mode: 'dash',
+    draft: null,
+    bots: {},
+    loggedOnSince: {},
+    wake: {},
+    seen: {},
+  });
+});
+
+afterEach(() => {
+  Object.assign(api, original);
+  useBridge(null);
+});
+
+describe('duplicate logins', () => {
+  const cases = [
+    ['the same login', 'alice', null, true],
+    ['another letter case', 'BOB', null, true],
+    ['a new login', 'carol', null, false],
+    ["the prepared account's own login", 'alice', { bot: 'main' }, false],
+    ['a saved login while another bot is prepared', 'alice', { bot: 'acc3' }, true],
+  ];
+  for (const [name, login, draft, want] of cases) {
+    test(name, () => {
+      state.draft = draft;
+      assert.equal(takenLogin(login), want);
+    });
+  }
+});
+
+const running = (extra = {}, farmer = {}) => ({
+  KeepRunning: true,
+  IsConnectedAndLoggedOn: true,
+  IsPlayingPossible: true,
+  RequiredInput: 0,
+  Nickname: 'Alice Steam',
+  CardsFarmer: { Paused: false, CurrentGamesFarming: [], GamesToFarm: [], ...farmer },
+  ...extra,
+});
+const farming = running({}, { GamesToFarm: [{ AppID: 620, CardsRemaining: 1 }] });
+const done = running();
+const asking = (n) => running({ RequiredInput: n });
+
+describe('news', () => {
+  // Each step: the bot object the poll saw; the notifications it should give.
+  const look = async (bot, b) => {
+    state.bots[bot] = b;
+    watchForNews(bot, b);
+    await new Promise((r) => setImmediate(r));
+    return sent.splice(0).map(([, title, body]) => `${title} | ${body}`);
+  };
+
+  test('the first look after the start announces nothing, even an account that needs input', async () => {
+    assert.deepEqual(await look('main', asking(3)), []);
+    assert.deepEqual(await look('main', asking(3)), []);
+  });
+
+  test('"done" once per farming run that this page saw', async () => {
+    assert.deepEqual(await look('main', farming), []);
+    state.loggedOnSince.main = Date.now();
+    assert.deepEqual(await look('main', done), [], 'scanning right after the last card keeps the run');
+    state.loggedOnSince.main = Date.now() - 10 * 60_000;
+    assert.deepEqual(await look('main', done), ['Farming finished | Alice Steam: all available cards are collected.']);
+    assert.deepEqual(await look('main', done), []);
+  });
+
+  test('an account already done when the page started is not announced', async () => {
+    assert.deepEqual(await look('main', done), []);
+    assert.deepEqual(await look('main', done), []);
+  });
+
+  test('"input" once per change from no input to input', async () => {
+    await look('main', farming);
+    assert.deepEqual(await look('main', asking(5)), [
+      'Steam needs you | Alice Steam: Steam asks for the password or a Steam Guard code. Open QELVANE.',
+    ]);
+    assert.deepEqual(await look('main', asking(3)), [], 'a change of kind is no new announcement');
+    await look('main', farming);
+    assert.equal((await look('main', asking(2))).length, 1);
+  });
+
+  test('not for the account that the wizard is signing in; yes for another one', async () => {
+    state.mode = 'wizard';
+    state.draft = { bot: 'acc2', login: 'Bob' };
+    await look('acc2', null);
+    await look('main', farming);
+    assert.deepEqual(await look('acc2', asking(3)), []);
+    assert.equal((await look('main', asking(3))).length, 1);
+  });
+
+  test('a failed poll (no bot objects) announces nothing', async () => {
+    await look('main', farming);
+    assert.deepEqual(await look('main', null), []);
+    assert.equal(state.seen.main.status, 'stopped');
+  });
+});
+
+describe('delivery channels', () => {
+  const linked = { token: '1:abc', chatId: 42 };
+  const cases = [
+    ['toast only by default', {}, ['toast']],
+    ['toast and Telegram', { telegram: linked }, ['toast', 'telegram']],
+    ['Telegram only when toasts are off', { notifyWindows: false, telegram: linked }, ['telegram']],
+    ['nothing with neither', { notifyWindows: false }, []],
+    ['a Telegram record without a chat is not linked', { telegram: { token: 'x', chatId: null } }, ['toast']],
+  ];
+  for (const [name, settings, want] of cases) {
+    test(name, async () => {
+      state.settings = settings;
+      await notifyText('T', 'B');
+      assert.deepEqual(sent.map(([c]) => c), want);
+    });
+  }
+
+  test('the Telegram text is title, line break, body; failures are only logged', async () => {
+    state.settings = { telegram: { token: 'tok', chatId: 7 } };
+    api.notifyToast = async () => {
+      throw 'no notification service';
+    };
+    const warn = console.warn;
+    console.warn = () => {};
+    try {
+      await notifyText('Title', 'Body');
+    } finally {
+      console.warn = warn;
+    }
+    assert.deepEqual(sent, [['telegram', 'tok', 7, 'Title\nBody']]);
+  });
+});
+
+describe('poll', () => {
+  function engine(result) {
+    const calls = [];
+    useBridge({
+      asf: async (method, path, body) => {
+        calls.push([method, path, body]);
+        if (method === 'GET') return typeof result === 'function' ? result() : result;
+        return { Success: true, Message: 'OK', Result: null };
+      },
+      logTail: async () => [],
+    });
+    return calls;
+  }
+
+  test('one request for all accounts; a missing bot reads as none', async () => {
+    const calls = engine({ Success: true, Message: 'OK', Result: { main: farming } });
+    state.loggedOnSince.acc2 = 123;
+    await pollOnce();
+    assert.deepEqual(calls, [['GET', '/Api/Bot/main,acc2', null]]);
+    assert.equal(state.bots.main.Nickname, 'Alice Steam');
+    assert.equal(state.bots.acc2, null);
+    assert.ok(state.loggedOnSince.main > 0);
+    assert.equal(state.loggedOnSince.acc2, 0);
+  });
+
+  test('the signed-in moment is kept while the bot stays signed in', async () => {
+    engine({ Success: true, Message: 'OK', Result: { main: farming } });
+    state.loggedOnSince.main = 5;
+    await pollOnce();
+    assert.equal(state.loggedOnSince.main, 5);
+  });
+
+  test('a failed query gives every account no bot object and empty wake records', async () => {
+    engine({ Success: false, Message: 'down', Result: null });
+    state.wake.main = { cards: true, blocked: true };
+    await pollOnce();
+    assert.deepEqual([state.bots.main, state.bots.acc2], [null, null]);
+    assert.deepEqual(state.wake.main, {});
+  });
+
+  test('a due nudge sends a short hold and a resume', async () => {
+    const calls = engine({ Success: true, Message: 'OK', Result: { main: done } });
+    state.wake.main = { cards: true, blocked: true, free: Date.now() - WAKE.after - 1000 };
+    await pollOnce();
+    await new Promise((r) => setImmediate(r));
+    const posts = calls.filter(([m]) => m === 'POST');
+    assert.deepEqual(posts, [
+      ['POST', '/Api/Bot/main/Pause', { Permanent: false, ResumeInSeconds: 0 }],
+      ['POST', '/Api/Bot/main/Resume', null],
+    ]);
+    assert.equal(state.wake.main.tries, 1);
+  });
+
+  test('new names and avatars are stored one account at a time', async () => {
+    engine({
+      Success: true,
+      Message: 'OK',
+      Result: { main: { ...farming, AvatarHash: 'aa' }, acc2: { ...farming, Nickname: 'Bobby', AvatarHash: 'bb' } },
+    });
+    await pollOnce();
+    assert.deepEqual(
+      state.settings.accounts.map((a) => [a.bot, a.name, a.avatar]),
+      [
+        ['main', 'Alice Steam', 'aa'],
+        ['acc2', 'Bobby', 'bb'],
+      ],
+    );
+  });
+});

@@ -1,0 +1,490 @@
+// The sign-in's tick rules, driven by a scripted engine and a hand-wound clock.
+import { test, describe, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { SignIn, SIGNIN, INPUT, useBridge } from '../../ui/js/farm.js';
+
+const BOT = 'main';
+const line = (bot, msg) => `2026-01-01 10:00:00|ArchiSteamFarm-1|INFO|${bot}|${msg}`;
+
+// The engine as the page sees it: one bot object (or none), the log, and every request made.
+function engine() {
+  const e = {
+    bot: null,
+    log: [line('ASF', 'IPC server ready')],
+    requests: [],
+    refuseInput: false,
+    // Lets a test hold a bot query open.
+    gate: null,
+    async asf(method, path, body) {
+      e.requests.push([method, path, body]);
+      if (method === 'GET' && path.startsWith('/Api/Bot/')) {
+        if (e.gate) await e.gate;
+        return { Success: true, Message: 'OK', Result: e.bot ? { [BOT]: structuredClone(e.bot) } : {} };
+      }
+      if (path.endsWith('/Input') && e.refuseInput) return { Success: false, Message: 'refused', Result: null };
+      return { Success: true, Message: 'OK', Result: null };
+    },
+    async logTail() {
+      return e.log.slice(-80);
+    },
+    // The requests other than bot queries, in short form.
+    sent() {
+      return e.requests.filter(([m, p]) => !(m === 'GET' && p === `/Api/Bot/${BOT}`)).map(([m, p, b]) => {
+        const short = `${m} ${p.replace(`/Api/Bot/${BOT}`, '') || '/'}`;
+        return b ? [short, b] : [short];
+      });
+    },
+  };
+  useBridge(e);
+  return e;
+}
+
+function fakeClock() {
+  let now = 1_000_000;
+  const timers = new Map();
+  let next = 1;
+  return {
+    clock: {
+      now: () => now,
+      setTimeout: (fn, ms) => {
+        const h = next++;
+        timers.set(h, { fn, at: now + ms });
+        return h;
+      },
+      clearTimeout: (h) => timers.delete(h),
+      sleep: async (ms) => {
+        now += ms;
+      },
+    },
+    advance(ms) {
+      now += ms;
+    },
+    pending: () => timers.size,
+    // Fires the next timer and waits until its tick (and any rescheduling) is done.
+    async tick() {
+      const [h, timer] = [...timers].sort((a, b) => a[1].at - b[1].at)[0] ?? [];
+      assert.ok(timer, 'a tick is scheduled');
+      timers.delete(h);
+      now = Math.max(now, timer.at);
+      await timer.fn();
+    },
+  };
+}
+
+const bot = (extra = {}) => ({
+  KeepRunning: true,
+  IsConnectedAndLoggedOn: false,
+  RequiredInput: 0,
+  Nickname: null,
+  ...extra,
+});
+
+function setup() {
+  const e = engine();
+  const c = fakeClock();
+  const reports = [];
+  const modes = [];
+  const s = new SignIn((r) => reports.push(r), {
+    toInteractive: async () => modes.push('interactive'),
+    toHeadless: async () => modes.push('headless'),
+  }, c.clock);
+  const kinds = () => reports.map((r) => [r.kind, r.reason ?? r.url ?? ''].filter(Boolean).join(':'));
+  return { e, c, s, reports, modes, kinds };
+}
+
+const account = { bot: BOT, login: 'alice', order: 'fast', farmMode: 'all', skipRefundable: true };
+
+afterEach(() => useBridge(null));
+
+describe('password road', () => {
+  test('begin: headless engine, paused enabled configuration without the password, then the loop', async () => {
+    const { e, c, s, modes, kinds } = setup();
+    await s.begin(account, 'hunter2');
+    assert.deepEqual(modes, ['headless']);
+    assert.deepEqual(e.sent(), [
+      [
+        'POST /',
+        {
+          BotConfig: {
+            Enabled: true,
+            SteamLogin: 'alice',
+            RemoteCommunication: 0,
+            FarmingOrders: [3],
+            FarmingPreferences: 17,
+            OnlineStatus: 1,
+          },
+        },
+      ],
+    ]);
+    assert.ok(!JSON.stringify(e.requests).includes('hunter2'), 'the password is not in the configuration');
+    assert.deepEqual(kinds(), ['connecting']);
+    assert.equal(c.pending(), 1);
+  });
+
+  test('the password goes to the engine once when asked; asked again, nothing more is sent', async () => {
+    const { e, c, s, kinds } = setup();
+    await s.begin(account, 'hunter2');
+    e.bot = bot({ RequiredInput: INPUT.Password });
+    e.requests.length = 0;
+    await c.tick();
+    assert.deepEqual(e.sent(), [['POST /Input', { Type: 2, Value: 'hunter2' }], ['POST /Start']]);
+    e.requests.length = 0;
+    await c.tick();
+    await c.tick();
+    assert.deepEqual(e.sent(), []);
+    assert.deepEqual(kinds(), ['connecting'], 'the same report twice is passed on once');
+  });
+
+  test('a refused password hand-over is tried again at the next tick', async () => {
+    const { e, c, s } = setup();
+    await s.begin(account, 'pw');
+    e.bot = bot({ RequiredInput: INPUT.Password });
+    e.refuseInput = true;
+    await c.tick();
+    e.refuseInput = false;
+    e.requests.length = 0;
+    await c.tick();
+    assert.deepEqual(e.sent()[0], ['POST /Input', { Type: 2, Value: 'pw' }]);
+  });
+
+  const asks = [
+    ['SteamGuard', INPUT.SteamGuard, 'email'],
+    ['TwoFactor', INPUT.TwoFactor, 'app'],
+    ['Parental', INPUT.Parental, 'parental'],
+  ];
+  for (const [name, input, kind] of asks) {
+    test(`${name} asks for the ${kind} code box`, async () => {
+      const { e, c, s, kinds } = setup();
+      await s.begin(account, 'pw');
+      e.bot = bot({ RequiredInput: input });
+      await c.tick();
+      assert.deepEqual(kinds(), ['connecting', kind]);
+      assert.equal(c.pending(), 1, 'the loop goes on');
+    });
+  }
+
+  test('a code is handed over trimmed; asked again afterwards the box says the code failed', async () => {
+    const { e, c, s, kinds } = setup();
+    await s.begin(account, 'pw');
+    e.bot = bot({ RequiredInput: INPUT.SteamGuard });
+    await c.tick();
+    e.requests.length = 0;
+    await s.submitCode(INPUT.SteamGuard, '  AB12C ');
+    assert.deepEqual(e.sent(), [['POST /Input', { Type: 3, Value: 'AB12C' }], ['POST /Start']]);
+    assert.equal(c.pending(), 1, 'still one chain');
+    await c.tick();
+    assert.deepEqual(kinds(), ['connecting', 'email', 'connecting', 'email:code']);
+  });
+
+  test('a refused code reaches the caller and the loop keeps running', async () => {
+    const { e, c, s } = setup();
+    await s.begin(account, 'pw');
+    e.bot = bot({ RequiredInput: INPUT.TwoFactor });
+    await c.tick();
+    e.refuseInput = true;
+    await assert.rejects(s.submitCode(INPUT.TwoFactor, 'XXXXX'), /refused/);
+    assert.equal(c.pending(), 1);
+  });
+
+  test('signed in: ok with the bot, the loop ends and the password is forgotten', async () => {
+    const { e, c, s, reports } = setup();
+    await s.begin(account, 'pw');
+    e.bot = bot({ IsConnectedAndLoggedOn: true, Nickname: 'Alice' });
+    await c.tick();
+    assert.equal(reports.at(-1).kind, 'ok');
+    assert.equal(reports.at(-1).bot.Nickname, 'Alice');
+    assert.equal(c.pending(), 0);
+    assert.equal(s.password, null);
+  });
+
+  const failures = [
+    ['a wrong password', line(BOT, 'Unable to login to Steam: InvalidPassword/InvalidPassword'), 'password'],
+    ['a rate limit', line(BOT, 'Unable to login to Steam: RateLimitExceeded'), 'rate'],
+    ['a throttle', line(BOT, 'AccountLoginDeniedThrottle'), 'rate'],
+  ];
+  for (const [name, logLine, reason] of failures) {
+    test(`${name} in the fresh log ends the sign-in and stops the bot`, async () => {
+      const { e, c, s, kinds } = setup();
+      await s.begin(account, 'pw');
+      e.bot = bot();
+      e.log.push(logLine);
+      e.requests.length = 0;
+      await c.tick();
+      assert.deepEqual(kinds(), ['connecting', `error:${reason}`]);
+      assert.deepEqual(e.sent(), [['POST /Stop']]);
+      assert.equal(c.pending(), 0);
+      assert.equal(s.password, null);
+    });
+  }
+
+  test('failures of another bot or from before the attempt do not count', async () => {
+    const { e, c, s, kinds } = setup();
+    e.log.push(line(BOT, 'InvalidPassword'));
+    await s.begin(account, 'pw');
+    e.bot = bot();
+    e.log.push(line('acc2', 'InvalidPassword'));
+    await c.tick();
+    assert.deepEqual(kinds(), ['connecting']);
+    assert.equal(c.pending(), 1);
+  });
+
+  test('RequiredInput Login ends the sign-in as generic', async () => {
+    const { e, c, s, kinds } = setup();
+    await s.begin(account, 'pw');
+    e.bot = bot({ RequiredInput: INPUT.Login });
+    await c.tick();
+    assert.deepEqual(kinds(), ['connecting', 'error:generic']);
+    assert.equal(c.pending(), 0);
+  });
+
+  test('a bot the engine does not know is given 30 s', async () => {
+    const { c, s, kinds } = setup();
+    await s.begin(account, 'pw');
+    c.advance(SIGNIN.unknownBot - SIGNIN.pause);
+    await c.tick();
+    await c.tick(); // exactly 30 s: not more than the limit yet
+    assert.deepEqual(kinds(), ['connecting']);
+    await c.tick();
+    assert.deepEqual(kinds(), ['connecting', 'error:generic']);
+    assert.equal(c.pending(), 0);
+  });
+
+  const notRunning = [
+    ['generic without a log reason', [], 'generic'],
+    ['the log reason when a code mismatch was logged', [line(BOT, 'TwoFactorCodeMismatch')], 'code'],
+  ];
+  for (const [name, lines, reason] of notRunning) {
+    test(`a stopped bot is started once, then after 45 s the sign-in ends: ${name}`, async () => {
+      const { e, c, s, kinds } = setup();
+      await s.begin(account, 'pw');
+      e.bot = bot({ KeepRunning: false });
+      e.log.push(...lines);
+      e.requests.length = 0;
+      await c.tick();
+      await c.tick();
+      assert.deepEqual(e.sent(), [['POST /Start']], 'started once only');
+      c.advance(SIGNIN.notRunning);
+      await c.tick();
+      assert.deepEqual(kinds(), ['connecting', `error:${reason}`]);
+      assert.deepEqual(e.sent(), [['POST /Start'], ['POST /Stop']]);
+    });
+  }
+
+  test('a failing start of the road rejects and leaves no loop', async () => {
+    const { c, s } = setup();
+    s.hooks.toHeadless = async () => {
+      throw 'engine_timeout';
+    };
+    await assert.rejects(s.begin(account, 'pw'), /engine_timeout/);
+    assert.equal(c.pending(), 0);
+    assert.equal(s.password, null);
+  });
+});
+
+describe('one tick chain', () => {
+  test('the next tick is set only after the current one finished', async () => {
+    const { e, c, s } = setup();
+    await s.begin(account, 'pw');
+    let open;
+    e.gate = new Promise((r) => (open = r));
+    const running = c.tick();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(c.pending(), 0, 'nothing scheduled while a tick runs');
+    await s.submitPassword('pw2');
+    assert.equal(c.pending(), 0, 'a submission joins the running chain');
+    open();
+    e.gate = null;
+    await running;
+    assert.equal(c.pending(), 1);
+  });
+
+  test('a tick that was running when its chain was cancelled schedules nothing and reports nothing', async () => {
+    const { e, c, s, kinds } = setup();
+    await s.begin(account, 'pw');
+    let open;
+    e.gate = new Promise((r) => (open = r));
+    e.bot = bot({ RequiredInput: INPUT.SteamGuard });
+    const running = c.tick();
+    await new Promise((r) => setImmediate(r));
+    s.cancel();
+    open();
+    e.gate = null;
+    await running;
+    assert.equal(c.pending(), 0);
+    assert.deepEqual(kinds(), ['connecting']);
+  });
+
+  test('a new attempt replaces a running chain; the old tick dies quietly', async () => {
+    const { e, c, s } = setup();
+    await s.begin(account, 'pw');
+    let open;
+    e.gate = new Promise((r) => (open = r));
+    const running = c.tick();
+    await new Promise((r) => setImmediate(r));
+    e.gate = null;
+    await s.begin(account, 'pw');
+    assert.equal(c.pending(), 1);
+    open();
+    await running;
+    assert.equal(c.pending(), 1, 'still exactly one chain');
+  });
+
+  test('a tick that throws is logged and the loop goes on', async () => {
+    const { c, s } = setup();
+    await s.begin(account, 'pw');
+    const warn = console.warn;
+    const warned = [];
+    console.warn = (...a) => warned.push(a);
+    s.tick = async () => {
+      throw new Error('tick failed');
+    };
+    try {
+      await c.tick();
+    } finally {
+      console.warn = warn;
+    }
+    assert.equal(warned.length, 1);
+    assert.equal(c.pending(), 1);
+  });
+
+  test('cancel during the start of a road keeps the loop from starting', async () => {
+    const { c, s } = setup();
+    let release;
+    s.hooks.toHeadless = () => new Promise((r) => (release = r));
+    const started = s.begin(account, 'pw');
+    s.cancel();
+    release();
+    await started;
+    assert.equal(c.pending(), 0);
+  });
+});
+
+describe('QR road', () => {
+  async function beginQr(known = 0) {
+    const t = setup();
+    let queries = 0;
+    const asf = t.e.asf;
+    // The engine knows the saved bot only after `known` queries.
+    t.e.asf = async (method, path, body) => {
+      if (method === 'GET' && path === `/Api/Bot/${BOT}` && queries++ < known) {
+        t.e.requests.push([method, path, body]);
+        return { Success: true, Message: 'OK', Result: {} };
+      }
+      return asf(method, path, body);
+    };
+    t.e.bot = bot({ KeepRunning: false });
+    await t.s.beginQr(account);
+    return t;
+  }
+
+  test('interactive engine, disabled paused configuration, QR wish, start', async () => {
+    const { e, c, modes, kinds } = await beginQr(3);
+    assert.deepEqual(modes, ['interactive']);
+    const sent = e.sent();
+    assert.equal(sent[0][1].BotConfig.Enabled, false);
+    assert.equal(sent[0][1].BotConfig.FarmingPreferences, 17);
+    assert.deepEqual(sent.slice(1), [['POST /Input', { Type: 8, Value: 'Y' }], ['POST /Start']]);
+    assert.equal(e.requests.filter(([m]) => m === 'GET').length, 4, 'asked until the engine knew the bot');
+    assert.equal(c.pending(), 1);
+    assert.deepEqual(kinds(), ['connecting']);
+  });
+
+  test('gives up looking for the bot after 20 attempts and goes on', async () => {
+    const { e } = await beginQr(100);
+    assert.equal(e.requests.filter(([m]) => m === 'GET').length, SIGNIN.findAttempts);
+  });
+
+  test('a challenge is drawn; the same URL is not reported again, a renewed one is', async () => {
+    const { e, c, kinds } = await beginQr();
+    e.bot = bot({ RequiredInput: INPUT.QrCodeLogin, QrChallengeURL: 'https://s.team/q/1/1' });
+    await c.tick();
+    await c.tick();
+    e.bot.QrChallengeURL = 'https://s.team/q/1/2';
+    await c.tick();
+    assert.deepEqual(kinds(), ['connecting', 'qr:https://s.team/q/1/1', 'qr:https://s.team/q/1/2']);
+  });
+
+  test('a bot that stops before any challenge is asked again, 3 challenges in all, then error qr', async () => {
+    const { e, c, modes, kinds } = await beginQr();
+    e.requests.length = 0;
+    await c.tick();
+    await c.tick();
+    const ask = [['POST /Input', { Type: 8, Value: 'Y' }], ['POST /Start']];
+    assert.deepEqual(e.sent(), [...ask, ...ask], 'the second and third challenge');
+    e.requests.length = 0;
+    await c.tick();
+    assert.deepEqual(e.sent(), [['POST /Stop']]);
+    assert.deepEqual(kinds(), ['connecting', 'error:qr']);
+    assert.deepEqual(modes, ['interactive', 'headless']);
+    assert.equal(c.pending(), 0);
+  });
+
+  test('a bot that stops after a challenge was shown ends the road at once', async () => {
+    const { e, c, kinds } = await beginQr();
+    e.bot = bot({ RequiredInput: INPUT.QrCodeLogin, QrChallengeURL: 'u1' });
+    await c.tick();
+    e.bot = bot({ KeepRunning: false });
+    await c.tick();
+    assert.deepEqual(kinds(), ['connecting', 'qr:u1', 'error:qr']);
+  });
+
+  test('once Steam issued the token: enabled again, headless, then the password road signs in', async () => {
+    const { e, c, modes, reports } = await beginQr();
+    e.bot = bot({ IsConnectedAndLoggedOn: true });
+    e.requests.length = 0;
+    await c.tick();
+    assert.deepEqual(e.sent(), [
+      [
+        'POST /',
+        {
+          BotConfig: {
+            Enabled: true,
+            SteamLogin: 'alice',
+            RemoteCommunication: 0,
+            FarmingOrders: [3],
+            FarmingPreferences: 17,
+            OnlineStatus: 1,
+          },
+        },
+      ],
+    ]);
+    assert.deepEqual(modes, ['interactive', 'headless']);
+    await c.tick();
+    assert.equal(reports.at(-1).kind, 'ok');
+    assert.equal(c.pending(), 0);
+  });
+
+  test('after the token, a password request with none held asks the user; the answer is handed over', async () => {
+    const { e, c, s, kinds } = await beginQr();
+    e.bot = bot({ IsConnectedAndLoggedOn: true });
+    await c.tick();
+    e.bot = bot({ RequiredInput: INPUT.Password });
+    await c.tick();
+    assert.equal(kinds().at(-1), 'password');
+    await s.submitPassword('late');
+    e.requests.length = 0;
+    await c.tick();
+    assert.deepEqual(e.sent(), [['POST /Input', { Type: 2, Value: 'late' }], ['POST /Start']]);
+  });
+
+  test('cancelQr stops the loop and the bot and returns the engine to headless', async () => {
+    const { e, c, s, modes } = await beginQr();
+    e.requests.length = 0;
+    await s.cancelQr();
+    assert.deepEqual(e.sent(), [['POST /Stop']]);
+    assert.deepEqual(modes, ['interactive', 'headless']);
+    assert.equal(c.pending(), 0);
+  });
+});
+
+describe('reports', () => {
+  test('repeated reports are dropped, except ok', () => {
+    const seen = [];
+    const s = new SignIn((r) => seen.push(r.kind + (r.reason ?? '')), {});
+    for (const [k, x] of [['connecting'], ['connecting'], ['email', { reason: '' }], ['email', { reason: 'code' }], ['ok'], ['ok']]) {
+      s.emit(k, x);
+    }
+    assert.deepEqual(seen, ['connecting', 'email', 'emailcode', 'ok', 'ok']);
+  });
+});
