@@ -83,6 +83,9 @@ class Engine {
 
   Guard lock() { return Guard(*this); }
 
+  // Starts run one at a time: two at once would write each other's configuration files.
+  std::unique_lock<std::mutex> serialize_start() { return std::unique_lock(start_mutex_); }
+
   // The timings of the engine last started, for the exit-time stop.
   EngineTimings stop_timings() {
     std::lock_guard lock(timings_mutex_);
@@ -97,6 +100,7 @@ class Engine {
   std::mutex mutex_;
   bool poisoned_ = false;
   std::optional<RunningEngine> slot_;
+  std::mutex start_mutex_;
   std::mutex timings_mutex_;
   EngineTimings stop_timings_{};
 };

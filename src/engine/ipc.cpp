@@ -96,6 +96,9 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     headers_ok = headers_ok && add_header("Content-Type: application/json") && add_header("Expect:");
+  } else if (method_text != "GET" && method_text != "HEAD") {
+    // Say plainly that nothing follows: some servers otherwise wait for a body until they time out.
+    headers_ok = headers_ok && add_header("Content-Length: 0");
   }
   if (!headers_ok) return std::unexpected(std::string("out of memory"));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());

@@ -95,6 +95,7 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
                           std::optional<bool> interactive_arg) {
   const EngineTimings& timings = wiring.timings;
   EngineMode wanted{.headless = interactive_arg != true, .keep_awake = keep_awake_arg == true};
+  auto one_at_a_time = engine.serialize_start();
 
   if (auto mode = engine_mode(engine)) {
     if (*mode == wanted) return json(nullptr);
@@ -143,7 +144,7 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   }
   engine.set_stop_timings(timings);
   if (replaced && replaced->child.poll() == ChildProcess::State::running) {
-    // A concurrent start stored its engine first; left alone it would run on untracked.
+    // Left alone, a replaced engine would run on untracked.
     (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, replaced->port, replaced->password, timings.ipc_timeout);
     (void)engine_detail::end_engine_process(replaced->child, timings);
   }
@@ -152,7 +153,7 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   for (int attempt = 0; attempt < timings.ready_attempts; ++attempt) {
     std::this_thread::sleep_for(timings.ready_interval);
     auto info = engine_run_info(engine);
-    // Another start or a stop may have taken our engine out; it is gone for this start either way.
+    // A stop may have taken our engine out meanwhile; it is gone for this start either way.
     if (!info || info->port != *port || info->password != *password) {
       return std::unexpected(std::string("engine_exited"));
     }

@@ -148,6 +148,11 @@ TEST(AsfCall, SendsMethodPathBodyAndPasswordAsGiven) {
       EXPECT_THAT(header_block(req), HasSubstr("\r\nContent-Type: application/json\r\n"));
     } else {
       EXPECT_FALSE(has_header(req, "Content-Type")) << req;
+      if (c.method == "GET") {
+        EXPECT_FALSE(has_header(req, "Content-Length")) << req;
+      } else {
+        EXPECT_THAT(header_block(req), HasSubstr("\r\nContent-Length: 0\r\n"));
+      }
     }
   }
 }

@@ -1,0 +1,324 @@
+// Starting and stopping a real child: the fake engine, installed by hand into a private HOME.
+#include "engine_support.hpp"
+
+#include "engine/engine.hpp"
+#include "lib/memory_shell.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <regex>
+
+using namespace qelvane;
+using namespace engine_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+std::vector<std::string> nul_separated(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Live (not yet ended) children of this process running `program`.
+std::vector<pid_t> live_children(const fs::path& program) {
+  std::vector<pid_t> out;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2) continue;
+    if (ppid != ::getpid() || state == 'Z') continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class EngineProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("FAKE_ENGINE_SCENARIO");
+    wiring.timings = quick_timings();
+    install_fake();
+  }
+  void TearDown() override { stop_engine(engine, quick_timings()); }
+
+  void install_fake(const json& scenario = json::object()) {
+    fs::create_directories(home.engine);
+    // Replaced, not rewritten: the kernel may hold the last run's program busy for a moment.
+    fs::path fresh = program().string() + ".tmp";
+    fs::copy_file(FAKE_ENGINE, fresh, fs::copy_options::overwrite_existing);
+    fs::permissions(fresh, fs::perms(0755));
+    fs::rename(fresh, program());
+    put_file(home.engine / ".qelvane-engine", "6.3.11.7");
+    put_file(home.engine / "fake_engine.json", scenario.dump());
+  }
+  fs::path program() const { return home.engine / "ArchiSteamFarm"; }
+  EngineResult start(std::optional<bool> keep_awake = std::nullopt, std::optional<bool> interactive = std::nullopt) {
+    return engine_start(engine, wiring, keep_awake, interactive);
+  }
+  pid_t pid() {
+    auto guard = engine.lock();
+    return guard.slot() ? guard.slot()->child.pid() : -1;
+  }
+  json asf_json() { return json::parse(slurp(home.engine / "config/ASF.json")); }
+  std::string password() { return asf_json().value("IPCPassword", ""); }
+
+  TempHome home;
+  Engine engine;
+  EngineWiring wiring;
+};
+
+std::string error_of(const EngineResult& r) { return r ? "<ok " + r->dump() + ">" : r.error(); }
+
+}  // namespace
+
+TEST_F(EngineProcess, StartWritesTheConfigurationAndWaitsUntilTheEngineAnswers) {
+  ASSERT_EQ(start(), json(nullptr)) << error_of(start());
+
+  std::string pw = password();
+  EXPECT_TRUE(std::regex_match(pw, std::regex("[0-9a-f]{64}"))) << pw;
+  auto port = engine_run_info(engine)->port;
+  EXPECT_EQ(slurp(home.engine / "config/ASF.json"),
+            "{\n  \"AutoRestart\": false,\n  \"FilterBadBots\": false,\n  \"Headless\": true,\n  \"IPC\": true,\n"
+            "  \"IPCPassword\": \"" + pw + "\",\n  \"SteamOwnerID\": 0,\n  \"UpdateChannel\": 0,\n"
+            "  \"UpdatePeriod\": 0\n}");
+  EXPECT_EQ(slurp(home.engine / "config/IPC.config"),
+            "{\n  \"Kestrel\": {\n    \"Endpoints\": {\n      \"HTTP\": {\n        \"Url\": \"http://127.0.0.1:" +
+                std::to_string(port) + "\"\n      }\n    }\n  }\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat((home.engine / "config/ASF.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the password file is the engine's alone";
+
+  // The password travels in the file only: not on the command line, not in the environment.
+  std::string proc = "/proc/" + std::to_string(pid());
+  EXPECT_EQ(nul_separated(slurp(proc + "/cmdline")), (std::vector<std::string>{program().string(), "--no-restart"}));
+  EXPECT_THAT(slurp(proc + "/environ"), Not(HasSubstr(pw)));
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), home.engine);
+
+  auto answer = asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["Success"], true);
+  EXPECT_EQ((*answer)["Result"]["GlobalConfig"]["Headless"], true);
+  auto info = engine_info(engine, wiring);
+  EXPECT_EQ(info->dump(), R"({"headless":true,"installed":true,"running":true,"upToDate":true,"version":"6.3.11.7"})");
+
+  // The relay's own bodies and methods reach the engine unchanged.
+  auto command = asf_request(engine, "POST", "/Api/Command", json{{"Command", "version"}}, wiring.timings);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_TRUE(command->is_object());
+  EXPECT_EQ(error_of(engine_install(*std::make_unique<MemoryShell>(), engine, wiring)), "engine_running");
+}
+
+TEST_F(EngineProcess, TheSameModeIsLeftAlone) {
+  struct Case {
+    std::optional<bool> keep_awake, interactive;
+  } cases[] = {{std::nullopt, std::nullopt}, {false, false}, {false, std::nullopt}, {std::nullopt, false}};
+  ASSERT_EQ(start(), json(nullptr));
+  pid_t first = pid();
+  std::string files = slurp(home.engine / "config/ASF.json") + slurp(home.engine / "config/IPC.config");
+  for (const auto& c : cases) {
+    EXPECT_EQ(start(c.keep_awake, c.interactive), json(nullptr));
+    EXPECT_EQ(pid(), first);
+    EXPECT_EQ(slurp(home.engine / "config/ASF.json") + slurp(home.engine / "config/IPC.config"), files);
+  }
+}
+
+TEST_F(EngineProcess, AnotherModeRestartsWithANewPortAndPassword) {
+  struct Case {
+    bool keep_awake, interactive;
+    std::vector<std::string> args;
+  } cases[] = {
+      {false, true, {"--no-restart"}},
+      {true, true, {"--no-restart", "--system-required"}},
+      {true, false, {"--no-restart", "--system-required"}},
+      {false, false, {"--no-restart"}},
+  };
+  ASSERT_EQ(start(), json(nullptr));
+  for (const auto& c : cases) {
+    pid_t before = pid();
+    auto info_before = *engine_run_info(engine);
+    ASSERT_EQ(start(c.keep_awake, c.interactive), json(nullptr)) << c.keep_awake << c.interactive;
+    auto info_after = *engine_run_info(engine);
+    EXPECT_NE(pid(), before);
+    EXPECT_TRUE(gone(before));
+    EXPECT_NE(info_after.password, info_before.password);
+    EXPECT_NE(info_after.port, info_before.port);
+    EXPECT_EQ(password(), info_after.password);
+    EXPECT_EQ(asf_json()["Headless"], !c.interactive);
+    std::vector<std::string> args{program().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(nul_separated(slurp("/proc/" + std::to_string(pid()) + "/cmdline")), args);
+    EXPECT_EQ(*engine_mode(engine), (EngineMode{.headless = !c.interactive, .keep_awake = c.keep_awake}));
+  }
+  EXPECT_EQ(live_children(program()).size(), 1u);
+}
+
+TEST_F(EngineProcess, RefusesAnEngineThatIsNotInstalled) {
+  using Break = std::function<void(const fs::path&)>;
+  struct Case {
+    const char* name;
+    Break spoil;
+  } cases[] = {
+      {"marker missing", [](const fs::path& dir) { fs::remove(dir / ".qelvane-engine"); }},
+      {"program missing", [](const fs::path& dir) { fs::remove(dir / "ArchiSteamFarm"); }},
+      {"program is a folder",
+       [](const fs::path& dir) {
+         fs::remove(dir / "ArchiSteamFarm");
+         fs::create_directories(dir / "ArchiSteamFarm");
+       }},
+      {"no engine folder", [](const fs::path& dir) { fs::remove_all(dir); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home.engine);
+    install_fake();
+    c.spoil(home.engine);
+    EXPECT_EQ(error_of(start()), "engine_not_installed") << c.name;
+    EXPECT_FALSE(fs::exists(home.engine / "config")) << c.name;
+    EXPECT_FALSE(engine_mode(engine)) << c.name;
+  }
+}
+
+TEST_F(EngineProcess, AnEngineThatEndsOrNeverAnswersIsReported) {
+  struct Case {
+    const char* name;
+    json scenario;
+    int attempts;
+    std::string error;
+  } cases[] = {
+      {"exits at once", {{"startup", "exit_at_once"}}, 200, "engine_exited"},
+      {"crashes while starting", {{"listen_delay_ms", 2000}, {"crash_after_ms", 100}}, 200, "engine_exited"},
+      {"never opens its port", {{"startup", "never_listen"}}, 6, "engine_timeout"},
+  };
+  for (const auto& c : cases) {
+    install_fake(c.scenario);
+    wiring.timings.ready_attempts = c.attempts;
+    auto r = start();
+    EXPECT_EQ(error_of(r), c.error) << c.name;
+    EXPECT_THAT(error_of(r), Not(HasSubstr(password()))) << c.name;
+    EXPECT_FALSE(engine.lock().slot().has_value()) << c.name;
+    EXPECT_TRUE(live_children(program()).empty()) << c.name;
+  }
+}
+
+TEST_F(EngineProcess, AnyJsonAnswerCountsAsReadyEvenAnUnauthorisedOne) {
+  // The engine reads another password than ours: every answer is a 401 with a JSON body.
+  put_file(home.engine / "ArchiSteamFarm",
+           "#!/bin/sh\nsed -i 's/\"IPCPassword\": \"[0-9a-f]*\"/\"IPCPassword\": \"not-ours\"/' config/ASF.json\n"
+           "exec '" + std::string(FAKE_ENGINE) + "' \"$@\"\n");
+  ASSERT_EQ(start(), json(nullptr));
+  auto answer = asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE((*answer)["Success"], true);
+}
+
+TEST_F(EngineProcess, AProgramThatCannotRunFailsTheStart) {
+  fs::permissions(program(), fs::perms(0644));
+  auto r = start();
+  EXPECT_EQ(error_of(r), "start_failed: Permission denied");
+  EXPECT_THAT(error_of(r), Not(HasSubstr(password())));
+  EXPECT_FALSE(engine.lock().slot().has_value());
+}
+
+TEST_F(EngineProcess, APoisonedLockAtTheStoreLeavesNoEngineBehind) {
+  try {
+    auto guard = engine.lock();
+    throw std::runtime_error("poison");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(error_of(start()), "engine lock poisoned");
+  EXPECT_TRUE(live_children(program()).empty());
+}
+
+TEST_F(EngineProcess, StopAsksThenWaitsThenKills) {
+  struct Case {
+    const char* name;
+    std::string on_exit_request;
+    StopOutcome outcome;
+  } cases[] = {
+      {"exits when asked", "exit", StopOutcome::exited},
+      {"exits without answering", "exit_silently", StopOutcome::exited},
+      {"ignores the request", "ignore", StopOutcome::killed},
+  };
+  for (const auto& c : cases) {
+    install_fake({{"on_exit_request", c.on_exit_request}, {"exit_delay_ms", 100}});
+    ASSERT_EQ(start(), json(nullptr)) << c.name;
+    pid_t child = pid();
+    EXPECT_EQ(stop_engine(engine, wiring.timings), c.outcome) << c.name;
+    EXPECT_TRUE(gone(child)) << c.name;
+    EXPECT_FALSE(engine_mode(engine)) << c.name;
+    EXPECT_EQ(error_of(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)), "engine_not_running");
+  }
+  EXPECT_EQ(stop_engine(engine, wiring.timings), StopOutcome::nothing_stored);
+}
+
+TEST_F(EngineProcess, TheExitTimeStopUsesTheTimingsOfTheLastStart) {
+  install_fake({{"on_exit_request", "ignore"}});
+  wiring.timings.stop_interval = std::chrono::milliseconds(5);
+  wiring.timings.stop_checks = 3;
+  ASSERT_EQ(start(), json(nullptr));
+  pid_t child = pid();
+  stop_engine_on_exit(engine);
+  EXPECT_TRUE(gone(child));
+  EXPECT_FALSE(engine.lock().slot().has_value());
+}
+
+TEST_F(EngineProcess, AnEngineThatDiedOnItsOwnIsCleared) {
+  ASSERT_EQ(start(std::nullopt, true), json(nullptr));
+  pid_t child = pid();
+  ::kill(child, SIGKILL);
+  // Wait, without reaping, until the whole process has died and only its zombie is left.
+  std::string proc = "/proc/" + std::to_string(child);
+  for (int i = 0; i < 400; ++i) {
+    std::string stat = slurp(proc + "/stat");
+    auto close = stat.rfind(')');
+    bool zombie = close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+    auto tasks = std::distance(fs::directory_iterator(proc + "/task"), fs::directory_iterator());
+    if (zombie && tasks <= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(error_of(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)), "engine_not_running");
+  EXPECT_FALSE(engine_mode(engine));
+  auto info = engine_info(engine, wiring);
+  EXPECT_EQ((*info)["running"], false);
+  EXPECT_EQ((*info)["headless"], true);
+  EXPECT_TRUE(gone(child)) << "reaped";
+}
+
+TEST_F(EngineProcess, ConcurrentStartsRunOneAfterTheOther) {
+  for (int round = 0; round < 3; ++round) {
+    EngineResult a, b;
+    std::thread first([&] { a = start(false, false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 40));
+    std::thread second([&] { b = start(true, true); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a, json(nullptr)) << error_of(a);
+    EXPECT_EQ(b, json(nullptr)) << error_of(b);
+    auto live = live_children(program());
+    ASSERT_EQ(live.size(), 1u) << "round " << round;
+    EXPECT_EQ(live[0], pid());
+    // The engine that runs read the configuration of its own start.
+    EXPECT_EQ(password(), engine_run_info(engine)->password);
+    EXPECT_TRUE(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)->value("Success", false));
+    stop_engine(engine, wiring.timings);
+  }
+}
