@@ -1,0 +1,189 @@
+// The engine commands end to end: the real command layer in qelvane-harness, the fake engine's
+// release archive served by the fake web, the fake engine itself as the child.
+#include "engine_support.hpp"
+
+#include "fakes/test/child_process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+
+using namespace engine_test;
+using qelvane::json;
+using ::testing::StartsWith;
+
+namespace {
+
+int listening_port(fakes_test::Child& child) {
+  auto line = child.read_line(std::chrono::seconds(20));
+  if (!line || !line->starts_with("listening on ")) throw std::runtime_error("no listening line");
+  return std::stoi(line->substr(13));
+}
+
+// Processes whose program is `program`, wherever they came from.
+std::vector<pid_t> running(const fs::path& program) {
+  std::vector<pid_t> out;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class Harness {
+ public:
+  Harness(const fs::path& home, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--port", "0", "--home", home.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<fakes_test::Child>(QELVANE_HARNESS, args, home.string(),
+                                                   std::vector<std::pair<std::string, std::string>>{}, true);
+    port_ = listening_port(*process_);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client_->set_read_timeout(60, 0);
+  }
+
+  // {"ok": value} or {"error": text}
+  json invoke(const std::string& cmd, const json& args = json::object()) {
+    auto res = client_->Post("/invoke", json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+    if (!res) throw std::runtime_error("harness did not answer " + cmd);
+    return json::parse(res->body);
+  }
+
+  // The events delivered so far, read from the event stream until `enough` says so.
+  std::vector<std::pair<std::string, json>> events(const std::function<bool(const json&)>& enough) {
+    std::vector<std::pair<std::string, json>> out;
+    std::string buffer;
+    httplib::Client stream("127.0.0.1", port_);
+    stream.set_read_timeout(20, 0);
+    stream.Get("/events?from=0", [&](const char* data, size_t length) {
+      buffer.append(data, length);
+      size_t end;
+      while ((end = buffer.find("\n\n")) != std::string::npos) {
+        std::string frame = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        if (!frame.starts_with("event: ")) continue;
+        auto nl = frame.find('\n');
+        std::string name = frame.substr(7, nl - 7);
+        json payload = json::parse(frame.substr(nl + 7));  // after "\ndata: "
+        out.emplace_back(name, payload);
+        if (enough(payload)) return false;
+      }
+      return true;
+    });
+    return out;
+  }
+
+  int shutdown() {
+    client_->Post("/shutdown", "{}", "application/json");
+    auto code = process_->wait_for(std::chrono::seconds(60));
+    return code.value_or(-1);
+  }
+
+ private:
+  std::unique_ptr<fakes_test::Child> process_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+json ok(const json& answer) {
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  return answer.value("ok", json());
+}
+
+}  // namespace
+
+TEST(EngineThroughTheHarness, InstallStartRelayStopAndRestart) {
+  ::unsetenv("FAKE_ENGINE_SCENARIO");
+  TempHome scratch;  // a HOME of our own as well, so nothing of the caller's is touched
+  fs::path home = scratch.root / "harness-home";
+  fs::create_directories(home);
+  fs::path engine = home / ".local/share/com.brinvale.qelvane/asf";
+  std::string archive = slurp(FAKE_ENGINE_ZIP);
+  ASSERT_GT(archive.size(), 0u);
+
+  fakes_test::Child web(FAKE_WEB, {"--port", "0", "--root", fs::path(FAKE_ENGINE_ZIP).parent_path().string()},
+                        scratch.root.string(), {}, true);
+  int web_port = listening_port(web);
+  std::string url = "http://127.0.0.1:" + std::to_string(web_port) + "/files/" +
+                    fs::path(FAKE_ENGINE_ZIP).filename().string();
+
+  Harness harness(home, {"--engine-url", url, "--engine-sha512", sha512_hex(archive), "--engine-ready-ms", "50",
+                         "--engine-stop-ms", "50", "--engine-ipc-timeout-ms", "5000"});
+
+  auto info = [&] { return ok(harness.invoke("engine_info")); };
+  EXPECT_EQ(info().dump(), R"({"headless":true,"installed":false,"running":false,"upToDate":false,"version":"6.3.11.7"})");
+  EXPECT_EQ(harness.invoke("engine_start"), json({{"error", "engine_not_installed"}}));
+
+  EXPECT_EQ(harness.invoke("engine_install"), json({{"ok", nullptr}}));
+  auto events = harness.events([&](const json& p) { return p.value("done", 0ull) == archive.size(); });
+  ASSERT_FALSE(events.empty());
+  for (auto& [name, payload] : events) {
+    EXPECT_EQ(name, "engine-progress");
+    EXPECT_EQ(payload["total"], archive.size());
+  }
+  EXPECT_EQ(events.back().second, json({{"done", archive.size()}, {"total", archive.size()}}));
+  EXPECT_EQ(info().dump(), R"({"headless":true,"installed":true,"running":false,"upToDate":true,"version":"6.3.11.7"})");
+
+  EXPECT_EQ(harness.invoke("engine_start", json::object()), json({{"ok", nullptr}}));
+  EXPECT_EQ(info()["running"], true);
+  auto asf = ok(harness.invoke("asf_request", {{"method", "GET"}, {"path", "/Api/ASF"}, {"body", nullptr}}));
+  EXPECT_EQ(asf["Success"], true);
+  EXPECT_EQ(asf["Result"]["GlobalConfig"]["Headless"], true);
+  EXPECT_EQ(harness.invoke("asf_request", {{"method", "GET"}, {"path", "/api/ASF"}}), json({{"error", "bad_path"}}));
+  EXPECT_EQ(harness.invoke("engine_install"), json({{"error", "engine_running"}}));
+  EXPECT_EQ(harness.invoke("engine_stop"), json({{"ok", nullptr}}));
+  EXPECT_EQ(info()["running"], false);
+  EXPECT_TRUE(running(engine / "ArchiSteamFarm").empty());
+  EXPECT_EQ(harness.invoke("asf_request", {{"method", "GET"}, {"path", "/Api/ASF"}}),
+            json({{"error", "engine_not_running"}}));
+
+  // Each change of the switches starts the engine anew with a new port and password.
+  auto config = [&] {
+    json asf_json = json::parse(slurp(engine / "config/ASF.json"));
+    std::string url = json::parse(slurp(engine / "config/IPC.config"))["Kestrel"]["Endpoints"]["HTTP"]["Url"];
+    return std::make_tuple(asf_json["IPCPassword"].get<std::string>(), url, asf_json["Headless"].get<bool>());
+  };
+  struct Step {
+    json args;
+    bool headless;
+    bool restarted;
+  } steps[] = {
+      {{{"keepAwake", true}}, true, true},
+      {{{"keepAwake", true}, {"interactive", nullptr}}, true, false},
+      {{{"keepAwake", true}, {"interactive", true}}, false, true},
+      {{{"interactive", true}}, false, true},
+  };
+  std::string last_password, last_url;
+  for (const auto& step : steps) {
+    EXPECT_EQ(harness.invoke("engine_start", step.args), json({{"ok", nullptr}})) << step.args;
+    auto [password, ipc_url, headless] = config();
+    EXPECT_EQ(headless, step.headless) << step.args;
+    EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-f]{64}")));
+    if (step.restarted) {
+      EXPECT_NE(password, last_password) << step.args;
+      EXPECT_NE(ipc_url, last_url) << step.args;
+    } else {
+      EXPECT_EQ(password, last_password) << step.args;
+      EXPECT_EQ(ipc_url, last_url) << step.args;
+    }
+    last_password = password;
+    last_url = ipc_url;
+    auto pids = running(engine / "ArchiSteamFarm");
+    ASSERT_EQ(pids.size(), 1u) << step.args;
+    EXPECT_EQ(slurp("/proc/" + std::to_string(pids[0]) + "/cmdline").find(password), std::string::npos);
+    auto answer = ok(harness.invoke("asf_request", {{"method", "GET"}, {"path", "/Api/ASF"}}));
+    EXPECT_EQ(answer["Result"]["GlobalConfig"]["Headless"], step.headless) << step.args;
+    EXPECT_EQ(info()["headless"], step.headless);
+  }
+  auto log = ok(harness.invoke("engine_log_tail", {{"lines", 2}}));
+  ASSERT_TRUE(log.is_array());
+  EXPECT_EQ(log.size(), 2u);
+
+  // Leaving the program stops the engine first.
+  EXPECT_EQ(harness.shutdown(), 0);
+  EXPECT_TRUE(running(engine / "ArchiSteamFarm").empty());
+}
