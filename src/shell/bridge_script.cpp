@@ -16,12 +16,19 @@ static constexpr std::string_view kScript = R"js((() => {
   const freeze = Object.freeze;
 
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  // Script messages carry plain values only, so raw bytes travel as base64.
+  const base64 = (v) => {
+    const bytes = v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
 
   function invoke(cmd, args) {
     const message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
     if (isBytes(message.args)) {
-      message.args = message.args instanceof ArrayBuffer ? new Uint8Array(message.args)
-        : new Uint8Array(message.args.buffer, message.args.byteOffset, message.args.byteLength);
+      message.bytes = base64(message.args);
+      message.args = {};
     }
     return Promise.resolve()
       .then(() => post(message))

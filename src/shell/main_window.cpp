@@ -73,17 +73,6 @@ class PendingReply {
 };
 
 Payload payload_of(JSCValue* args) {
-  if (jsc_value_is_typed_array(args)) {
-    gsize length = 0;
-    auto* data = static_cast<const char*>(jsc_value_typed_array_get_data(args, &length));
-    gsize bytes = jsc_value_typed_array_get_size(args);
-    return Bytes{std::string(data ? data : "", data ? bytes : 0)};
-  }
-  if (jsc_value_is_array_buffer(args)) {
-    gsize length = 0;
-    auto* data = static_cast<const char*>(jsc_value_array_buffer_get_data(args, &length));
-    return Bytes{std::string(data ? data : "", data ? length : 0)};
-  }
   if (jsc_value_is_undefined(args) || jsc_value_is_null(args)) return json::object();
   char* text = jsc_value_to_json(args, 0);
   std::optional<json> value;
@@ -310,9 +299,17 @@ struct MainWindow::Impl {
       return TRUE;
     }
     std::string name = text_property(message, "cmd");
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    Payload payload = args ? payload_of(args) : Payload(json::object());
-    if (args) g_object_unref(args);
+    Payload payload = json::object();
+    if (jsc_value_object_has_property(message, "bytes")) {
+      std::string encoded = text_property(message, "bytes");
+      gsize length = 0;
+      guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+      payload = Bytes{std::string(reinterpret_cast<const char*>(decoded), length)};
+      g_free(decoded);
+    } else if (JSCValue* args = jsc_value_object_get_property(message, "args")) {
+      payload = payload_of(args);
+      g_object_unref(args);
+    }
     const char* uri = webkit_web_view_get_uri(self->view_);
     self->handle(name, std::move(payload), origin_of(uri ? uri : ""), answer);
     return TRUE;

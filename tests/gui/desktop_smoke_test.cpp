@@ -1,0 +1,204 @@
+// The real program in a real X server: its one frameless window, "--minimized", the tray menu and
+// the two ways the window's close can go. Each case starts its own qelvane process.
+#include <gtest/gtest.h>
+
+#include "desktop_probe.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+using namespace qelvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kQuit = "Quit / Выход";
+
+class Program {
+ public:
+  Program(const fs::path& home, std::vector<std::string> args) : log_(home / "program.log") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+          entry.starts_with("XDG_CACHE_HOME=")) {
+        continue;
+      }
+      env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    args.insert(args.begin(), QELVANE_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  bool running() {
+    if (status_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+
+  // The exit code once the process has ended by itself within the timeout.
+  std::optional<int> exit_code(std::chrono::milliseconds timeout) {
+    probe::wait_for([&] { return !running(); }, timeout);
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+  std::string log() const {
+    std::ifstream in(log_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(x11_) << "cannot open the X display " << std::getenv("DISPLAY");
+    char pattern[] = "/tmp/qelvane-desktop-XXXXXX";
+    home_ = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  void store_settings(const std::string& text) {
+    fs::path dir = home_ / ".config/com.brinvale.qelvane";
+    fs::create_directories(dir);
+    std::ofstream(dir / "settings.json") << text;
+  }
+
+  ::Window wait_for_window(Program& program) {
+    std::vector<::Window> mapped;
+    probe::wait_for(
+        [&] {
+          mapped = x11_.mapped_windows_of(program.pid());
+          return !mapped.empty() || !program.running();
+        },
+        60s);
+    EXPECT_EQ(mapped.size(), 1u) << program.log();
+    return mapped.empty() ? 0 : mapped.front();
+  }
+
+  void need_session_bus() {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus for the tray";
+    ASSERT_TRUE(tray_) << tray_.error();
+  }
+
+  probe::X11 x11_;
+  probe::Tray tray_;
+  fs::path home_;
+};
+
+TEST_F(Desktop, OpensOneFramelessCentredWindow) {
+  Program program(home_, {});
+  ::Window window = wait_for_window(program);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(x11_.size(window), std::pair(1180, 760));
+  EXPECT_EQ(x11_.min_size(window), std::optional(std::pair(980, 660)));
+  EXPECT_EQ(x11_.motif_decorations(window), std::optional(0L));
+  EXPECT_EQ(x11_.title(window), "QELVANE");
+  int screen_w = DisplayWidth(x11_.display(), DefaultScreen(x11_.display()));
+  int screen_h = DisplayHeight(x11_.display(), DefaultScreen(x11_.display()));
+  EXPECT_EQ(x11_.position(window), std::pair((screen_w - 1180) / 2, (screen_h - 760) / 2));
+}
+
+TEST_F(Desktop, CloseEndsTheProgramUnlessMinimizeToTrayIsTrue) {
+  struct Case {
+    const char* settings;  // null: no settings file at all
+  } cases[] = {{nullptr}, {R"({"minimizeToTray": false})"}, {R"({"minimizeToTray": "true"})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "no settings file");
+    if (c.settings) store_settings(c.settings);
+    Program program(home_, {});
+    ::Window window = wait_for_window(program);
+    ASSERT_NE(window, 0u);
+    x11_.send_delete(window);
+    EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+  }
+}
+
+TEST_F(Desktop, CloseHidesToTheTrayAndTheTrayBringsItBackOrQuits) {
+  need_session_bus();
+  store_settings(R"({"minimizeToTray": true})");
+  Program program(home_, {});
+  ::Window window = wait_for_window(program);
+  ASSERT_NE(window, 0u);
+  x11_.send_delete(window);
+  EXPECT_TRUE(probe::wait_for([&] { return x11_.mapped_windows_of(program.pid()).empty(); }, 30s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program.running()) << program.log();
+
+  ASSERT_TRUE(tray_.click(program.pid(), "QELVANE")) << tray_.error();
+  EXPECT_TRUE(probe::wait_for([&] { return x11_.mapped_windows_of(program.pid()).size() == 1; }, 30s));
+  ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
+  EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+}
+
+TEST_F(Desktop, MinimizedStartMapsNoWindowAndTheTrayQuits) {
+  need_session_bus();
+  Program program(home_, {"--minimized"});
+  bool ever_mapped = false;
+  std::optional<std::vector<std::pair<int, std::string>>> items;
+  // The tray exists once the set-up step has run, and the set-up step hides the window.
+  probe::wait_for(
+      [&] {
+        ever_mapped = ever_mapped || !x11_.mapped_windows_of(program.pid()).empty();
+        items = tray_.items(program.pid());
+        return items.has_value() || !program.running();
+      },
+      60s);
+  ASSERT_TRUE(items) << program.log();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].second, "QELVANE");
+  EXPECT_EQ((*items)[1].second, kQuit);
+  probe::wait_for(
+      [&] {
+        ever_mapped = ever_mapped || !x11_.mapped_windows_of(program.pid()).empty();
+        return false;
+      },
+      1500ms);
+  EXPECT_FALSE(ever_mapped);
+  EXPECT_TRUE(program.running());
+  EXPECT_FALSE(x11_.windows_of(program.pid()).empty()) << "the window exists, hidden";
+
+  ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
+  EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+}
+
+}  // namespace

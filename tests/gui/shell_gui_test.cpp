@@ -1,0 +1,479 @@
+// The window "main" with its web view, serving small test pages through the same scheme and
+// policy as the program: the page's global object, the permission table, events, the policy, the
+// window functions. The WindowManager cases need a window manager (QELVANE_TEST_WM=1, run under
+// with_wm.sh); the others need only an X display.
+#include <gtest/gtest.h>
+
+#include "desktop_probe.hpp"
+
+#include "shell/context.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/main_window.hpp"
+
+#include <X11/extensions/XTest.h>
+#include <brotli/encode.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <thread>
+
+using namespace qelvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+class PageTable {
+ public:
+  explicit PageTable(const Files& files) {
+    for (const auto& [key, content] : files) {
+      keys_.push_back(key);
+      std::string out(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
+      std::size_t size = out.size();
+      BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, content.size(),
+                            reinterpret_cast<const uint8_t*>(content.data()), &size,
+                            reinterpret_cast<uint8_t*>(out.data()));
+      out.resize(size);
+      streams_.push_back(std::move(out));
+      assets_.push_back(
+          {keys_.back(), {reinterpret_cast<const unsigned char*>(streams_.back().data()), streams_.back().size()}});
+    }
+    table_ = {assets_, {}, {}};
+  }
+  const AssetTable& table() const { return table_; }
+
+ private:
+  std::list<std::string> keys_, streams_;
+  std::vector<Asset> assets_;
+  AssetTable table_;
+};
+
+const char* kPlainPage = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>page</body></html>";
+
+// Program commands of the test: answered inline, from another thread, with an error, or not at all.
+struct Commands {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::function<void(std::string_view, const json&)> emit_from_worker;
+
+  bool handle(std::string_view name, Payload payload, Reply reply) {
+    {
+      std::lock_guard lock(mutex);
+      names.emplace_back(name);
+    }
+    if (name == "echo") {
+      reply(std::get<json>(payload));
+    } else if (name == "bytes") {
+      const auto* bytes = std::get_if<Bytes>(&payload);
+      reply(bytes ? json(std::vector<unsigned char>(bytes->data.begin(), bytes->data.end())) : json("not bytes"));
+    } else if (name == "later") {
+      std::thread([reply, payload = std::get<json>(payload)] {
+        std::this_thread::sleep_for(30ms);
+        reply(json{{"late", payload}});
+      }).detach();
+    } else if (name == "fail") {
+      reply(std::unexpected(std::string("engine_running")));
+    } else if (name == "emit") {
+      json args = std::get<json>(payload);
+      std::thread([this, args, reply] {
+        emit_from_worker(args["event"].get<std::string>(), args["payload"]);
+        reply(json(nullptr));
+      }).detach();
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+class ShellGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    char pattern[] = "/tmp/qelvane-gui-XXXXXX";
+    home_ = mkdtemp(pattern);
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    mark_main_thread();
+  }
+
+  void TearDown() override {
+    window_.reset();
+    pump(100ms);
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  MainWindow& open(const Files& files) {
+    table_ = std::make_unique<PageTable>(files);
+    context_ = std::make_unique<Context>(build_context(table_->table()));
+    window_ = std::make_unique<MainWindow>(
+        *context_, MainWindow::Hooks{
+                       .command = [this](std::string_view name, Payload payload,
+                                         Reply reply) { return commands_.handle(name, std::move(payload), reply); },
+                       .close_requested =
+                           [this] {
+                             ++close_requests_;
+                             return prevent_close_;
+                           },
+                       .destroyed = [this] { destroyed_ = true; },
+                   });
+    commands_.emit_from_worker = [this](std::string_view event, const json& payload) {
+      run_on_main([this, event = std::string(event), payload] {
+        if (window_) window_->emit(event, payload);
+      });
+    };
+    g_signal_connect(window_->web_view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                       if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                     }),
+                     &loaded_);
+    return *window_;
+  }
+
+  void wait_loaded() { ASSERT_TRUE(pump_until([&] { return loaded_; }, 30s)) << "the page did not load"; }
+
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  void pump(std::chrono::milliseconds time) { pump_until([] { return false; }, time); }
+
+  // Runs an async function body in the page; gives {"ok": value} or {"error": text}.
+  json run(const std::string& body) {
+    std::string wrapped = "try { return JSON.stringify({ok: await (async () => {" + body +
+                          "})() ?? null}); } catch (e) { return JSON.stringify({error: String(e && e.message || e)}); }";
+    struct State {
+      bool done = false;
+      std::string text;
+    } state;
+    webkit_web_view_call_async_javascript_function(
+        window_->web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<State*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value) {
+            char* text = jsc_value_to_string(value);
+            s->text = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            s->text = json{{"error", std::string("script failed: ") + (error ? error->message : "?")}}.dump();
+            if (error) g_error_free(error);
+          }
+          s->done = true;
+        },
+        &state);
+    EXPECT_TRUE(pump_until([&] { return state.done; }, 30s)) << body;
+    auto value = json::parse(state.text, nullptr, false);
+    return value.is_discarded() ? json{{"error", "unreadable: " + state.text}} : value;
+  }
+
+  fs::path home_;
+  std::unique_ptr<PageTable> table_;
+  std::unique_ptr<Context> context_;
+  std::unique_ptr<MainWindow> window_;
+  Commands commands_;
+  bool loaded_ = false;
+  int close_requests_ = 0;
+  bool prevent_close_ = false;
+  bool destroyed_ = false;
+};
+
+TEST_F(ShellGui, TheGlobalObjectIsFrozenAndComplete) {
+  open({{"/index.html", kPlainPage}});
+  wait_loaded();
+  json shape = run(R"(
+    const q = window.__QELVANE__;
+    const d = Object.getOwnPropertyDescriptor(window, '__QELVANE__');
+    const before = q.invoke;
+    try { q.invoke = null; } catch (e) {}
+    try { q.window.close = null; } catch (e) {}
+    return {
+      functions: [q.invoke, q.listen, q.unlisten, q.app.getVersion, ...Object.values(q.window),
+                  ...Object.values(q.opener), ...Object.values(q.notification), ...Object.values(q.autostart)]
+                 .every((f) => typeof f === 'function'),
+      window: Object.keys(q.window).sort(),
+      frozen: [q, q.window, q.app, q.opener, q.notification, q.autostart].every(Object.isFrozen),
+      kept: q.invoke === before && typeof q.window.close === 'function',
+      fixed: !d.writable && !d.configurable,
+      secure: window.isSecureContext,
+      origin: location.origin,
+    };)");
+  EXPECT_EQ(shape["ok"]["functions"], true) << shape;
+  EXPECT_EQ(shape["ok"]["window"],
+            json({"close", "isMaximized", "minimize", "onResized", "startDragging", "toggleMaximize"}));
+  EXPECT_EQ(shape["ok"]["frozen"], true);
+  EXPECT_EQ(shape["ok"]["kept"], true);
+  EXPECT_EQ(shape["ok"]["fixed"], true);
+  EXPECT_EQ(shape["ok"]["secure"], true);
+  EXPECT_EQ(shape["ok"]["origin"], "app://localhost");
+  EXPECT_EQ(run("return await __QELVANE__.app.getVersion();"), json({{"ok", "0.3.0"}}));
+}
+
+TEST_F(ShellGui, EveryCallIsAnsweredOnceWithItsValueOrItsErrorText) {
+  open({{"/index.html", kPlainPage}});
+  wait_loaded();
+  struct Case {
+    const char* call;
+    json expected;
+  } cases[] = {
+      {"__QELVANE__.invoke('echo', {a: 1, s: 'Выход'})", {{"ok", {{"a", 1}, {"s", "Выход"}}}}},
+      {"__QELVANE__.invoke('echo')", {{"ok", json::object()}}},
+      {"__QELVANE__.invoke('later', {n: 2})", {{"ok", {{"late", {{"n", 2}}}}}}},
+      {"__QELVANE__.invoke('bytes', new Uint8Array([0, 255, 7]))", json::parse(R"({"ok": [0, 255, 7]})")},
+      {"__QELVANE__.invoke('bytes', new Uint16Array([1]).buffer)", json::parse(R"({"ok": [1, 0]})")},
+      {"__QELVANE__.invoke('bytes', new Uint8Array([9, 8, 7]).subarray(1))", json::parse(R"({"ok": [8, 7]})")},
+      {"__QELVANE__.invoke('fail')", {{"error", "engine_running"}}},
+      {"__QELVANE__.invoke('engine_infox')", {{"error", "Command engine_infox not found"}}},
+      {"__QELVANE__.invoke('window:set_title', {})", {{"error", "Command window:set_title not found"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(std::string("return await ") + c.call + ";"), c.expected) << c.call;
+
+  // Many calls at once, answered from other threads, each with its own answer.
+  json many = run(R"(
+    const answers = await Promise.all(Array.from({length: 40}, (_, i) => __QELVANE__.invoke('later', {i})));
+    return answers.every((a, i) => a.late.i === i);)");
+  EXPECT_EQ(many, json({{"ok", true}}));
+}
+
+TEST_F(ShellGui, ThePermissionTableRefusesThePluginObjectsAndGrantsTheWindowCommands) {
+  open({{"/index.html", kPlainPage}});
+  wait_loaded();
+  struct Case {
+    const char* call;
+    json expected;
+  } cases[] = {
+      {"__QELVANE__.opener.openUrl('https://example.com')", {{"error", "opener:open_url not allowed on window \"main\""}}},
+      {"__QELVANE__.opener.openPath('/tmp')", {{"error", "opener:open_path not allowed on window \"main\""}}},
+      {"__QELVANE__.notification.sendNotification('hi')", {{"error", "notification:notify not allowed on window \"main\""}}},
+      {"__QELVANE__.autostart.enable()", {{"error", "autostart:enable not allowed on window \"main\""}}},
+      {"__QELVANE__.invoke('autostart:is_enabled')", {{"error", "autostart:is_enabled not allowed on window \"main\""}}},
+      {"__QELVANE__.window.isMaximized()", {{"ok", false}}},
+      {"__QELVANE__.invoke('window:is_maximized')", {{"ok", false}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(std::string("return await ") + c.call + ";"), c.expected) << c.call;
+  // The refused calls reached neither the program's commands nor anything else.
+  EXPECT_TRUE(commands_.names.empty());
+}
+
+TEST_F(ShellGui, EventsReachEveryListenerAndEarlyOnesWaitForTheFirst) {
+  MainWindow& window = open({{"/index.html", kPlainPage}});
+  // Sent before the page exists: kept until it listens.
+  window.emit("qelvane-link", "qelvane://early");
+  window.emit("engine-progress", {{"done", 1}, {"total", 2}});
+  wait_loaded();
+  json early = run(R"(
+    const got = [];
+    await __QELVANE__.listen('qelvane-link', (e) => got.push(e.payload));
+    await new Promise((r) => setTimeout(r, 50));
+    return got;)");
+  EXPECT_EQ(early, json({{"ok", {"qelvane://early"}}}));
+
+  json both = run(R"(
+    const a = [], b = [];
+    const offA = await __QELVANE__.listen('tick', (e) => a.push(e));
+    await __QELVANE__.listen('tick', (e) => b.push(e.payload));
+    await __QELVANE__.invoke('emit', {event: 'tick', payload: {n: 1}});
+    await new Promise((r) => setTimeout(r, 100));
+    await offA();
+    await __QELVANE__.invoke('emit', {event: 'tick', payload: {n: 2}});
+    await new Promise((r) => setTimeout(r, 100));
+    return {a: a.map((e) => [e.event, e.payload]), b};)");
+  EXPECT_EQ(both, json::parse(R"({"ok": {"a": [["tick", {"n": 1}]], "b": [{"n": 1}, {"n": 2}]}})"));
+
+  // Once a name has been listened to, events nobody hears are not kept for later listeners.
+  json dropped = run(R"(
+    const off = await __QELVANE__.listen('once', () => {});
+    await off();
+    await __QELVANE__.invoke('emit', {event: 'once', payload: 'stale'});
+    await new Promise((r) => setTimeout(r, 100));
+    const got = [];
+    await __QELVANE__.listen('once', (e) => got.push(e.payload));
+    await new Promise((r) => setTimeout(r, 50));
+    return got;)");
+  EXPECT_EQ(dropped, json({{"ok", json::array()}}));
+
+  // Text that is not UTF-8 reaches the page replaced, rather than breaking delivery.
+  window.emit("raw", std::string("a\xff" "b"));
+  json raw = run(R"(
+    const got = [];
+    await __QELVANE__.listen('raw', (e) => got.push(e.payload));
+    await new Promise((r) => setTimeout(r, 50));
+    return got.length === 1 && got[0].startsWith('a') && got[0].endsWith('b');)");
+  EXPECT_EQ(raw, json({{"ok", true}}));
+}
+
+TEST_F(ShellGui, ThePolicyBlocksInlineScriptsHandlersForeignImagesAndConnections) {
+  open({
+      {"/index.html", R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/watch.js"></script>
+<script>window.inlineRan = true;</script>
+<script type="module" src="/module.js"></script>
+</head><body onload="window.handlerRan = true">
+<img id="steam" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
+<img id="foreign" src="https://images.example.invalid/x.png">
+<button id="b" onclick="window.clickRan = true">b</button>
+</body></html>)"},
+      {"/watch.js", R"(window.violations = [];
+document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.effectiveDirective));)"},
+      {"/module.js", "window.moduleRan = true;"},
+  });
+  wait_loaded();
+  json result = run(R"(
+    document.getElementById('b').click();
+    let fetched = 'no';
+    try { await fetch('/watch.js'); fetched = 'yes'; } catch (e) { fetched = 'refused'; }
+    await new Promise((r) => setTimeout(r, 200));
+    return {
+      module: window.moduleRan === true,
+      inline: window.inlineRan === true,
+      handler: window.handlerRan === true,
+      click: window.clickRan === true,
+      fetched,
+      violations: [...new Set(window.violations)].sort(),
+    };)");
+  ASSERT_TRUE(result.contains("ok")) << result;
+  const json& r = result["ok"];
+  EXPECT_EQ(r["module"], true) << "module scripts of the page's own origin run";
+  EXPECT_EQ(r["inline"], false);
+  EXPECT_EQ(r["handler"], false);
+  EXPECT_EQ(r["click"], false);
+  EXPECT_EQ(r["fetched"], "refused");
+  for (const char* directive : {"connect-src", "img-src", "script-src-attr", "script-src-elem"}) {
+    EXPECT_NE(std::find(r["violations"].begin(), r["violations"].end(), directive), r["violations"].end())
+        << directive << " in " << r["violations"];
+  }
+}
+
+TEST_F(ShellGui, ThePageCannotNavigateAwayFromItself) {
+  open({{"/index.html", kPlainPage}, {"/two.html", kPlainPage}});
+  wait_loaded();
+  run("location.href = 'https://example.invalid/'; return null;");
+  pump(500ms);
+  EXPECT_STREQ(webkit_web_view_get_uri(window_->web_view()), "app://localhost/index.html");
+  loaded_ = false;
+  run("location.href = '/two'; return null;");
+  wait_loaded();
+  EXPECT_STREQ(webkit_web_view_get_uri(window_->web_view()), "app://localhost/two");
+  EXPECT_EQ(run("return typeof window.__QELVANE__;"), json({{"ok", "object"}}));
+}
+
+TEST_F(ShellGui, CloseGoesThroughTheCloseHandler) {
+  open({{"/index.html", kPlainPage}});
+  wait_loaded();
+  prevent_close_ = true;
+  EXPECT_EQ(run("return await __QELVANE__.window.close();"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] { return close_requests_ == 1; }, 10s));
+  pump(200ms);
+  EXPECT_TRUE(window_->alive());
+  EXPECT_FALSE(destroyed_);
+
+  // This time the window goes, and the page with it, so nothing waits for the answer.
+  prevent_close_ = false;
+  run("__QELVANE__.window.close(); return null;");
+  ASSERT_TRUE(pump_until([&] { return destroyed_; }, 10s));
+  EXPECT_EQ(close_requests_, 2);
+  EXPECT_FALSE(window_->alive());
+  EXPECT_FALSE(window_->show());
+}
+
+TEST_F(ShellGui, HideBeforeTheFirstShowNeverMapsTheWindow) {
+  MainWindow& window = open({{"/index.html", kPlainPage}});
+  window.hide();
+  window.present_initially();
+  wait_loaded();
+  EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())));
+  window.show();
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())); }, 10s));
+}
+
+// With a window manager: the page's own title-bar buttons.
+class WindowManager : public ShellGui {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("QELVANE_TEST_WM")) GTEST_SKIP() << "needs a window manager (run under with_wm.sh)";
+    ShellGui::SetUp();
+    if (IsSkipped()) return;
+    open({{"/index.html", kPlainPage}}).present_initially();
+    wait_loaded();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_->gtk_window())); }, 10s));
+    pump(300ms);
+  }
+
+  GdkWindowState state() { return gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(window_->gtk_window()))); }
+};
+
+TEST_F(WindowManager, MinimiseMaximiseRestoreAndTheResizeEvent) {
+  ASSERT_EQ(run(R"(
+    window.resized = [];
+    await __QELVANE__.window.onResized((e) => window.resized.push(e.payload));
+    return await __QELVANE__.window.toggleMaximize();)"),
+            json({{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] { return (state() & GDK_WINDOW_STATE_MAXIMIZED) != 0; }, 10s));
+  pump(200ms);
+  json maximized = run("return {max: await __QELVANE__.window.isMaximized(), resized: window.resized.length};");
+  EXPECT_EQ(maximized["ok"]["max"], true) << maximized;
+  EXPECT_GE(maximized["ok"]["resized"].get<int>(), 1) << maximized;
+
+  run("return await __QELVANE__.window.toggleMaximize();");
+  ASSERT_TRUE(pump_until([&] { return (state() & GDK_WINDOW_STATE_MAXIMIZED) == 0; }, 10s));
+  pump(200ms);
+  EXPECT_EQ(run("return await __QELVANE__.window.isMaximized();"), json({{"ok", false}}));
+  json size = run("return window.resized.at(-1);");
+  EXPECT_EQ(size["ok"], json({{"width", 1180}, {"height", 760}})) << size;
+
+  EXPECT_EQ(run("return await __QELVANE__.window.minimize();"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(pump_until([&] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }, 10s));
+  window_->show();
+  window_->unminimize();
+  window_->set_focus();
+  EXPECT_TRUE(pump_until([&] { return (state() & GDK_WINDOW_STATE_ICONIFIED) == 0; }, 10s));
+}
+
+TEST_F(WindowManager, StartDraggingMovesTheWindowWithThePointer) {
+  run(R"(
+    window.drag = 'none';
+    document.addEventListener('mousedown', () => {
+      __QELVANE__.window.startDragging().then(() => { window.drag = 'ok'; }, (e) => { window.drag = String(e); });
+    });
+    return null;)");
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_->gtk_window()));
+  int x0 = 0, y0 = 0;
+  gdk_window_get_origin(gdk, &x0, &y0);
+  auto motion = [&](int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+    pump(60ms);
+  };
+  motion(x0 + 300, y0 + 20);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(pump_until([&] { return run("return window.drag;")["ok"] != "none"; }, 10s));
+  EXPECT_EQ(run("return window.drag;"), json({{"ok", "ok"}}));
+  for (int step = 1; step <= 10; ++step) motion(x0 + 300 + step * 12, y0 + 20 + step * 7);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  pump(300ms);
+  int x1 = 0, y1 = 0;
+  gdk_window_get_origin(gdk, &x1, &y1);
+  EXPECT_NEAR(x1 - x0, 120, 6);
+  EXPECT_NEAR(y1 - y0, 70, 6);
+
+  // Without a pressed button there is nothing to drag with.
+  EXPECT_EQ(run("return await __QELVANE__.window.startDragging();"), json({{"error", "no mouse button is pressed"}}));
+}
+
+}  // namespace
