@@ -1,0 +1,61 @@
+// Driver of bench/startup.sh: starts the program RUNS times with a fresh home, waits for the first
+// paint it reports (QELVANE_MARK_FIRST_PAINT=1, on CLOCK_MONOTONIC like process.hrtime), reads the
+// process's peak resident set a moment later, and prints the medians.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const [bin, runsText, sizeText] = process.argv.slice(2);
+const runs = Number(runsText);
+
+function peakRss(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+async function once() {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-bench-'));
+  const env = { ...process.env, HOME: home, QELVANE_MARK_FIRST_PAINT: '1' };
+  for (const key of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME']) delete env[key];
+  const start = process.hrtime.bigint();
+  const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    const painted = await new Promise((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error('no first paint within 30 s')), 30000);
+      child.stdout.on('data', (d) => {
+        out += d;
+        const m = /first-paint (\d+)/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(BigInt(m[1]));
+        }
+      });
+      child.on('exit', () => reject(new Error('the program ended before its first paint')));
+    });
+    await new Promise((r) => setTimeout(r, 1500));
+    return { paint: Number(painted - start) / 1e6, rss: peakRss(child.pid) };
+  } finally {
+    child.kill('SIGKILL');
+    await new Promise((r) => (child.exitCode === null && child.signalCode === null ? child.on('exit', r) : r()));
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+const results = [];
+await once(); // warm the file cache; not counted
+for (let i = 0; i < runs; i++) results.push(await once());
+const paints = results.map((r) => r.paint);
+const rss = results.map((r) => r.rss / (1024 * 1024));
+const size = Number(sizeText) / (1024 * 1024);
+const verdict = (ok) => (ok ? 'ok' : 'OVER GOAL');
+console.log(`runs: ${runs}`);
+console.log(`first paint: median ${median(paints).toFixed(0)} ms (min ${Math.min(...paints).toFixed(0)}, max ${Math.max(...paints).toFixed(0)}) goal < 400 ms: ${verdict(median(paints) < 400)}`);
+console.log(`peak RSS:    median ${median(rss).toFixed(1)} MB (max ${Math.max(...rss).toFixed(1)}) goal < 60 MB: ${verdict(median(rss) < 60)}`);
+console.log(`binary:      ${size.toFixed(2)} MB stripped, goal < 5 MB: ${verdict(size < 5)}`);
