@@ -1,0 +1,364 @@
+// The page inside the program, with a scripted stand-in for the shell's global object: the engine
+// boot and its chip, "Start farming", and polls of many accounts.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { noChromium, servePage, listen, launch, openPage, shot } from './support.js';
+
+let server;
+let origin;
+let browser;
+
+// Runs in the page before its scripts. Every command is recorded; the engine is window.__engine,
+// which the tests change while the page runs.
+function scriptedShell(cfg) {
+  let settings = structuredClone(cfg.settings ?? {});
+  const calls = [];
+  const listeners = {};
+  const engine = {
+    info: { installed: true, upToDate: true, version: '6.3.11.7', running: true, headless: true, ...cfg.info },
+    bots: cfg.bots ?? {},
+    refuse: cfg.refuse ?? {},
+    progress: cfg.progress ?? [],
+    failInstall: cfg.failInstall ?? null,
+    failStart: cfg.failStart ?? null,
+    hold: !!cfg.hold,
+  };
+  window.__calls = calls;
+  window.__engine = engine;
+  const emit = (event, payload) => (listeners[event] ?? []).forEach((cb) => cb({ event, payload }));
+  const held = () => (engine.hold ? new Promise((r) => (window.__release = r)) : null);
+  const bot = (method, rest, body) => {
+    if (method === 'GET' && !rest.includes('/')) {
+      const found = {};
+      for (const name of rest.split(',').map(decodeURIComponent)) if (engine.bots[name]) found[name] = engine.bots[name];
+      return { Success: true, Message: 'OK', Result: found };
+    }
+    return { Success: true, Message: 'OK', Result: null };
+  };
+  const answers = {
+    settings_get: () => structuredClone(settings),
+    settings_set: ({ patch }) => {
+      settings = { ...settings, ...structuredClone(patch) };
+      return structuredClone(settings);
+    },
+    engine_info: () => ({ ...engine.info }),
+    engine_install: async () => {
+      for (const p of engine.progress) emit('engine-progress', p);
+      await held();
+      if (engine.failInstall) throw engine.failInstall;
+      Object.assign(engine.info, { installed: true, upToDate: true });
+      return null;
+    },
+    engine_start: async () => {
+      await held();
+      if (engine.failStart) throw engine.failStart;
+      engine.info.running = true;
+      return null;
+    },
+    engine_log_tail: () => [],
+    asf_request: ({ method, path, body }) => {
+      const key = `${method} ${path}`;
+      if (engine.refuse[key]) return { Success: false, Message: engine.refuse[key], Result: null };
+      if (path.startsWith('/Api/Bot/')) return bot(method, path.slice(9), body);
+      return { Success: true, Message: 'OK', Result: 'OK' };
+    },
+  };
+  window.__QELVANE__ = Object.freeze({
+    invoke: async (cmd, args) => {
+      calls.push([cmd, args]);
+      const answer = answers[cmd];
+      return answer ? answer(args) : null;
+    },
+    listen: async (event, cb) => {
+      (listeners[event] ??= []).push(cb);
+      return () => {
+        listeners[event] = listeners[event].filter((x) => x !== cb);
+      };
+    },
+    window: Object.freeze({
+      minimize: async () => {},
+      toggleMaximize: async () => {},
+      close: async () => {},
+      startDragging: async () => {},
+      isMaximized: async () => false,
+      onResized: async () => () => {},
+    }),
+    app: Object.freeze({ getVersion: async () => '0.3.0' }),
+  });
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) => n === c).map(([, a]) => a), cmd);
+const chip = (page) =>
+  page.evaluate(() => {
+    const c = document.querySelector('#engineChip');
+    return { tone: c.dataset.tone, text: c.textContent, tip: c.title };
+  });
+
+const game = (id, cards = 3) => ({ AppID: id, GameName: `Game ${id}`, CardsRemaining: cards, HoursPlayed: id % 7 });
+const farmingBot = (name, games, extra = {}) => ({
+  BotName: name,
+  KeepRunning: true,
+  IsConnectedAndLoggedOn: true,
+  IsPlayingPossible: true,
+  RequiredInput: 0,
+  Nickname: `Nick ${name}`,
+  AvatarHash: null,
+  CardsFarmer: { Paused: false, CurrentGamesFarming: games.slice(0, 1), GamesToFarm: games, TimeRemaining: '1.02:30:59' },
+  ...extra,
+});
+
+describe('page with the shell object', { skip: noChromium }, () => {
+  before(async () => {
+    server = servePage();
+    origin = await listen(server);
+    browser = await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await new Promise((r) => (server ? server.close(r) : r()));
+  });
+
+  const open = async (t, cfg) => {
+    const opened = await openPage(browser, origin, { init: scriptedShell, initArg: cfg });
+    t.after(() => opened.context.close());
+    return opened;
+  };
+
+  describe('engine boot', () => {
+    test('an installed, current, running engine is left alone', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, { settings: { keepAwake: true } });
+      await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+      assert.deepEqual(await chip(page), { tone: 'good', text: 'Farm engine ready', tip: '' });
+      assert.deepEqual(await calls(page, 'engine_install'), []);
+      assert.deepEqual(await calls(page, 'engine_start'), []);
+      const awake = await page.evaluate(async () => (await import('/js/app.js')).state.engineAwake);
+      assert.equal(awake, true);
+      assert.deepEqual(problems, []);
+    });
+
+    test('install with progress, then start headless with the stored keep-awake flag', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, {
+        info: { installed: false, upToDate: false, running: false },
+        progress: [{ done: 0, total: 0 }],
+        hold: true,
+      });
+      await page.waitForFunction(() => typeof window.__release === 'function');
+      assert.deepEqual(await chip(page), { tone: 'busy', text: 'Downloading the farm engine… 0%', tip: '' });
+      await page.evaluate(() => {
+        window.__release();
+        window.__release = null;
+      });
+      await page.waitForFunction(() => typeof window.__release === 'function');
+      assert.equal((await chip(page)).text, 'Starting the farm engine…');
+      await page.evaluate(() => window.__release());
+      await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+      assert.deepEqual(await calls(page, 'engine_start'), [{ keepAwake: false, interactive: false }]);
+      assert.deepEqual(problems, []);
+    });
+
+    test('progress in whole percent', { timeout: 60000 }, async (t) => {
+      const { page } = await open(t, {
+        info: { installed: true, upToDate: false, running: true },
+        progress: [{ done: 1, total: 3 }],
+        hold: true,
+      });
+      await page.waitForFunction(() => typeof window.__release === 'function');
+      assert.equal((await chip(page)).text, 'Downloading the farm engine… 33%');
+    });
+
+    const failures = [
+      [
+        'a failed download shows the download message',
+        { info: { installed: false, upToDate: false, running: false }, failInstall: 'download_failed: timed out' },
+        'Download failed. Check your internet connection and try again.',
+      ],
+      [
+        'a failed start shows the raw text',
+        { info: { installed: true, upToDate: true, running: false }, failStart: 'start_failed: Permission denied' },
+        'start_failed: Permission denied',
+      ],
+      [
+        'a checksum mismatch has its own message',
+        { info: { installed: false, upToDate: false, running: false }, failInstall: 'checksum_mismatch' },
+        'The downloaded file did not pass the safety check, so it was not used.',
+      ],
+    ];
+    for (const [name, cfg, tip] of failures) {
+      test(name, { timeout: 60000 }, async (t) => {
+        const { page, problems } = await open(t, cfg);
+        await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'bad');
+        assert.deepEqual(await chip(page), { tone: 'bad', text: 'The farm engine could not startTry again', tip });
+        await page.click('[data-action="next"]');
+        assert.equal(await page.locator('#signinForm [type="submit"]').isDisabled(), true);
+        await shot(page, 'engine-error');
+
+        // "Try again" runs the whole boot again, from engine_info.
+        await page.evaluate(() => {
+          window.__engine.failInstall = null;
+          window.__engine.failStart = null;
+        });
+        await page.click('#engineChip [data-action="engine-retry"]');
+        await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+        assert.equal((await calls(page, 'engine_info')).length, 2);
+        assert.equal(await page.locator('#signinForm [type="submit"]').isDisabled(), false);
+        assert.deepEqual(problems.filter((p) => !/engine boot/.test(p)), []);
+      });
+    }
+  });
+
+  describe('Start farming', () => {
+    const prepared = (page, account) =>
+      page.evaluate(async (a) => {
+        const app = await import('/js/app.js');
+        app.openWizard(a, 4, { kind: 'ok', bot: { Nickname: 'Alice' } });
+      }, account);
+    const alice = { bot: 'main', login: 'alice', farmMode: 'chosen', order: 'new', chosenText: '620 730\n570', skipRefundable: true, level: 0 };
+
+    test('keep-awake restart before the configuration, games queued once the engine knows the bot', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, { bots: { main: farmingBot('main', [game(620)]) } });
+      await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+      await prepared(page, alice);
+      await page.evaluate(async () => {
+        const app = await import('/js/app.js');
+        await app.saveSettings({ keepAwake: true });
+      });
+      await page.evaluate(() => window.__calls.splice(0));
+      await page.click('[data-action="finish"]');
+      await page.waitForSelector('.home');
+      const order = await page.evaluate(() =>
+        window.__calls
+          .filter(([c, a]) => c !== 'asf_request' || a.method !== 'GET')
+          .map(([c, a]) => (c === 'asf_request' ? `${a.method} ${a.path} ${JSON.stringify(a.body)}` : `${c} ${JSON.stringify(a)}`)),
+      );
+      assert.match(order[0], /^settings_set .*"wizardDone":true/);
+      assert.deepEqual(order.slice(1, 6), [
+        'set_autostart {"enabled":false}',
+        'engine_start {"keepAwake":true,"interactive":false}',
+        'POST /Api/Bot/main {"BotConfig":{"Enabled":true,"SteamLogin":"alice","RemoteCommunication":0,"FarmingOrders":[13],"FarmingPreferences":24,"OnlineStatus":1}}',
+        'POST /Api/Command {"Command":"fqadd main 620,730,570"}',
+        'POST /Api/Bot/main/Start null',
+      ]);
+      const s = await page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
+      assert.deepEqual([s.wizardDone, s.current, s.accounts.length], [true, 'main', 1]);
+      assert.deepEqual(problems, []);
+    });
+
+    test('a refused configuration stops the finish with its text; a second press repeats it', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, { refuse: { 'POST /Api/Bot/main': 'BotConfig is invalid!' } });
+      await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+      await prepared(page, { ...alice, farmMode: 'all' });
+      await page.click('[data-action="finish"]');
+      await page.waitForSelector('#startErr:not([hidden])');
+      assert.equal(await page.locator('#startErr').textContent(), 'BotConfig is invalid!');
+      assert.equal(await page.locator('[data-action="finish"]').textContent(), 'Start farming');
+      assert.equal(await page.locator('[data-action="finish"]').isDisabled(), false);
+      assert.equal(await page.locator('#view').getAttribute('data-mode'), 'wizard');
+      await page.evaluate(() => (window.__engine.refuse = {}));
+      await page.click('[data-action="finish"]');
+      // The first press already stored the account, so it no longer counts as added.
+      await page.waitForSelector('#view[data-mode="dash"]');
+      assert.equal((await calls(page, 'settings_set')).filter((a) => a.patch.wizardDone).length, 2);
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  describe('polls', () => {
+    const names = ['main', ...Array.from({ length: 9 }, (_, i) => `acc${i + 2}`)];
+    const accounts = names.map((bot) => ({ bot, login: `login-${bot}`, name: bot }));
+    const games = Array.from({ length: 40 }, (_, i) => game(1000 + i, 1 + (i % 4)));
+    const bots = Object.fromEntries(names.map((n) => [n, farmingBot(n, games)]));
+    const settings = { wizardDone: true, accounts, current: 'main', tool: 'dash', lang: 'en' };
+
+    test('ten accounts, a long queue and a password asked: typing survives the polls', { timeout: 90000 }, async (t) => {
+      bots.main = farmingBot('main', games, { RequiredInput: 2 });
+      const { page, problems } = await open(t, { settings, bots });
+      await page.waitForSelector('#dQueue .q-row');
+      assert.equal(await page.locator('#dHead .d-tab').count(), 10);
+      assert.equal(await page.locator('#dQueue .q-row').count(), 30, 'at most 30 games');
+      assert.equal(await page.locator('#dQueue .q-row [data-app="1000"]').count(), 0, 'never the game being farmed');
+      assert.equal(await page.locator('#dNow h2').textContent(), 'Game 1000');
+      assert.deepEqual(await page.locator('#dStats .stat b').allTextContents(), ['100', '40', '1 d 2 h']);
+      assert.equal(await page.locator('#dInput').isVisible(), true);
+      await page.fill('#dashPassword [name="password"]', 'half-typ');
+      await page.focus('#dashPassword [name="password"]');
+      const marked = await page.evaluate(() => {
+        document.querySelector('#dInput form').dataset.probe = '1';
+        return document.querySelector('#dInput').dataset.need;
+      });
+      assert.equal(marked, 'main:2');
+      // Cards fall between polls: the figures follow, the attention panel stays as it is.
+      await page.evaluate(() => {
+        window.__engine.bots.main.CardsFarmer.GamesToFarm[0].CardsRemaining = 0;
+        window.__engine.bots.main.CardsFarmer.GamesToFarm.shift();
+        window.__engine.bots.main.CardsFarmer.CurrentGamesFarming = [window.__engine.bots.main.CardsFarmer.GamesToFarm[0]];
+      });
+      const polled = (await calls(page, 'asf_request')).length;
+      await page.evaluate(async () => (await import('/js/app.js')).pollOnce());
+      assert.equal((await calls(page, 'asf_request')).length, polled + 1, 'one request for all ten accounts');
+      assert.equal(await page.locator('#dNow h2').textContent(), 'Game 1001');
+      assert.equal(await page.locator('#dQueue .q-row').count(), 30);
+      assert.equal(await page.locator('#dInput form').getAttribute('data-probe'), '1', 'not rebuilt');
+      assert.equal(await page.inputValue('#dashPassword [name="password"]'), 'half-typ');
+      assert.equal(await page.evaluate(() => document.activeElement?.name), 'password');
+      await shot(page, 'dash-ten-accounts');
+
+      // A change of the asked input kind rebuilds the panel.
+      await page.evaluate(() => (window.__engine.bots.main.RequiredInput = 3));
+      await page.evaluate(async () => (await import('/js/app.js')).pollOnce());
+      assert.equal(await page.locator('#dInput #codeForm').getAttribute('data-kind'), 'email');
+      assert.equal(await page.locator('#dInput [name="password"]').count(), 0);
+      assert.deepEqual(problems, []);
+    });
+
+    test('answers from the dashboard: the password goes to the engine; a refused code is marked', { timeout: 90000 }, async (t) => {
+      const one = { ...settings, accounts: accounts.slice(0, 1) };
+      const { page, problems } = await open(t, { settings: one, bots: { main: farmingBot('main', games, { RequiredInput: 2 }) } });
+      await page.waitForSelector('#dashPassword');
+      await page.fill('#dashPassword [name="password"]', 'p@ss word');
+      await page.evaluate(() => window.__calls.splice(0));
+      await page.click('#dashPassword [type="submit"]');
+      await page.waitForFunction(() => window.__calls.filter(([c, a]) => c === 'asf_request' && a.method === 'GET').length);
+      const posts = (await calls(page, 'asf_request')).filter((a) => a.method === 'POST');
+      assert.deepEqual(posts, [
+        { method: 'POST', path: '/Api/Bot/main/Input', body: { Type: 2, Value: 'p@ss word' } },
+        { method: 'POST', path: '/Api/Bot/main/Start', body: null },
+      ]);
+      const s = await page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
+      assert.ok(!JSON.stringify(s).includes('p@ss'));
+
+      await page.evaluate(() => {
+        window.__engine.bots.main.RequiredInput = 5;
+        window.__engine.refuse['POST /Api/Bot/main/Input'] = 'Value is invalid!';
+      });
+      await page.evaluate(async () => (await import('/js/app.js')).pollOnce());
+      await page.type('#dInput [name="code"]', ' ab1 2c');
+      assert.equal(await page.inputValue('#dInput [name="code"]'), 'AB12C');
+      await page.click('#dInput #codeForm [type="submit"]');
+      await page.waitForSelector('#dInput .err');
+      assert.equal(await page.locator('#dInput .err').textContent(), 'That code did not work. Wait for a fresh one and try again.');
+      assert.equal(await page.locator('#dInput #codeForm').getAttribute('data-kind'), 'app');
+      assert.deepEqual(problems, []);
+    });
+
+    test('"All cards collected" is announced once, after the last card', { timeout: 90000 }, async (t) => {
+      const one = { ...settings, accounts: accounts.slice(0, 1) };
+      const { page } = await open(t, { settings: one, bots: { main: farmingBot('main', [game(620, 1)]) } });
+      await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming');
+      await page.evaluate(async () => {
+        const app = await import('/js/app.js');
+        window.__engine.bots.main.CardsFarmer = { Paused: false, CurrentGamesFarming: [], GamesToFarm: [], TimeRemaining: '00:00:00' };
+        app.state.loggedOnSince.main = Date.now() - 600000;
+        await app.pollOnce();
+        await app.pollOnce();
+      });
+      await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'All cards collected');
+      assert.deepEqual(await calls(page, 'notify_toast'), [
+        { title: 'Farming finished', body: 'Nick main: all available cards are collected.' },
+      ]);
+      assert.equal(await page.locator('#dQueue').textContent(), 'Up nextThe list appears after the first scan of your badges.');
+      assert.deepEqual(await page.locator('#dStats .stat b').allTextContents(), ['0', '0', '—']);
+    });
+  });
+});
