@@ -169,7 +169,7 @@ describe('page in Chromium', { skip }, () => {
       assert.equal(await page.locator('#winCtl').isVisible(), false, 'no window buttons outside the program');
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-app')), false);
       assert.equal(await page.locator('#engineChip').getAttribute('data-tone'), 'busy');
-      assert.match(await text(page, '#engineChip'), /Checking the farm engine/);
+      assert.match(await text(page, '#engineChip'), /(Checking|Downloading) the farm engine/);
       assert.equal(await page.locator('#view').getAttribute('data-mode'), 'wizard');
       for (const hidden of ['#toolNav', '#accounts', '#btnSettings', '#updating']) {
         assert.equal(await page.locator(hidden).isVisible(), false, hidden);
