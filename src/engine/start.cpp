@@ -126,12 +126,11 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   started.headless = wanted.headless;
   started.keep_awake = wanted.keep_awake;
 
-  std::optional<RunningEngine> replaced;
+  // Starts are serialised and a running engine was stopped above, so nothing live is replaced.
   bool stored = false;
   {
     auto guard = engine.lock();
     if (!guard.poisoned()) {
-      replaced = std::move(guard.slot());
       guard.slot() = std::move(started);
       stored = true;
     }
@@ -143,12 +142,6 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
     return std::unexpected(std::string(kEngineLockPoisoned));
   }
   engine.set_stop_timings(timings);
-  if (replaced && replaced->child.poll() == ChildProcess::State::running) {
-    // Left alone, a replaced engine would run on untracked.
-    (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, replaced->port, replaced->password, timings.ipc_timeout);
-    (void)engine_detail::end_engine_process(replaced->child, timings);
-  }
-  replaced.reset();
 
   for (int attempt = 0; attempt < timings.ready_attempts; ++attempt) {
     std::this_thread::sleep_for(timings.ready_interval);
