@@ -97,13 +97,11 @@ class IndicatorTray final : public TrayBuilder {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
       gtk_widget_show(entry);
     }
-    std::string dir, name;
-    if (auto icon = write_icon()) {
-      dir = icon->parent_path().string();
-      name = kTrayIconFile;
-    }
-    indicator_ = app_indicator_new_with_path("main", name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             dir.empty() ? nullptr : dir.c_str());
+    // The icon by its absolute file name: with an icon theme path instead, AppIndicator's own
+    // fallback icon (no tray host on the bus) reads past the end of GTK's search path list.
+    std::string icon;
+    if (auto written = write_icon()) icon = written->string();
+    indicator_ = app_indicator_new("main", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return std::unexpected(std::string("failed to create the tray icon"));
     // AppIndicator has no tooltip; its title is what hosts show in its place.
     app_indicator_set_title(indicator_, tooltip.c_str());

@@ -35,6 +35,8 @@ class X11 {
   X11() {
     if (!std::getenv("DISPLAY")) return;
     wait_for([&] { return (display_ = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::seconds(10));
+    // Windows of other processes come and go while the tree is walked; a vanished one is no error.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   ~X11() {
     if (display_) XCloseDisplay(display_);
