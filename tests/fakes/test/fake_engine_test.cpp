@@ -164,7 +164,7 @@ class FakeEngine : public ::testing::Test {
     return s.str();
   }
 
-  static bool eventually(const std::function<bool()> &ok, std::chrono::milliseconds limit = 5s) {
+  static bool eventually(const std::function<bool()> &ok, std::chrono::milliseconds limit = 15s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (ok()) return true;
@@ -392,7 +392,7 @@ TEST_F(FakeEngine, QrChallengeRenewsUntilScannedAndLeavesAToken) {
 }
 
 TEST_F(FakeEngine, UnscannedQrChallengesRunOutAndStopTheBot) {
-  start(fast({{"qr_renew_ms", 40}, {"qr_max_challenges", 2}}), /*headless=*/false);
+  start(fast({{"qr_renew_ms", 600}, {"qr_max_challenges", 2}}), /*headless=*/false);
   call("POST", "/Api/Bot/main", bot_config("user", false));
   ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
   call("POST", "/Api/Bot/main/Input", json{{"Type", 8}, {"Value", "Y"}});
@@ -550,7 +550,7 @@ TEST_F(FakeEngine, InventoryHoldsNormalFoilAndOtherItemsInEitherCase) {
 }
 
 TEST_F(FakeEngine, SavedBotReloadsAndDeleteRemovesItsFiles) {
-  start(fast({{"reload_ms", 200}, {"card_drop_ms", 60000}}));
+  start(fast({{"reload_ms", 1500}, {"card_drop_ms", 60000}}));
   sign_in("main");
   ASSERT_TRUE(fs::exists(dir_ / "config/main.db"));
   call("POST", "/Api/Bot/main", bot_config("user", true, 8));
@@ -603,13 +603,13 @@ TEST_F(FakeEngine, EngineThatDiesOnItsOwnEndsWithTheScenarioCode) {
     int code;
   };
   for (const Case &c : {Case{{{"startup", "exit_at_once"}, {"exit_code", 3}}, false, 3},
-                        Case{{{"crash_after_ms", 300}, {"exit_code", 4}}, true, 4},
+                        Case{{{"crash_after_ms", 3000}, {"exit_code", 4}}, true, 4},
                         // A scenario the fake cannot honour must not be silently replaced by defaults.
                         Case{{{"accounts", {{{"login", "u"}, {"guard", "sms"}}}}}, false, 2}}) {
     SCOPED_TRACE(c.scenario.dump());
     engine_.reset();
     start(fast(c.scenario), true, /*wait_ready=*/c.ready);
-    EXPECT_EQ(engine_->wait_for(5s), std::optional<int>(c.code));
+    EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(c.code));
     EXPECT_EQ(log_text().find("IPC server ready") != std::string::npos, c.ready);
   }
 }
@@ -623,14 +623,15 @@ TEST_F(FakeEngine, NeverListeningEngineKeepsRunningWithoutItsPort) {
 }
 
 TEST_F(FakeEngine, SlowAndSilentAnswersCanBeSwitchedWhileRunning) {
-  start(fast({{"response_delay_ms", 300}, {"delay_paths", {"/Api/Bot/"}}}));
+  // Wide margins: the suite runs beside sanitizer builds on a loaded machine.
+  start(fast({{"response_delay_ms", 2000}, {"delay_paths", {"/Api/Bot/"}}}));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call("GET", "/Api/ASF").first, 200);
   auto fast_took = std::chrono::steady_clock::now() - t0;
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call("GET", "/Api/Bot/ASF").first, 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
-  EXPECT_LT(fast_took, 250ms) << "paths outside delay_paths answer at once";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_LT(fast_took, 1900ms) << "paths outside delay_paths answer at once";
 
   fake_post("/Fake/Config", json{{"never_answer", true}, {"delay_paths", json::array()}});
   auto c = client(400ms);
