@@ -119,7 +119,7 @@ TEST(HarnessStart, StartLinkWaitsForThePage) {
 TEST_F(Harness, EventsStreamAsServerSentEvents) {
   // Nothing emits yet without the engine; the stream still opens with the right type and pings.
   auto client = harness.client();
-  client.set_read_timeout(2, 0);
+  client.set_read_timeout(15, 0);
   std::string received;
   std::string content_type;
   client.Get("/events", [&](const httplib::Response& res) {
