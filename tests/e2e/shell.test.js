@@ -3,90 +3,11 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { noChromium, servePage, listen, launch, openPage, shot } from './support.js';
+import { noChromium, servePage, listen, launch, openPage, shot, scriptedShell } from './support.js';
 
 let server;
 let origin;
 let browser;
-
-// Runs in the page before its scripts. Every command is recorded; the engine is window.__engine,
-// which the tests change while the page runs.
-function scriptedShell(cfg) {
-  let settings = structuredClone(cfg.settings ?? {});
-  const calls = [];
-  const listeners = {};
-  const engine = {
-    info: { installed: true, upToDate: true, version: '6.3.11.7', running: true, headless: true, ...cfg.info },
-    bots: cfg.bots ?? {},
-    refuse: cfg.refuse ?? {},
-    progress: cfg.progress ?? [],
-    failInstall: cfg.failInstall ?? null,
-    failStart: cfg.failStart ?? null,
-    hold: !!cfg.hold,
-  };
-  window.__calls = calls;
-  window.__engine = engine;
-  const emit = (event, payload) => (listeners[event] ?? []).forEach((cb) => cb({ event, payload }));
-  const held = () => (engine.hold ? new Promise((r) => (window.__release = r)) : null);
-  const bot = (method, rest, body) => {
-    if (method === 'GET' && !rest.includes('/')) {
-      const found = {};
-      for (const name of rest.split(',').map(decodeURIComponent)) if (engine.bots[name]) found[name] = engine.bots[name];
-      return { Success: true, Message: 'OK', Result: found };
-    }
-    return { Success: true, Message: 'OK', Result: null };
-  };
-  const answers = {
-    settings_get: () => structuredClone(settings),
-    settings_set: ({ patch }) => {
-      settings = { ...settings, ...structuredClone(patch) };
-      return structuredClone(settings);
-    },
-    engine_info: () => ({ ...engine.info }),
-    engine_install: async () => {
-      for (const p of engine.progress) emit('engine-progress', p);
-      await held();
-      if (engine.failInstall) throw engine.failInstall;
-      Object.assign(engine.info, { installed: true, upToDate: true });
-      return null;
-    },
-    engine_start: async () => {
-      await held();
-      if (engine.failStart) throw engine.failStart;
-      engine.info.running = true;
-      return null;
-    },
-    engine_log_tail: () => [],
-    asf_request: ({ method, path, body }) => {
-      const key = `${method} ${path}`;
-      if (engine.refuse[key]) return { Success: false, Message: engine.refuse[key], Result: null };
-      if (path.startsWith('/Api/Bot/')) return bot(method, path.slice(9), body);
-      return { Success: true, Message: 'OK', Result: 'OK' };
-    },
-  };
-  window.__QELVANE__ = Object.freeze({
-    invoke: async (cmd, args) => {
-      calls.push([cmd, args]);
-      const answer = answers[cmd];
-      return answer ? answer(args) : null;
-    },
-    listen: async (event, cb) => {
-      (listeners[event] ??= []).push(cb);
-      return () => {
-        listeners[event] = listeners[event].filter((x) => x !== cb);
-      };
-    },
-    window: Object.freeze({
-      minimize: async () => {},
-      toggleMaximize: async () => {},
-      close: async () => {},
-      startDragging: async () => {},
-      isMaximized: async () => false,
-      onResized: async () => () => {},
-    }),
-    app: Object.freeze({ getVersion: async () => '0.3.0' }),
-  });
-}
 
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) => n === c).map(([, a]) => a), cmd);
 const chip = (page) =>

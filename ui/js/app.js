@@ -1593,7 +1593,9 @@ function nowHtml(current) {
 function queueHtml(toFarm, current) {
   const rows = toFarm.filter((g) => !current || g.AppID !== current.AppID).slice(0, QUEUE_MAX);
   const title = `<h3>${esc(t('dash.queue'))}</h3>`;
-  if (!rows.length) return `${title}<p class="muted">${esc(t('dash.queueEmpty'))}</p>`;
+  if (!toFarm.length) return `${title}<p class="muted">${esc(t('dash.queueEmpty'))}</p>`;
+  // The one game left is the one being farmed.
+  if (!rows.length) return title;
   const items = rows
     .map((g) => {
       const data = `data-app="${esc(Number(g.AppID) || 0)}" data-name="${esc(g.GameName ?? '')}"`;
