@@ -185,6 +185,50 @@ describe('page with the shell object', { skip: noChromium }, () => {
     });
   });
 
+  describe('leaving the wizard and logging out', () => {
+    const accounts = [
+      { bot: 'main', login: 'alice', name: 'Alice' },
+      { bot: 'acc2', login: 'bob', name: 'Bob' },
+    ];
+    const settings = { wizardDone: true, accounts, current: 'main', tool: 'dash', lang: 'en' };
+    const bots = { main: farmingBot('main', [game(620)]), acc2: farmingBot('acc2', [game(730)]) };
+    const engineWork = (page) =>
+      page.evaluate(() =>
+        window.__calls
+          .filter(([c, a]) => c === 'asf_request' && a.method !== 'GET')
+          .map(([, a]) => `${a.method} ${a.path}`),
+      );
+
+    test('"Back to the farm" from the Settings wizard of a saved account deletes nothing', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, { settings, bots });
+      await page.waitForSelector('#dNow h2');
+      await page.click('#btnSettings');
+      assert.equal(await page.locator('#wizStep').getAttribute('data-step'), 'what');
+      await page.click('[data-action="to-dash"]');
+      await page.waitForSelector('#dNow h2');
+      await page.waitForTimeout(300);
+      assert.deepEqual(await engineWork(page), []);
+      assert.deepEqual(problems, []);
+    });
+
+    test('logging out one of two accounts removes it at once, then stops and deletes its bot', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, { settings: { ...settings, current: 'acc2' }, bots });
+      await page.waitForSelector('#dHead .d-tab');
+      await page.click('#accounts [data-account="acc2"]');
+      await page.click('#accounts .acct-menu [data-action="logout"]');
+      assert.equal(await page.locator('#askTitle').textContent(), 'Log out of Nick acc2?');
+      await page.click('#askYes');
+      await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'asf_request' && a.method === 'DELETE'));
+      const s = await page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
+      assert.deepEqual([s.accounts.map((a) => a.bot), s.current, s.wizardDone], [['main'], 'main', true]);
+      assert.deepEqual(await engineWork(page), ['POST /Api/Bot/acc2/Stop', 'DELETE /Api/Bot/acc2']);
+      assert.equal(await page.locator('#dHead h2').textContent(), 'Nick main');
+      assert.equal(await page.locator('#dHead .d-tab').count(), 0);
+      assert.equal(await page.locator('#accounts [data-account]').count(), 1);
+      assert.deepEqual(problems, []);
+    });
+  });
+
   describe('polls', () => {
     const names = ['main', ...Array.from({ length: 9 }, (_, i) => `acc${i + 2}`)];
     const accounts = names.map((bot) => ({ bot, login: `login-${bot}`, name: bot }));
