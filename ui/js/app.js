@@ -1240,7 +1240,11 @@ function signinForm(s) {
     s.kind === 'error'
       ? `<p class="err" role="alert">${esc(t(`signin.err_${reason}`))}</p>`
       : `<p class="small privacy">${esc(t('signin.privacy'))}</p>`;
-  const wait = ready ? '' : `<span class="wait"><i class="spin"></i>${esc(engineText())}</span>`;
+  // Nothing is under way after a failure: the text without the spinner.
+  const failed = state.engine.phase === 'error';
+  const wait = ready
+    ? ''
+    : `<span class="wait${failed ? ' err' : ''}">${failed ? '' : '<i class="spin"></i>'}${esc(engineText())}</span>`;
   return (
     `<form id="signinForm" class="signin-form" autocomplete="off">` +
     `<label class="field"><span>${esc(t('signin.login'))}</span>` +
