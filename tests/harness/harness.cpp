@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider("text/event-stream", [&shell, cursor](std::size_t, httplib::DataSink& sink) {
       auto batch = shell.wait_events(*cursor, std::chrono::milliseconds(500));
+      // An open page must not keep the harness from ending once an exit was requested.
+      if (batch.empty() && shell.exit_code()) return false;
       for (const auto& e : batch) {
         std::string frame = "event: " + e.name + "\ndata: " + to_compact(e.payload) + "\n\n";
         if (!sink.write(frame.data(), frame.size())) return false;
