@@ -26,7 +26,7 @@ struct CommandSpec {
 // The whole table, in the order of the page's contract.
 std::span<const CommandSpec> command_table();
 
-// The spec for `name`, or null. Byte-exact, case-sensitive.
+// The table entry for `name`, or null. Byte-exact, case-sensitive.
 const CommandSpec* find_command(std::string_view name);
 
 // Answers whether the call was handled; an unhandled call is the shell's to reject with

@@ -49,12 +49,12 @@ class Dispatcher : public ::testing::Test {
 TEST(CommandTable, HoldsTheTwentyFiveNamesWithTheirPlaces) {
   std::set<std::string_view> names;
   int inline_count = 0;
-  for (const auto& spec : command_table()) {
-    names.insert(spec.name);
-    inline_count += spec.runs == Runs::inline_;
-    EXPECT_GE(spec.name.size(), 8u);
-    EXPECT_LE(spec.name.size(), 15u);
-    EXPECT_NE(spec.name.size(), 10u);
+  for (const auto& entry : command_table()) {
+    names.insert(entry.name);
+    inline_count += entry.runs == Runs::inline_;
+    EXPECT_GE(entry.name.size(), 8u);
+    EXPECT_LE(entry.name.size(), 15u);
+    EXPECT_NE(entry.name.size(), 10u);
   }
   EXPECT_EQ(names, std::set<std::string_view>(std::begin(kAllNames), std::end(kAllNames)));
   EXPECT_EQ(inline_count, 10);
@@ -78,18 +78,18 @@ TEST_F(Dispatcher, UnknownNamesAreNotHandled) {
 
 TEST_F(Dispatcher, InlineCommandsAnswerBeforeReturningAndTasksLater) {
   std::thread::id caller = std::this_thread::get_id();
-  for (const auto& spec : command_table()) {
+  for (const auto& entry : command_table()) {
     // Opening the licence folder would start a file manager.
-    if (spec.runs != Runs::inline_ || spec.name == "open_licenses") continue;
+    if (entry.runs != Runs::inline_ || entry.name == "open_licenses") continue;
     std::thread::id answered_on;
     bool answered = false;
     // A payload that fails decoding or reaches the body: either way the answer is immediate.
-    ASSERT_TRUE(dispatch_command(app, spec.name, Bytes{"x"}, [&](Answer) {
+    ASSERT_TRUE(dispatch_command(app, entry.name, Bytes{"x"}, [&](Answer) {
       answered = true;
       answered_on = std::this_thread::get_id();
     }));
-    EXPECT_TRUE(answered) << spec.name;
-    EXPECT_EQ(answered_on, caller) << spec.name;
+    EXPECT_TRUE(answered) << entry.name;
+    EXPECT_EQ(answered_on, caller) << entry.name;
   }
   std::promise<std::thread::id> on;
   ASSERT_TRUE(dispatch_command(app, "engine_stop", json::object(), [&](Answer) { on.set_value(std::this_thread::get_id()); }));
@@ -234,22 +234,22 @@ TEST_F(Dispatcher, RandomPayloadsAreAlwaysAnsweredOnce) {
                                       "enabled", "url", "deleteExe", "title", "token", "chatId", "text",
                                       "appid", "lang", "set", "clear"};
   std::mt19937 rng(20261213);
-  for (const auto& spec : command_table()) {
-    if (outward.contains(spec.name) && !first_key.contains(spec.name)) continue;
+  for (const auto& entry : command_table()) {
+    if (outward.contains(entry.name) && !first_key.contains(entry.name)) continue;
     for (int i = 0; i < 60; ++i) {
       json payload = rng() % 4 == 0 ? random_json(rng, 0) : json::object();
       if (payload.is_object()) {
         for (const auto& key : keys) if (rng() % 3 == 0) payload[key] = random_json(rng, 1);
       }
-      if (auto it = first_key.find(spec.name); it != first_key.end()) {
+      if (auto it = first_key.find(entry.name); it != first_key.end()) {
         if (!payload.is_object()) payload = json::object();
         payload[it->second] = json::array({json::object()});
       }
-      if (spec.name == "settings_set" && payload.is_object() && payload.contains("patch") && payload["patch"].is_object()) {
+      if (entry.name == "settings_set" && payload.is_object() && payload.contains("patch") && payload["patch"].is_object()) {
         payload["patch"] = json::object({{"fuzz", payload["patch"]}});
       }
-      auto answer = call(spec.name, payload);
-      EXPECT_TRUE(answer || answer.error() != "no answer") << spec.name << " " << payload.dump();
+      auto answer = call(entry.name, payload);
+      EXPECT_TRUE(answer || answer.error() != "no answer") << entry.name << " " << payload.dump();
     }
   }
 }
