@@ -33,12 +33,29 @@ class GtkShell final : public Shell {
  public:
   explicit GtkShell(const Context& context) : context_(context) {}
 
-  void attach(MainWindow* window) { window_ = window; }
+  // Events sent before the window exists wait for it.
+  void attach(MainWindow* window) {
+    window_ = window;
+    if (!window_) return;
+    for (auto& [event, payload] : early_events_) window_->emit(event, payload);
+    early_events_.clear();
+  }
 
   void emit(std::string_view event, const json& payload) override {
     run_on_main([this, event = std::string(event), payload] {
-      if (window_ && window_->alive()) window_->emit(event, payload);
+      if (window_) {
+        if (window_->alive()) window_->emit(event, payload);
+      } else if (!detached_) {
+        early_events_.emplace_back(event, payload);
+      }
     });
+  }
+
+  // The exit path: nothing is delivered any more.
+  void detach() {
+    detached_ = true;
+    window_ = nullptr;
+    early_events_.clear();
   }
 
   Window* window(std::string_view label) override {
@@ -73,6 +90,8 @@ class GtkShell final : public Shell {
  private:
   const Context& context_;
   MainWindow* window_ = nullptr;
+  bool detached_ = false;
+  std::vector<std::pair<std::string, json>> early_events_;
   GMainLoop* loop_ = nullptr;
   mutable std::mutex mutex_;
   std::optional<int> exit_code_;
@@ -215,7 +234,7 @@ class DesktopBackend final : public ShellBackend {
     gdk_display_flush(gdk_display_get_default());
     on_run_event(app, RunEvent::exit);
     int code = shell_->exit_code();
-    shell_->attach(nullptr);
+    shell_->detach();
     window_.reset();
     // Tasks still running hold the application: end the process here, as the loop's end does.
     std::cout.flush();
