@@ -93,8 +93,8 @@ std::string text_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// Images must not be dragged out of the page, and the page draws its own frame: the pointer near
-// the window's edge resizes it, as a system frame would.
+// The page draws its own frame, so the pointer near the window's edge resizes it, as a system
+// frame would.
 GdkWindowEdge edge_at(GtkWidget* widget, double x, double y, bool* found) {
   int w = gtk_widget_get_allocated_width(widget);
   int h = gtk_widget_get_allocated_height(widget);
@@ -222,7 +222,6 @@ struct MainWindow::Impl {
 
   static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
-    static thread_local bool on_edge = false;
     bool found = false;
     GdkWindowEdge edge = edge_at(widget, event->x, event->y, &found);
     found = found && can_resize(self) && !(event->state & GDK_BUTTON1_MASK);
@@ -231,12 +230,12 @@ struct MainWindow::Impl {
       GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_for(edge));
       gdk_window_set_cursor(gdk, cursor);
       if (cursor) g_object_unref(cursor);
-      on_edge = true;
+      self->on_edge_ = true;
       return TRUE;
     }
-    if (on_edge) {
+    if (self->on_edge_) {
       gdk_window_set_cursor(gdk, nullptr);
-      on_edge = false;
+      self->on_edge_ = false;
     }
     return FALSE;
   }

@@ -80,6 +80,7 @@ class MainWindow final : public Window {
     int y_root = 0;
     unsigned time = 0;
   } press_;
+  bool on_edge_ = false;  // the pointer shows a resize cursor
   int last_width_ = 0;
   int last_height_ = 0;
   bool last_maximized_ = false;

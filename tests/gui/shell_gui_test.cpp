@@ -476,4 +476,40 @@ TEST_F(WindowManager, StartDraggingMovesTheWindowWithThePointer) {
   EXPECT_EQ(run("return await __QELVANE__.window.startDragging();"), json({{"error", "no mouse button is pressed"}}));
 }
 
+TEST_F(WindowManager, TheEdgesOfTheFramelessWindowResizeIt) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  GtkWindow* window = window_->gtk_window();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  int x0 = 0, y0 = 0, w0 = 0, h0 = 0;
+  gdk_window_get_origin(gdk, &x0, &y0);
+  gtk_window_get_size(window, &w0, &h0);
+  auto motion = [&](int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XFlush(display);
+    pump(60ms);
+  };
+  // The top-left corner, two pixels in, dragged inwards (the window fills most of the screen).
+  motion(x0 + 2, y0 + 2);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XFlush(display);
+  pump(200ms);
+  for (int step = 1; step <= 10; ++step) motion(x0 + 2 + step * 6, y0 + 2 + step * 4);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  // The window manager waits for each size to be drawn before it applies the next one.
+  int w1 = 0, h1 = 0;
+  pump_until(
+      [&] {
+        gtk_window_get_size(window, &w1, &h1);
+        return w0 - w1 >= 58 && h0 - h1 >= 38;
+      },
+      5s);
+  EXPECT_NEAR(w0 - w1, 60, 6);
+  EXPECT_NEAR(h0 - h1, 40, 6);
+  int x1 = 0, y1 = 0;
+  gdk_window_get_origin(gdk, &x1, &y1);
+  EXPECT_NEAR(x1 - x0, 60, 6);
+  EXPECT_NEAR(y1 - y0, 40, 6);
+}
+
 }  // namespace
