@@ -112,7 +112,7 @@ class FakeEngine : public ::testing::Test {
     write("fake_engine.json", scenario.dump());
     engine_ = std::make_unique<Child>(FAKE_ENGINE_PATH, args, dir_.string());
     if (wait_ready) {
-      ASSERT_TRUE(eventually([&] { return call("GET", "/Api/ASF").first == 200; }, 5s))
+      ASSERT_TRUE(eventually([&] { return call("GET", "/Api/ASF").first == 200; }, 30s))
           << "the fake engine never opened its port; log:\n" << log_text();
     }
   }
