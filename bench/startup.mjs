@@ -9,9 +9,12 @@ import path from 'node:path';
 const [bin, runsText, sizeText] = process.argv.slice(2);
 const runs = Number(runsText);
 
-function peakRss(pid) {
+// Peak resident set, and the anonymous (private) part of the current one: most of the rest is
+// shared libraries' pages (WebKit, JavaScriptCore, GTK, Mesa), shared with the web processes.
+function memory(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
+  const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]) * 1024;
+  return { rss: kb('VmHWM'), anon: kb('RssAnon') };
 }
 
 async function once() {
@@ -35,7 +38,7 @@ async function once() {
       child.on('exit', () => reject(new Error('the program ended before its first paint')));
     });
     await new Promise((r) => setTimeout(r, 1500));
-    return { paint: Number(painted - start) / 1e6, rss: peakRss(child.pid) };
+    return { paint: Number(painted - start) / 1e6, ...memory(child.pid) };
   } finally {
     child.kill('SIGKILL');
     await new Promise((r) => (child.exitCode === null && child.signalCode === null ? child.on('exit', r) : r()));
@@ -53,9 +56,10 @@ await once(); // warm the file cache; not counted
 for (let i = 0; i < runs; i++) results.push(await once());
 const paints = results.map((r) => r.paint);
 const rss = results.map((r) => r.rss / (1024 * 1024));
+const anon = results.map((r) => r.anon / (1024 * 1024));
 const size = Number(sizeText) / (1024 * 1024);
 const verdict = (ok) => (ok ? 'ok' : 'OVER GOAL');
 console.log(`runs: ${runs}`);
 console.log(`first paint: median ${median(paints).toFixed(0)} ms (min ${Math.min(...paints).toFixed(0)}, max ${Math.max(...paints).toFixed(0)}) goal < 400 ms: ${verdict(median(paints) < 400)}`);
-console.log(`peak RSS:    median ${median(rss).toFixed(1)} MB (max ${Math.max(...rss).toFixed(1)}) goal < 60 MB: ${verdict(median(rss) < 60)}`);
+console.log(`peak RSS:    median ${median(rss).toFixed(1)} MB (max ${Math.max(...rss).toFixed(1)}) goal < 60 MB: ${verdict(median(rss) < 60)}; anonymous ${median(anon).toFixed(1)} MB`);
 console.log(`binary:      ${size.toFixed(2)} MB stripped, goal < 5 MB: ${verdict(size < 5)}`);
