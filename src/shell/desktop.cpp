@@ -210,7 +210,9 @@ class DesktopBackend final : public ShellBackend {
 
   std::expected<Shell*, std::string> build() override {
     mark_main_thread();
-    g_set_prgname("qelvane");
+    // The window's class (X11) or app id (Wayland) names the desktop entry, so docks and task
+    // bars show the program's own icon and name for it.
+    g_set_prgname(std::string(context_->identity.identifier).c_str());
     g_set_application_name(std::string(context_->identity.product_name).c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK (no display?)"));
     shell_ = std::make_unique<GtkShell>(*context_);
