@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
     if ((flag != "--asset" && flag != "--blob") || i + 1 >= argc) fail("bad argument " + flag);
-    std::string spec = argv[++i];
-    auto eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0) fail("expected KEY=PATH, got " + spec);
-    Input input{spec.substr(0, eq), spec.substr(eq + 1), {}};
+    std::string arg = argv[++i];
+    auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) fail("expected KEY=PATH, got " + arg);
+    Input input{arg.substr(0, eq), arg.substr(eq + 1), {}};
     input.data = read_file(input.path);
     (flag == "--asset" ? assets : blobs).push_back(std::move(input));
   }

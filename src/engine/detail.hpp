@@ -7,7 +7,6 @@
 
 namespace qelvane::engine_detail {
 
-bool is_valid_utf8(std::string_view s);
 // Removes Unicode white space (line ends included) from both ends.
 std::string trim_unicode_space(std::string_view s);
 

@@ -57,31 +57,6 @@ std::expected<std::filesystem::path, std::string> engine_dir() {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
 // Unicode White_Space at either end, line ends included.
 size_t space_length_at(std::string_view s, size_t i, bool backwards) {
   static constexpr std::string_view kMultiByte[] = {
@@ -119,7 +94,6 @@ std::string trim_unicode_space(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
 
 }  // namespace engine_detail
 
@@ -127,7 +101,7 @@ std::optional<std::string> installed_engine_version(const std::filesystem::path&
   std::error_code ec;
   if (!std::filesystem::is_regular_file(dir / kEngineProgram, ec)) return std::nullopt;
   auto text = read_file(dir / kEngineMarker);
-  if (!text || !valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return engine_detail::trim_unicode_space(*text);
 }
 

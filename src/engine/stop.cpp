@@ -77,7 +77,7 @@ EngineResult engine_log_tail(std::optional<std::uint64_t> lines) {
   auto dir = engine_dir();
   if (!dir) return std::unexpected(dir.error());
   auto text = read_file(*dir / "log.txt");
-  if (!text || !engine_detail::is_valid_utf8(*text)) return log_tail_lines({}, 0);
+  if (!text || !is_valid_utf8(*text)) return log_tail_lines({}, 0);
   return log_tail_lines(*text, lines.value_or(40));
 }
 

@@ -92,6 +92,7 @@ int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::s
     return {};
   });
   *app_slot = nullptr;
+  runtime.shutdown();
   return code;
 }
 

@@ -23,6 +23,9 @@ enum class DuplicateKeys { keep_last, refuse };
 std::optional<json> parse_strict(std::string_view text,
                                  DuplicateKeys duplicates = DuplicateKeys::keep_last);
 
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
 // Short description of a JSON value for error texts, e.g. `string "x"`, `integer `5``.
 std::string describe_json(const json& value);
 

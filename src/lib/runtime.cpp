@@ -8,7 +8,7 @@ ElasticPool::ElasticPool(Options options) : options_(options) {
   options_.max_threads = std::max<std::size_t>(1, options_.max_threads);
 }
 
-ElasticPool::~ElasticPool() {
+void ElasticPool::shutdown() {
   std::list<std::thread> all;
   {
     std::unique_lock lock(mutex_);
@@ -23,6 +23,7 @@ void ElasticPool::submit(std::function<void()> work) {
   std::list<std::thread> done;
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     join_finished_locked(done);
     queue_.push_back(std::move(work));
     if (idle_ >= queue_.size()) {

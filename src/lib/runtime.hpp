@@ -23,7 +23,9 @@ class ElasticPool {
     std::chrono::milliseconds idle_timeout{10'000};
   };
   explicit ElasticPool(Options options);
-  ~ElasticPool();  // runs what is queued, then joins every thread
+  ~ElasticPool() { shutdown(); }
+  // Runs what is queued, then joins every thread; later submits are dropped.
+  void shutdown();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
@@ -62,6 +64,12 @@ class Runtime {
     auto future = task->get_future();
     jobs_.submit([task] { (*task)(); });
     return future;
+  }
+
+  // Finishes every task and job, so nothing they reach is destroyed under them.
+  void shutdown() {
+    tasks_.shutdown();
+    jobs_.shutdown();
   }
 
   const ElasticPool& tasks() const { return tasks_; }

@@ -242,5 +242,6 @@ int main(int argc, char** argv) {
   shell.run_loop([&] { on_run_event(app, RunEvent::exit); });
   server.stop();
   http.join();
+  runtime.shutdown();
   return shell.exit_code().value_or(0);
 }

@@ -99,3 +99,21 @@ TEST(Paths, XdgVariablesHomeAndUnknownPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElasticPool, ShutdownFinishesRunningWorkAndDropsLaterWork) {
+  ElasticPool pool({.max_threads = 4, .keep_threads = 1, .idle_timeout = 1s});
+  std::atomic<int> done = 0;
+  pool.submit([&] {
+    std::this_thread::sleep_for(50ms);
+    ++done;
+  });
+  pool.shutdown();
+  EXPECT_EQ(done, 1);
+  pool.submit([&] { ++done; });
+  pool.shutdown();
+  EXPECT_EQ(done, 1);
+}
+
+}  // namespace
