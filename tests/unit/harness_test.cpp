@@ -50,7 +50,7 @@ TEST_F(Harness, EveryNameIsRoutedAndOthersAreNotFound) {
       EXPECT_FALSE(answer["error"].get<std::string>().starts_with("Command ")) << name;
     }
   }
-  for (const char* name : {"feed_ge", "settingsget", "engine_log_tails", "ENGINE_INFO", "Link_Take"}) {
+  for (const char* name : {"feed_ge", "engine_inf", "settingsget", "engine_log_tails", "ENGINE_INFO", "Link_Take"}) {
     EXPECT_EQ(harness.invoke(name), json({{"error", std::string("Command ") + name + " not found"}}));
   }
 }
