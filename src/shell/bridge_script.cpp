@@ -2,43 +2,18 @@
 
 namespace qelvane {
 
-// Every answer of the native side is a JSON text {"ok": value} or {"error": text}, so the page's
-// promise rejects with the error text itself. Events arrive through __dispatch; an event that
-// nobody has listened to yet is kept for the first listener of that name.
-static constexpr std::string_view kScript = R"js((() => {
+namespace {
+
+// Events arrive through __dispatch; an event that nobody has listened to yet is kept for the first
+// listener of that name. The transport comes first and may return early when it has no channel.
+constexpr std::string_view kHead = R"js((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__QELVANE__')) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.qelvane;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
-  const parse = JSON.parse;
   const freeze = Object.freeze;
-
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
-  // Script messages carry plain values only, so raw bytes travel as base64.
-  const base64 = (v) => {
-    const bytes = v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
-    let text = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(text);
-  };
+)js";
 
-  function invoke(cmd, args) {
-    const message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
-    if (isBytes(message.args)) {
-      message.bytes = base64(message.args);
-      message.args = {};
-    }
-    return Promise.resolve()
-      .then(() => post(message))
-      .then((raw) => {
-        const answer = typeof raw === 'string' ? parse(raw) : raw;
-        if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
-        return answer ? answer.ok : undefined;
-      });
-  }
-
+constexpr std::string_view kObject = R"js(
   const listeners = new Map();
   const early = new Map();
   const heard = new Set();
@@ -125,10 +100,58 @@ static constexpr std::string_view kScript = R"js((() => {
     configurable: false,
     writable: false,
   });
-  post({ cmd: 'bridge:ready', args: {} }).catch(() => {});
-})();
 )js";
 
-std::string_view bridge_script() { return kScript; }
+constexpr std::string_view kTail = R"js(})();
+)js";
+
+// Every answer of the native side is a JSON text {"ok": value} or {"error": text}, so the page's
+// promise rejects with the error text itself.
+constexpr std::string_view kWebKitTransport = R"js(  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.qelvane;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+
+  // Script messages carry plain values only, so raw bytes travel as base64.
+  const base64 = (v) => {
+    const bytes = v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+
+  function invoke(cmd, args) {
+    const message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args };
+    if (isBytes(message.args)) {
+      message.bytes = base64(message.args);
+      message.args = {};
+    }
+    return Promise.resolve()
+      .then(() => post(message))
+      .then((raw) => {
+        const answer = typeof raw === 'string' ? parse(raw) : raw;
+        if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
+        return answer ? answer.ok : undefined;
+      });
+  }
+)js";
+
+constexpr std::string_view kWebKitStart = R"js(  post({ cmd: 'bridge:ready', args: {} }).catch(() => {});
+)js";
+
+}  // namespace
+
+std::string bridge_object_script(std::string_view transport, std::string_view start) {
+  std::string script;
+  script.reserve(kHead.size() + transport.size() + kObject.size() + start.size() + kTail.size());
+  script.append(kHead).append(transport).append(kObject).append(start).append(kTail);
+  return script;
+}
+
+std::string_view bridge_script() {
+  static const std::string script = bridge_object_script(kWebKitTransport, kWebKitStart);
+  return script;
+}
 
 }  // namespace qelvane

@@ -7,6 +7,7 @@
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/context.hpp"
 
 #include <string>
@@ -17,13 +18,8 @@ namespace qelvane {
 inline constexpr std::string_view kHarnessScriptPath = "/__harness__.js";
 
 // The harness's window.__QELVANE__: the product's object over HTTP. Events are read from the
-// /events stream; one that nobody has listened to yet is kept for the first listener of its name.
-inline constexpr std::string_view kHarnessBridgeScript = R"js((() => {
-  'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__QELVANE__')) return;
-  const freeze = Object.freeze;
-  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
-
+// /events stream.
+inline constexpr std::string_view kHarnessTransport = R"js(
   async function invoke(cmd, args) {
     let payload = args === undefined || args === null ? {} : args;
     if (isBytes(payload)) payload = new TextDecoder().decode(payload);
@@ -37,29 +33,7 @@ inline constexpr std::string_view kHarnessBridgeScript = R"js((() => {
     return answer.ok;
   }
 
-  const listeners = new Map();
-  const early = new Map();
-  const heard = new Set();
-  let nextId = 1;
   let seen = 0;
-
-  function dispatch(event, payload) {
-    const set = listeners.get(event);
-    if (set && set.size) {
-      for (const [id, handler] of Array.from(set)) {
-        try {
-          handler({ event, id, payload });
-        } catch (e) {
-          console.error(e);
-        }
-      }
-      return;
-    }
-    if (heard.has(event)) return;
-    let queue = early.get(event);
-    if (!queue) early.set(event, (queue = []));
-    if (queue.length < 256) queue.push(payload);
-  }
 
   async function follow() {
     for (;;) {
@@ -93,72 +67,12 @@ inline constexpr std::string_view kHarnessBridgeScript = R"js((() => {
       await new Promise((r) => setTimeout(r, 300));
     }
   }
-
-  function unlisten(event, id) {
-    event = String(event);
-    const set = listeners.get(event);
-    if (set) set.delete(id);
-    return invoke('event:unlisten', { event, id });
-  }
-
-  async function listen(event, handler) {
-    event = String(event);
-    if (typeof handler !== 'function') throw 'listen: the handler must be a function';
-    await invoke('event:listen', { event });
-    const id = nextId++;
-    let set = listeners.get(event);
-    if (!set) listeners.set(event, (set = new Map()));
-    set.set(id, handler);
-    heard.add(event);
-    const queued = early.get(event);
-    if (queued) {
-      early.delete(event);
-      for (const payload of queued) queueMicrotask(() => dispatch(event, payload));
-    }
-    return () => unlisten(event, id);
-  }
-
-  const command = (cmd) => () => invoke(cmd);
-  const api = {
-    invoke,
-    listen,
-    unlisten,
-    window: freeze({
-      minimize: command('window:minimize'),
-      toggleMaximize: command('window:toggle_maximize'),
-      close: command('window:close'),
-      startDragging: command('window:start_dragging'),
-      isMaximized: command('window:is_maximized'),
-      onResized: (handler) => listen('window-resized', handler),
-    }),
-    app: freeze({ getVersion: command('app:version') }),
-    opener: freeze({
-      openUrl: (url, openWith) => invoke('opener:open_url', { url, with: openWith }),
-      openPath: (path, openWith) => invoke('opener:open_path', { path, with: openWith }),
-      revealItemInDir: (path) => invoke('opener:reveal_item_in_dir', { path }),
-    }),
-    notification: freeze({
-      isPermissionGranted: command('notification:is_permission_granted'),
-      requestPermission: command('notification:request_permission'),
-      sendNotification: (options) =>
-        invoke('notification:notify', { options: typeof options === 'string' ? { title: options } : options }),
-    }),
-    autostart: freeze({
-      enable: command('autostart:enable'),
-      disable: command('autostart:disable'),
-      isEnabled: command('autostart:is_enabled'),
-    }),
-  };
-  Object.defineProperty(api, '__dispatch', { value: dispatch });
-  Object.defineProperty(window, '__QELVANE__', {
-    value: freeze(api),
-    enumerable: false,
-    configurable: false,
-    writable: false,
-  });
-  follow();
-})();
 )js";
+
+inline const std::string& harness_bridge_script() {
+  static const std::string script = bridge_object_script(kHarnessTransport, "  follow();\n");
+  return script;
+}
 
 // The product's policy, with connections allowed to the harness's own origin (its IPC channel).
 inline std::string harness_policy(const Context& context) {
@@ -175,7 +89,7 @@ inline Served serve_harness_page(const Context& context, std::string_view path) 
     return Served{.status = 200,
                   .key = std::string(kHarnessScriptPath),
                   .content_type = content_type_for(".js"),
-                  .body = std::string(kHarnessBridgeScript),
+                  .body = harness_bridge_script(),
                   .headers = {}};
   }
   Served served = serve_asset(*context.assets, harness_policy(context), path);
