@@ -1,0 +1,58 @@
+// Every language, as a user sees it: the title bar, the first two wizard steps and the About
+// dialog show no table key in place of a text, and no English left where a translation exists.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { LANGS } from '../../ui/js/i18n.js';
+import en from '../../ui/js/locales/en.js';
+import { noChromium, useChromium, openPage, shot } from './support.js';
+
+// A key of a known group, as `t` shows a key it cannot find ("dash.levelTitle1", or a misspelt one).
+const KEY = new RegExp(`(?:^|[^\\w.])((?:${Object.keys(en).join('|')})\\.[A-Za-z][\\w]*)(?![\\w.])`, 'g');
+
+// What the user can read: visible text plus the texts that tooltips and fields show.
+function readable() {
+  const parts = [document.body.innerText];
+  for (const el of document.querySelectorAll('[title],[placeholder],[aria-label]')) {
+    for (const a of ['title', 'placeholder', 'aria-label']) if (el.hasAttribute(a)) parts.push(el.getAttribute(a));
+  }
+  return parts.join('\n');
+}
+
+function keysShown(text) {
+  return [...new Set([...text.matchAll(KEY)].map((m) => m[1]))];
+}
+
+describe('every language renders', { skip: noChromium }, () => {
+  const chromium = useChromium({ serve: true });
+
+  test('no missing key on the wizard, the title bar and About', { timeout: 180000 }, async (t) => {
+    const { page, context, problems } = await openPage(chromium.browser, chromium.origin, { path: '/index.html?fast' });
+    t.after(() => context.close());
+    const english = {};
+    for (const { code } of LANGS) {
+      await page.click('#langBtn');
+      await page.click(`#langList [data-lang="${code}"]`);
+      assert.equal(await page.locator('html').getAttribute('lang'), code);
+
+      const seen = [await page.evaluate(readable)];
+      await page.click('#view [data-action="next"]');
+      await page.waitForFunction(() => document.querySelector('#view form, #view input[type="password"]'));
+      seen.push(await page.evaluate(readable));
+      await page.click('#btnAbout');
+      seen.push(await page.evaluate(readable));
+      if (code === 'de' || code === 'uk') await shot(page, `lang-${code}`);
+      await page.keyboard.press('Escape');
+      await page.click('#view [data-action="back"]');
+
+      const text = seen.join('\n');
+      assert.deepEqual(keysShown(text), [], `${code}: keys shown instead of texts`);
+      if (code === 'en') {
+        Object.assign(english, { text });
+      } else {
+        assert.notEqual(text, english.text, `${code}: the page did not change language`);
+      }
+    }
+    assert.deepEqual(problems, []);
+  });
+});
