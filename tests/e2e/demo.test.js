@@ -1,91 +1,23 @@
 // The real page in Debian's Chromium, served by a tiny loopback server under the program's content
 // security policy: once in demo mode (no shell object), once with a scripted stand-in for the shell's
 // global object, which is how the page runs inside the program.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const CHROMIUM = '/usr/bin/chromium';
-const skip = fs.existsSync(CHROMIUM) ? false : `${CHROMIUM} is not installed`;
+import { noChromium, useChromium, openPage, shot } from './support.js';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const UI = path.resolve(process.env.QELVANE_E2E_UI || path.join(ROOT, 'ui'));
-const OUT = path.join(ROOT, 'tests/e2e/output');
-const FONTS = path.join(ROOT, 'node_modules/@fontsource-variable/montserrat/files');
-
-const CSP =
-  "default-src 'self'; img-src 'self' data: https://cdn.akamai.steamstatic.com " +
-  'https://shared.akamai.steamstatic.com https://avatars.akamai.steamstatic.com https://avatars.steamstatic.com; ' +
-  "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self'; connect-src 'none'";
-
-const TYPES = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.png': 'image/png',
-  '.woff2': 'font/woff2',
-};
-
-const VENDOR = new Map([
-  ['/vendor/qrcode.js', path.join(ROOT, 'node_modules/qrcode-generator/qrcode.js')],
-  ['/fonts/montserrat-latin-wght-normal.woff2', path.join(FONTS, 'montserrat-latin-wght-normal.woff2')],
-  ['/fonts/montserrat-cyrillic-wght-normal.woff2', path.join(FONTS, 'montserrat-cyrillic-wght-normal.woff2')],
-]);
-
-function serve() {
-  return http.createServer((req, res) => {
-    let name = '/index.html';
-    try {
-      const p = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
-      if (p !== '/') name = p;
-    } catch {
-      name = '';
-    }
-    let file = VENDOR.get(name);
-    if (!file && name) {
-      const candidate = path.normalize(path.join(UI, name));
-      if (candidate.startsWith(UI + path.sep)) file = candidate;
-    }
-    if (!file || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404, { 'Content-Type': 'text/plain' });
-      res.end('not found');
-      return;
-    }
-    const headers = { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' };
-    if (file.endsWith('.html')) headers['Content-Security-Policy'] = CSP;
-    res.writeHead(200, headers);
-    fs.createReadStream(file).pipe(res);
-  });
-}
-
-let server;
-let origin;
-let browser;
+let chromium;
 
 async function open(t, { shell, settings } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   // Nothing leaves the machine: Steam's image servers and opened links are cut off here.
-  await context.route(
-    (url) => url.origin !== origin,
-    (route) => route.abort(),
-  );
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(m.text());
+  const opened = await openPage(chromium.browser, chromium.origin, {
+    init: shell ? fakeShell : undefined,
+    initArg: settings ?? {},
+    loadErrors: true,
   });
-  page.on('pageerror', (e) => problems.push(String(e)));
-  if (shell) await page.addInitScript(fakeShell, settings ?? {});
-  t.after(() => context.close());
-  await page.goto(`${origin}/index.html`);
-  await page.waitForFunction(() => document.querySelector('#langName')?.textContent !== '');
-  return { page, context, problems };
+  t.after(() => opened.context.close());
+  return opened;
 }
-
-const shot = (page, name) => page.screenshot({ path: path.join(OUT, `${name}.png`) });
 
 // Runs in the page before its scripts: records every call the page makes to the shell.
 function fakeShell(stored) {
@@ -133,31 +65,8 @@ function fakeShell(stored) {
 
 const text = (page, sel) => page.locator(sel).textContent();
 
-describe('page in Chromium', { skip }, () => {
-  before(async () => {
-    fs.mkdirSync(OUT, { recursive: true });
-    server = serve();
-    await new Promise((r) => server.listen(0, '127.0.0.1', r));
-    origin = `http://127.0.0.1:${server.address().port}`;
-    const { chromium } = await import('playwright-core');
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: [
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-      ],
-    });
-  });
-
-  after(async () => {
-    await browser?.close();
-    await new Promise((r) => (server ? server.close(r) : r()));
-  });
+describe('page in Chromium', { skip: noChromium }, () => {
+  chromium = useChromium({ serve: true });
 
   describe('demo mode', () => {
     test('starts without a console error and draws the title bar, footer and the wizard mode', { timeout: 60000 }, async (t) => {

@@ -1,13 +1,9 @@
 // The set-up wizard, the Steam sign-in and the farming dashboard in Chromium: once against the
 // in-memory demo backend, once against a scripted stand-in for the shell's global object.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { noChromium, servePage, listen, launch, openPage, shot } from './support.js';
-
-let server;
-let origin;
-let browser;
+import { noChromium, useChromium, openPage, shot } from './support.js';
 
 const text = (page, sel) => page.locator(sel).first().textContent();
 const stored = (page) => page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
@@ -16,20 +12,11 @@ const ready = (page) =>
   page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good', null, { timeout: 30000 });
 
 describe('farming pages in Chromium', { skip: noChromium }, () => {
-  before(async () => {
-    server = servePage();
-    origin = await listen(server);
-    browser = await launch();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await new Promise((r) => (server ? server.close(r) : r()));
-  });
+  const chromium = useChromium({ serve: true });
 
   describe('demo mode', () => {
     const open = async (t, query = '?fast') => {
-      const opened = await openPage(browser, origin, { path: `/index.html${query}` });
+      const opened = await openPage(chromium.browser, chromium.origin, { path: `/index.html${query}` });
       t.after(() => opened.context.close());
       return opened;
     };

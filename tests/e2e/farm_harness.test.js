@@ -1,7 +1,7 @@
 // Cards farmed from end to end: the embedded page in Chromium, the harness's real command layer
 // behind it, the engine archive from the fake web and the fake engine as the farming engine.
 // Needs QELVANE_HARNESS, FAKE_ENGINE_ZIP and FAKE_WEB (the ctest entry sets them).
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, launch, shot } from './support.js';
+import { noChromium, useChromium, shot } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const ZIP = process.env.FAKE_ENGINE_ZIP;
@@ -72,13 +72,7 @@ function startProgram(t, file, args, env = {}) {
 }
 
 describe('cards farmed end to end through the harness', { skip }, () => {
-  let browser;
-  before(async () => {
-    browser = await launch();
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const chromium = useChromium();
 
   test('install, sign in, farm, pause, stop, finish; a second account by QR', { timeout: 300000 }, async (t) => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-farm-'));
@@ -107,7 +101,7 @@ describe('cards farmed end to end through the harness', { skip }, () => {
       return res.json();
     };
 
-    const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
+    const context = await chromium.browser.newContext({ viewport: { width: 1180, height: 760 } });
     t.after(() => context.close());
     await context.route((url) => url.origin !== origin, (route) => route.abort());
     await context.clock.install();

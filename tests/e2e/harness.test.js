@@ -1,14 +1,14 @@
 // The embedded page as the harness serves it (the same asset table, lookup and headers as the
 // program) in Chromium, with the harness's global object in front of the real command layer.
 // Needs QELVANE_HARNESS, the path of the qelvane-harness program (ctest sets it).
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, launch, openPage } from './support.js';
+import { noChromium, useChromium, openPage } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const skip = noChromium || (HARNESS ? false : 'QELVANE_HARNESS is not set');
@@ -48,13 +48,7 @@ const call = (page, expr) =>
   }, expr);
 
 describe('the page served by the harness', { skip }, () => {
-  let browser;
-  before(async () => {
-    browser = await launch();
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const chromium = useChromium();
 
   test('documents carry the policy with the script hashes; every file its type', async (t) => {
     const { origin } = await startHarness(t);
@@ -84,7 +78,7 @@ describe('the page served by the harness', { skip }, () => {
 
   test('the page runs against the real command layer, under the policy', async (t) => {
     const { origin, state } = await startHarness(t);
-    const { page, context, problems } = await openPage(browser, origin);
+    const { page, context, problems } = await openPage(chromium.browser, origin);
     t.after(() => context.close());
 
     assert.equal(await page.locator('#demoBadge').isHidden(), true, 'not the demo backend');
@@ -116,7 +110,7 @@ describe('the page served by the harness', { skip }, () => {
 
   test('the close button ends the program when minimizeToTray is not set', async (t) => {
     const { origin, exited } = await startHarness(t);
-    const { page, context } = await openPage(browser, origin);
+    const { page, context } = await openPage(chromium.browser, origin);
     t.after(() => context.close());
     await page.locator('#winCtl').waitFor({ state: 'visible' });
     await page.locator('[data-win="close"]').click();

@@ -1,13 +1,9 @@
 // The page inside the program, with a scripted stand-in for the shell's global object: the engine
 // boot and its chip, "Start farming", and polls of many accounts.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { noChromium, servePage, listen, launch, openPage, shot, scriptedShell } from './support.js';
-
-let server;
-let origin;
-let browser;
+import { noChromium, useChromium, openPage, shot, scriptedShell } from './support.js';
 
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) => n === c).map(([, a]) => a), cmd);
 const chip = (page) =>
@@ -30,19 +26,10 @@ const farmingBot = (name, games, extra = {}) => ({
 });
 
 describe('page with the shell object', { skip: noChromium }, () => {
-  before(async () => {
-    server = servePage();
-    origin = await listen(server);
-    browser = await launch();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await new Promise((r) => (server ? server.close(r) : r()));
-  });
+  const chromium = useChromium({ serve: true });
 
   const open = async (t, cfg) => {
-    const opened = await openPage(browser, origin, { init: scriptedShell, initArg: cfg });
+    const opened = await openPage(chromium.browser, chromium.origin, { init: scriptedShell, initArg: cfg });
     t.after(() => opened.context.close());
     return opened;
   };

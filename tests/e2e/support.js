@@ -1,5 +1,6 @@
 // Shared pieces of the browser tests: the page served from the source tree under the program's
 // content security policy, and Chromium through playwright-core.
+import { before, after } from 'node:test';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -82,8 +83,32 @@ export async function launch() {
   });
 }
 
-// A page whose only reachable origin is `origin`; console errors and page errors are collected.
-export async function openPage(browser, origin, { path: at = '/index.html', init, initArg, viewport } = {}) {
+// Inside a describe: Chromium for its tests and, with `serve`, the page's own server, both closed
+// after them. The returned object's browser and origin are set once the tests start.
+export function useChromium({ serve = false } = {}) {
+  const suite = { browser: null, origin: null };
+  let server = null;
+  before(async () => {
+    if (serve) {
+      server = servePage();
+      suite.origin = await listen(server);
+    }
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await new Promise((r) => (server ? server.close(r) : r()));
+  });
+  return suite;
+}
+
+// A page whose only reachable origin is `origin`; console errors and page errors are collected,
+// failed loads among them only with `loadErrors`.
+export async function openPage(
+  browser,
+  origin,
+  { path: at = '/index.html', init, initArg, viewport, loadErrors = false } = {},
+) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1180, height: 760 } });
   await context.route(
     (url) => url.origin !== origin,
@@ -92,7 +117,7 @@ export async function openPage(browser, origin, { path: at = '/index.html', init
   const page = await context.newPage();
   const problems = [];
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) problems.push(m.text());
+    if (m.type() === 'error' && (loadErrors || !/Failed to load resource/.test(m.text()))) problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
   if (init) await page.addInitScript(init, initArg);
