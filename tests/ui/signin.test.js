@@ -94,6 +94,20 @@ function setup() {
 }
 
 const account = { bot: BOT, login: 'alice', order: 'fast', farmMode: 'all', skipRefundable: true };
+// What the engine is sent for `account` once its bot may start: enabled, and without the password.
+const enabledConfig = [
+  'POST /',
+  {
+    BotConfig: {
+      Enabled: true,
+      SteamLogin: 'alice',
+      RemoteCommunication: 0,
+      FarmingOrders: [3],
+      FarmingPreferences: 17,
+      OnlineStatus: 1,
+    },
+  },
+];
 
 afterEach(() => useBridge(null));
 
@@ -102,21 +116,7 @@ describe('password road', () => {
     const { e, c, s, modes, kinds } = setup();
     await s.begin(account, 'hunter2');
     assert.deepEqual(modes, ['headless']);
-    assert.deepEqual(e.sent(), [
-      [
-        'POST /',
-        {
-          BotConfig: {
-            Enabled: true,
-            SteamLogin: 'alice',
-            RemoteCommunication: 0,
-            FarmingOrders: [3],
-            FarmingPreferences: 17,
-            OnlineStatus: 1,
-          },
-        },
-      ],
-    ]);
+    assert.deepEqual(e.sent(), [enabledConfig]);
     assert.ok(!JSON.stringify(e.requests).includes('hunter2'), 'the password is not in the configuration');
     assert.deepEqual(kinds(), ['connecting']);
     assert.equal(c.pending(), 1);
@@ -434,21 +434,7 @@ describe('QR road', () => {
     e.bot = bot({ IsConnectedAndLoggedOn: true });
     e.requests.length = 0;
     await c.tick();
-    assert.deepEqual(e.sent(), [
-      [
-        'POST /',
-        {
-          BotConfig: {
-            Enabled: true,
-            SteamLogin: 'alice',
-            RemoteCommunication: 0,
-            FarmingOrders: [3],
-            FarmingPreferences: 17,
-            OnlineStatus: 1,
-          },
-        },
-      ],
-    ]);
+    assert.deepEqual(e.sent(), [enabledConfig]);
     assert.deepEqual(modes, ['interactive', 'headless']);
     await c.tick();
     assert.equal(reports.at(-1).kind, 'ok');
