@@ -337,18 +337,23 @@ export class SignIn {
     this.timer = handle;
   }
 
-  async begin(account, password) {
+  // Drops the previous attempt (its timer and what it had sent) and returns the new one's generation.
+  #restart(account, qr, password) {
     this.stop();
-    const gen = this.gen;
     this.bot = account.bot;
     this.settings = { ...account };
-    this.qr = false;
+    this.qr = qr;
     this.password = password;
     this.passwordSent = false;
     this.codeSent = false;
     this.kicked = false;
     this.startedAt = this.clock.now();
     this.lastKey = null;
+    return this.gen;
+  }
+
+  async begin(account, password) {
+    const gen = this.#restart(account, false, password);
     this.emit('connecting');
     const fresh = () => this.gen === gen;
     try {
@@ -367,19 +372,9 @@ export class SignIn {
   }
 
   async beginQr(account) {
-    this.stop();
-    const gen = this.gen;
-    this.bot = account.bot;
-    this.settings = { ...account };
-    this.qr = true;
+    const gen = this.#restart(account, true, null);
     this.qrShown = false;
     this.qrTries = 0;
-    this.password = null;
-    this.passwordSent = false;
-    this.codeSent = false;
-    this.kicked = false;
-    this.startedAt = this.clock.now();
-    this.lastKey = null;
     this.emit('connecting');
     const fresh = () => this.gen === gen;
     try {
