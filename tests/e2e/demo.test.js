@@ -77,8 +77,15 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.equal(await text(page, '#demoBadge'), 'Demo mode — no real Steam connection');
       assert.equal(await page.locator('#winCtl').isVisible(), false, 'no window buttons outside the program');
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-app')), false);
-      assert.equal(await page.locator('#engineChip').getAttribute('data-tone'), 'busy');
-      assert.match(await text(page, '#engineChip'), /(Checking|Downloading) the farm engine/);
+      // The demo engine boots on its own clock, so a loaded machine may see any of its phases.
+      const chip = await text(page, '#engineChip');
+      const tone = await page.locator('#engineChip').getAttribute('data-tone');
+      if (chip === 'Farm engine ready') {
+        assert.equal(tone, 'ok');
+      } else {
+        assert.match(chip, /^(Checking the farm engine…|Downloading the farm engine… \d+%|Checking the download…|Starting the farm engine…)$/);
+        assert.equal(tone, 'busy');
+      }
       assert.equal(await page.locator('#view').getAttribute('data-mode'), 'wizard');
       for (const hidden of ['#toolNav', '#accounts', '#btnSettings', '#updating']) {
         assert.equal(await page.locator(hidden).isVisible(), false, hidden);
