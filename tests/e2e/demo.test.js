@@ -78,13 +78,12 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.equal(await page.locator('#winCtl').isVisible(), false, 'no window buttons outside the program');
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('is-app')), false);
       // The demo engine boots on its own clock, so a loaded machine may see any of its phases.
-      const chip = await text(page, '#engineChip');
-      const tone = await page.locator('#engineChip').getAttribute('data-tone');
-      if (chip === 'Farm engine ready') {
-        assert.equal(tone, 'ok');
+      const chip = await page.locator('#engineChip').evaluate((el) => ({ text: el.textContent.trim(), tone: el.dataset.tone }));
+      if (chip.tone === 'good') {
+        assert.equal(chip.text, 'Farm engine ready');
       } else {
-        assert.match(chip, /^(Checking the farm engine…|Downloading the farm engine… \d+%|Checking the download…|Starting the farm engine…)$/);
-        assert.equal(tone, 'busy');
+        assert.equal(chip.tone, 'busy');
+        assert.match(chip.text, /^(Checking the farm engine…|Downloading the farm engine… \d+%|Starting the farm engine…)$/);
       }
       assert.equal(await page.locator('#view').getAttribute('data-mode'), 'wizard');
       for (const hidden of ['#toolNav', '#accounts', '#btnSettings', '#updating']) {
