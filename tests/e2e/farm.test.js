@@ -15,8 +15,8 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
   const chromium = useChromium({ serve: true });
 
   describe('demo mode', () => {
-    const open = async (t, query = '?fast') => {
-      const opened = await openPage(chromium.browser, chromium.origin, { path: `/index.html${query}` });
+    const open = async (t, query = '?fast', { clock = false } = {}) => {
+      const opened = await openPage(chromium.browser, chromium.origin, { path: `/index.html${query}`, clock });
       t.after(() => opened.context.close());
       return opened;
     };
@@ -44,7 +44,8 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
     }
 
     test('engine chip and the wizard from the intro to "Start farming"', { timeout: 120000 }, async (t) => {
-      const { page, problems } = await open(t);
+      // The demo's clock stands still until the checks of the download phase are done.
+      const { page, problems } = await open(t, '?fast', { clock: true });
       // The engine installs while the intro shows; the sign-in buttons wait for it.
       await page.waitForFunction(() => /Downloading the farm engine… \d+%/.test(document.querySelector('#engineChip').textContent));
       assert.equal(await page.locator('#engineChip').getAttribute('data-tone'), 'busy');
@@ -55,6 +56,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       // What is typed survives the redraws that the engine phases cause.
       await page.fill('[name="login"]', 'alice');
       await page.fill('[name="password"]', 'secret');
+      await page.clock.resume();
       await ready(page);
       assert.equal(await page.inputValue('[name="login"]'), 'alice');
       assert.equal(await page.inputValue('[name="password"]'), 'secret');

@@ -107,7 +107,7 @@ export function useChromium({ serve = false } = {}) {
 export async function openPage(
   browser,
   origin,
-  { path: at = '/index.html', init, initArg, viewport, loadErrors = false } = {},
+  { path: at = '/index.html', init, initArg, viewport, loadErrors = false, clock = false } = {},
 ) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1180, height: 760 } });
   await context.route(
@@ -121,6 +121,8 @@ export async function openPage(
   });
   page.on('pageerror', (e) => problems.push(String(e)));
   if (init) await page.addInitScript(init, initArg);
+  // The page's timers then move only when the test says so.
+  if (clock) await page.clock.install();
   await page.goto(`${origin}${at}`);
   await page.waitForFunction(() => document.querySelector('#langName')?.textContent !== '');
   return { page, context, problems };
