@@ -121,8 +121,12 @@ export async function openPage(
   });
   page.on('pageerror', (e) => problems.push(String(e)));
   if (init) await page.addInitScript(init, initArg);
-  // The page's timers then move only when the test says so.
-  if (clock) await page.clock.install();
+  // The page's timers then stand still until the test resumes them.
+  if (clock) {
+    const start = new Date('2026-01-01T12:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start);
+  }
   await page.goto(`${origin}${at}`);
   await page.waitForFunction(() => document.querySelector('#langName')?.textContent !== '');
   return { page, context, problems };
