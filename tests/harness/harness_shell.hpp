@@ -24,10 +24,18 @@ class HarnessShell final : public MemoryShell {
     events_changed_.notify_all();
   }
 
+  // Work posted once the loop has ended runs on the caller's thread: a page call that arrives
+  // during the exit still gets its answer, and the server's threads can finish.
   void post_to_ui(std::function<void()> fn) override {
-    std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(fn));
-    queue_changed_.notify_one();
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (!loop_closed_) {
+        queue_.push_back(std::move(fn));
+        queue_changed_.notify_one();
+        return;
+      }
+    }
+    fn();
   }
 
   void request_exit(int code) override {
@@ -42,7 +50,10 @@ class HarnessShell final : public MemoryShell {
     std::unique_lock lock(queue_mutex_);
     for (;;) {
       queue_changed_.wait(lock, [&] { return !queue_.empty() || exit_requested_; });
-      if (queue_.empty() && exit_requested_) break;
+      if (queue_.empty() && exit_requested_) {
+        loop_closed_ = true;
+        break;
+      }
       auto fn = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -51,8 +62,6 @@ class HarnessShell final : public MemoryShell {
     }
     lock.unlock();
     on_exit();
-    std::lock_guard done(mutex_);
-    exited_ = true;
   }
 
   std::vector<Event> wait_events(std::size_t from, std::chrono::milliseconds timeout) {
@@ -86,7 +95,7 @@ class HarnessShell final : public MemoryShell {
   std::condition_variable queue_changed_;
   std::deque<std::function<void()>> queue_;
   bool exit_requested_ = false;
-  bool exited_ = false;
+  bool loop_closed_ = false;
 };
 
 }  // namespace qelvane
