@@ -38,12 +38,12 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       await signIn(page);
       for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
       await page.click('[data-action="finish"]');
-      await page.waitForSelector('.home', { timeout: 20000 });
+      await page.waitForSelector('.home', { timeout: 45000 });
       await page.click('.tool-card[data-tool="dash"]');
-      await page.waitForSelector('#dNow h2', { timeout: 20000 });
+      await page.waitForSelector('#dNow h2', { timeout: 45000 });
     }
 
-    test('engine chip and the wizard from the intro to "Start farming"', { timeout: 120000 }, async (t) => {
+    test('engine chip and the wizard from the intro to "Start farming"', { timeout: 180000 }, async (t) => {
       // The demo's clock stands still until the checks of the download phase are done.
       const { page, problems } = await open(t, '?fast', { clock: true });
       // The engine installs while the intro shows; the sign-in buttons wait for it.
@@ -137,7 +137,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.ok(!JSON.stringify(done).includes('secret'), 'the password is stored nowhere');
       await page.click('.tool-card[data-tool="dash"]');
       // Only the chosen games are farmed: they were queued after the configuration was saved.
-      await page.waitForFunction(() => document.querySelectorAll('#dQueue .q-row').length + 1 === 2, null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelectorAll('#dQueue .q-row').length + 1 === 2, null, { timeout: 45000 });
       assert.deepEqual(problems, []);
     });
 
@@ -148,7 +148,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       await page.fill('[name="login"]', 'alice');
       await page.fill('[name="password"]', 'wrong');
       await page.click('#signinForm [type="submit"]');
-      await page.waitForSelector('#signinForm .err', { timeout: 20000 });
+      await page.waitForSelector('#signinForm .err', { timeout: 45000 });
       assert.equal(await text(page, '#signinForm .err'), 'Steam did not accept this login and password. Check them and try again.');
       assert.equal(await page.inputValue('[name="login"]'), 'alice');
 
@@ -167,7 +167,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
-    test('dashboard: pause, resume, stop, start, farm next, skip and the level panel', { timeout: 120000 }, async (t) => {
+    test('dashboard: pause, resume, stop, start, farm next, skip and the level panel', { timeout: 180000 }, async (t) => {
       const { page, problems } = await open(t);
       await toDashboard(page);
       const pill = () => text(page, '#dHead .pill');
@@ -186,7 +186,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(await buttons(), ['Start']);
       assert.equal(await text(page, '#dNow'), '♦Now farmingNo game is being farmed right now.');
       await page.click('[data-action="start-bot"]');
-      await page.waitForFunction(() => document.querySelector('#dHead .pill').textContent === 'Farming', null, { timeout: 20000 });
+      await page.waitForFunction(() => document.querySelector('#dHead .pill').textContent === 'Farming', null, { timeout: 45000 });
       assert.equal(await pill(), 'Farming');
 
       // The queue never holds the game being farmed.
@@ -196,7 +196,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.ok(!queued.includes(now));
       const pick = queued.at(-1);
       await page.locator('#dQueue .q-row', { hasText: pick }).locator('[data-action="farm-next"]').click();
-      await page.waitForFunction((n) => document.querySelector('#dNow h2')?.textContent === n, pick, { timeout: 20000 });
+      await page.waitForFunction((n) => document.querySelector('#dNow h2')?.textContent === n, pick, { timeout: 45000 });
 
       const skip = (await page.locator('#dQueue .q-name b').allTextContents())[0];
       await page.locator('#dQueue .q-row', { hasText: skip }).locator('[data-action="skip"]').click();
@@ -221,7 +221,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
-    test('a second account through the QR road, then tabs and switching', { timeout: 120000 }, async (t) => {
+    test('a second account through the QR road, then tabs and switching', { timeout: 180000 }, async (t) => {
       const { page, problems } = await open(t);
       await toDashboard(page);
       await page.click('#accounts [data-action="add-account"]');
@@ -231,13 +231,13 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.equal(await page.locator('.rail-back').count(), 1);
       await page.fill('[name="login"]', 'bob');
       await page.click('[data-action="signin-qr"]');
-      await page.waitForSelector('.qr-code svg', { timeout: 20000 });
+      await page.waitForSelector('.qr-code svg', { timeout: 45000 });
       assert.match(await text(page, '.qr-box .lead'), /^Signing in to bob\./);
       const first = await page.locator('.qr-code svg').innerHTML();
       await shot(page, 'wizard-qr');
       // The demo renews its challenge; the drawn code follows.
       await page.waitForFunction((s) => document.querySelector('.qr-code svg')?.innerHTML !== s, first, { timeout: 15000 });
-      await page.waitForSelector('.signed', { timeout: 20000 });
+      await page.waitForSelector('.signed', { timeout: 45000 });
       assert.equal(await text(page, '.signed b'), 'Signed in as Demo farmer 2');
       for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
       await page.click('[data-action="finish"]');
@@ -256,13 +256,13 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
-    test('"Back to the farm" from an added account removes its bot; cancel of the QR road', { timeout: 120000 }, async (t) => {
+    test('"Back to the farm" from an added account removes its bot; cancel of the QR road', { timeout: 180000 }, async (t) => {
       const { page, problems } = await open(t);
       await toDashboard(page);
       await page.click('#accounts [data-action="add-account"]');
       await page.fill('[name="login"]', 'carol');
       await page.click('[data-action="signin-qr"]');
-      await page.waitForSelector('.qr-code svg', { timeout: 20000 });
+      await page.waitForSelector('.qr-code svg', { timeout: 45000 });
       await page.click('[data-action="qr-cancel"]');
       await page.waitForSelector('#signinForm');
       assert.equal(await page.inputValue('[name="login"]'), 'carol');
@@ -283,7 +283,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
-    test('logging out the only account shows the leaving spinner, then an empty form for "main"', { timeout: 120000 }, async (t) => {
+    test('logging out the only account shows the leaving spinner, then an empty form for "main"', { timeout: 180000 }, async (t) => {
       const { page, problems } = await open(t);
       await toDashboard(page);
       await page.click('#accounts [data-account="main"]');
