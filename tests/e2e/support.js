@@ -125,7 +125,8 @@ export async function openPage(
   if (clock) {
     const start = new Date('2026-01-01T12:00:00Z');
     await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
+    // The installed clock already runs; pausing a minute ahead is never in its past.
+    await page.clock.pauseAt(new Date(start.getTime() + 60_000));
   }
   await page.goto(`${origin}${at}`);
   await page.waitForFunction(() => document.querySelector('#langName')?.textContent !== '');
