@@ -138,6 +138,20 @@ std::optional<json> World::read_bot_config(const std::string &name) const {
   return std::nullopt;
 }
 
+// Reads the bot's configuration file into a fresh bot, started when it is enabled.
+World::Loaded World::load_bot(const std::string &name, TimePoint now) {
+  auto config = read_bot_config(name);
+  if (!config) return Loaded::missing;
+  Bot bot;
+  bot.name = name;
+  bot.config = *config;
+  auto &stored = bots_[name] = std::move(bot);
+  if (config->value("Enabled", false) != true) return Loaded::disabled;
+  std::string ignored;
+  start_bot(stored, now, ignored);
+  return Loaded::started;
+}
+
 void World::load_bots() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
@@ -151,16 +165,7 @@ void World::load_bots() {
   std::sort(names.begin(), names.end());
   auto now = Clock::now();
   for (const auto &name : names) {
-    auto config = read_bot_config(name);
-    if (!config) continue;
-    Bot bot;
-    bot.name = name;
-    bot.config = *config;
-    auto &stored = bots_[name] = std::move(bot);
-    if (config->value("Enabled", false) == true) {
-      std::string ignored;
-      start_bot(stored, now, ignored);
-    } else {
+    if (load_bot(name, now) == Loaded::disabled) {
       log_.info(name, "InitStart() Not starting this bot instance because it's disabled in config file!");
     }
   }
@@ -222,16 +227,7 @@ void World::advance(TimePoint now) {
     }
     std::string name = it->first;
     it = reloading_.erase(it);
-    auto config = read_bot_config(name);
-    if (!config) continue;
-    Bot bot;
-    bot.name = name;
-    bot.config = *config;
-    auto &stored = bots_[name] = std::move(bot);
-    if (config->value("Enabled", false) == true) {
-      std::string ignored;
-      start_bot(stored, now, ignored);
-    }
+    load_bot(name, now);
   }
   for (auto &[name, bot] : bots_) advance_bot(bot, now);
 }

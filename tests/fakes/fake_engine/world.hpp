@@ -138,6 +138,8 @@ class World {
   void write_token(const Bot &bot) const;
   bool token_valid(const Bot &bot, const AccountState &acct) const;
   std::optional<nlohmann::json> read_bot_config(const std::string &name) const;
+  enum class Loaded { missing, disabled, started };
+  Loaded load_bot(const std::string &name, TimePoint now);
   std::string new_qr_url();
 
   std::mutex mutex_;
