@@ -1,6 +1,6 @@
 // Decoding and routing one inline command through the dispatcher.
-#include "lib/dispatcher.hpp"
-#include "lib/memory_shell.hpp"
+#include "app/dispatcher.hpp"
+#include "core/memory_shell.hpp"
 
 #include <benchmark/benchmark.h>
 

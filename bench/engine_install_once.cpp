@@ -1,6 +1,6 @@
 // engine_install_once URL SHA512 HOME: one engine_install into HOME, printing the seconds it took.
 #include "engine/engine.hpp"
-#include "lib/memory_shell.hpp"
+#include "core/memory_shell.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // What the relay adds to one engine request: a direct request to the fake engine with a fresh
 // libcurl handle, the same through asf_request, and through the command dispatcher's task.
 #include "engine/engine.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/memory_shell.hpp"
+#include "app/dispatcher.hpp"
+#include "core/memory_shell.hpp"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

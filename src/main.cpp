@@ -1,5 +1,5 @@
 #include "achievements/child.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "shell/desktop.hpp"
 
 #include <string>

@@ -1,6 +1,6 @@
 #include "achievements/child.hpp"
 
-#include "lib/json_util.hpp"
+#include "core/json_util.hpp"
 
 #include <cstdio>
 

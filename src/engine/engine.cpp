@@ -1,8 +1,8 @@
 #include "engine/engine.hpp"
 
 #include "engine/detail.hpp"
-#include "lib/fs_util.hpp"
-#include "lib/paths.hpp"
+#include "core/fs_util.hpp"
+#include "core/paths.hpp"
 
 #include <openssl/crypto.h>
 

@@ -2,7 +2,7 @@
 // The farming engine manager: the one engine child, the IPC relay, install, start, stop and
 // reports. Bodies of the engine commands answer a JSON value or one error text.
 #include "engine/release.hpp"
-#include "lib/json_util.hpp"
+#include "core/json_util.hpp"
 #include "platform/process.hpp"
 
 #include <chrono>

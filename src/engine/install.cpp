@@ -2,8 +2,8 @@
 // the staging folder, the old "config" carried over, the swap, the version marker last.
 #include "engine/detail.hpp"
 #include "engine/unzip.hpp"
-#include "lib/fs_util.hpp"
-#include "lib/shell.hpp"
+#include "core/fs_util.hpp"
+#include "core/shell.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 // engine_start: a new port and password for every start, the configuration files, the child, and
 // the readiness loop.
 #include "engine/detail.hpp"
-#include "lib/fs_util.hpp"
+#include "core/fs_util.hpp"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>

@@ -1,6 +1,6 @@
 // Stopping the engine, and the two reports: engine_info and engine_log_tail.
 #include "engine/detail.hpp"
-#include "lib/fs_util.hpp"
+#include "core/fs_util.hpp"
 
 #include <thread>
 

@@ -1,6 +1,6 @@
 #include "engine/unzip.hpp"
 
-#include "lib/fs_util.hpp"
+#include "core/fs_util.hpp"
 
 #include <zip.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // qelvane:// links: the one link waiting for the page, and recognising a link among arguments.
-#include "lib/json_util.hpp"
+#include "core/json_util.hpp"
 
 #include <mutex>
 #include <optional>

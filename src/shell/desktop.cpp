@@ -1,9 +1,9 @@
 #include "shell/desktop.hpp"
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/fs_util.hpp"
-#include "lib/paths.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
+#include "core/fs_util.hpp"
+#include "core/paths.hpp"
 #include "shell/context.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"

@@ -1,6 +1,6 @@
 #include "shell/main_window.hpp"
 
-#include "lib/paths.hpp"
+#include "core/paths.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
 

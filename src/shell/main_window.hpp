@@ -1,9 +1,9 @@
 #pragma once
 // The window "main": a frameless GTK window holding the web view that shows the embedded page,
 // the page's scheme, and the bridge between the page's global object and the native side.
-#include "lib/args.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/shell.hpp"
+#include "app/args.hpp"
+#include "app/dispatcher.hpp"
+#include "core/shell.hpp"
 #include "shell/context.hpp"
 
 #include <deque>

@@ -15,8 +15,8 @@
 #include "harness_shell.hpp"
 #include "harness_page.hpp"
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
 
 #include <httplib.h>
 

@@ -4,8 +4,8 @@
 // page's own origin (so the policy's connect-src allows 'self' here instead of nothing).
 #include "harness_shell.hpp"
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/app.hpp"
+#include "app/dispatcher.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/context.hpp"

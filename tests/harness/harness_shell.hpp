@@ -1,8 +1,8 @@
 #pragma once
 // The harness's Shell: a main-thread work queue standing in for the event loop, a window model,
 // and an event log that server-sent-event clients read from.
-#include "lib/app.hpp"
-#include "lib/memory_shell.hpp"
+#include "app/app.hpp"
+#include "core/memory_shell.hpp"
 
 #include <chrono>
 #include <condition_variable>

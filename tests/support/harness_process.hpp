@@ -1,6 +1,6 @@
 #pragma once
 // Starts qelvane-harness on a free loopback port and talks to it over HTTP.
-#include "lib/json_util.hpp"
+#include "core/json_util.hpp"
 
 #include <httplib.h>
 

@@ -1,6 +1,6 @@
-#include "lib/app.hpp"
-#include "lib/memory_shell.hpp"
-#include "lib/settings.hpp"
+#include "app/app.hpp"
+#include "core/memory_shell.hpp"
+#include "app/settings.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

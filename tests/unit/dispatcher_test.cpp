@@ -1,5 +1,5 @@
-#include "lib/dispatcher.hpp"
-#include "lib/memory_shell.hpp"
+#include "app/dispatcher.hpp"
+#include "core/memory_shell.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

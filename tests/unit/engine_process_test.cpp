@@ -2,7 +2,7 @@
 #include "engine_support.hpp"
 
 #include "engine/engine.hpp"
-#include "lib/memory_shell.hpp"
+#include "core/memory_shell.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
-#include "lib/fs_util.hpp"
+#include "core/fs_util.hpp"
 
 #include <openssl/evp.h>
 #include <zip.h>

@@ -5,7 +5,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/unzip.hpp"
-#include "lib/memory_shell.hpp"
+#include "core/memory_shell.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "lib/paths.hpp"
-#include "lib/runtime.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "lib/dispatcher.hpp"
-#include "lib/fs_util.hpp"
-#include "lib/memory_shell.hpp"
-#include "lib/settings.hpp"
+#include "app/dispatcher.hpp"
+#include "core/fs_util.hpp"
+#include "core/memory_shell.hpp"
+#include "app/settings.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>

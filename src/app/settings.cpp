@@ -1,7 +1,7 @@
-#include "lib/settings.hpp"
+#include "app/settings.hpp"
 
-#include "lib/fs_util.hpp"
-#include "lib/paths.hpp"
+#include "core/fs_util.hpp"
+#include "core/paths.hpp"
 
 #include <algorithm>
 

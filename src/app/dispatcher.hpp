@@ -1,7 +1,7 @@
 #pragma once
 // The page's 25 commands: one table, each call answered exactly once.
-#include "lib/app.hpp"
-#include "lib/args.hpp"
+#include "app/app.hpp"
+#include "app/args.hpp"
 
 #include <functional>
 #include <span>

@@ -2,8 +2,8 @@
 // The application object and its handlers, written over the Shell interface so that the GTK shell,
 // the test harness and the unit tests drive the same code.
 #include "engine/engine.hpp"
-#include "lib/runtime.hpp"
-#include "lib/shell.hpp"
+#include "core/runtime.hpp"
+#include "core/shell.hpp"
 #include "links/links.hpp"
 
 #include <expected>

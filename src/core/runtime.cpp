@@ -1,4 +1,4 @@
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "lib/paths.hpp"
+#include "core/paths.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "lib/fs_util.hpp"
+#include "core/fs_util.hpp"
 
 #include <cerrno>
 #include <cstring>

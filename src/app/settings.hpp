@@ -1,7 +1,7 @@
 #pragma once
 // The page's settings object, kept whole in "settings.json" in the configuration folder. Nothing is
 // cached: every call reads the file, every change rewrites it.
-#include "lib/json_util.hpp"
+#include "core/json_util.hpp"
 
 #include <expected>
 #include <filesystem>

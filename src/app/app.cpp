@@ -1,6 +1,6 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
-#include "lib/settings.hpp"
+#include "app/settings.hpp"
 #include "updater/updater.hpp"
 
 #include <cstdio>

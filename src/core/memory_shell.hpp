@@ -1,6 +1,6 @@
 #pragma once
 // A Shell kept in memory, for tests and the harness: records what it was asked.
-#include "lib/shell.hpp"
+#include "core/shell.hpp"
 
 #include <deque>
 #include <mutex>

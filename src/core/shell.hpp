@@ -1,7 +1,7 @@
 #pragma once
 // What a feature module may ask of the desktop shell. The product implements it with GTK/WebKit,
 // tests in memory, the browser-test harness over loopback HTTP. Feature modules never include GTK.
-#include "lib/json_util.hpp"
+#include "core/json_util.hpp"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // Decoding of a command's arguments, with the texts the page sees when one is wrong:
 //   invalid args `key` for command `name`: <reason>
-#include "lib/json_util.hpp"
+#include "core/json_util.hpp"
 
 #include <cstdint>
 #include <expected>

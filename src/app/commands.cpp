@@ -1,6 +1,6 @@
 // The command table and the glue from each command's decoded arguments to its body.
-#include "lib/dispatcher.hpp"
-#include "lib/settings.hpp"
+#include "app/dispatcher.hpp"
+#include "app/settings.hpp"
 
 #include <array>
 

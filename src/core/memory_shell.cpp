@@ -1,4 +1,4 @@
-#include "lib/memory_shell.hpp"
+#include "core/memory_shell.hpp"
 
 namespace qelvane {
 

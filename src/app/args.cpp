@@ -1,4 +1,4 @@
-#include "lib/args.hpp"
+#include "app/args.hpp"
 
 #include <limits>
 
