@@ -7,6 +7,8 @@ import { SignIn, SIGNIN, INPUT, useBridge } from '../../ui/js/farm.js';
 const BOT = 'main';
 const line = (bot, msg) => `2026-01-01 10:00:00|ArchiSteamFarm-1|INFO|${bot}|${msg}`;
 
+const short = (method, path) => `${method} ${path.replace(`/Api/Bot/${BOT}`, '') || '/'}`;
+
 // The engine as the page sees it: one bot object (or none), the log, and every request made.
 function engine() {
   const e = {
@@ -16,8 +18,11 @@ function engine() {
     refuseInput: false,
     // Lets a test hold a bot query open.
     gate: null,
+    // Lets a test hold one other request open: { short: 'POST /Stop', gate: promise }.
+    stall: null,
     async asf(method, path, body) {
       e.requests.push([method, path, body]);
+      if (e.stall && e.stall.short === short(method, path)) await e.stall.gate;
       if (method === 'GET' && path.startsWith('/Api/Bot/')) {
         if (e.gate) await e.gate;
         return { Success: true, Message: 'OK', Result: e.bot ? { [BOT]: structuredClone(e.bot) } : {} };
@@ -30,10 +35,9 @@ function engine() {
     },
     // The requests other than bot queries, in short form.
     sent() {
-      return e.requests.filter(([m, p]) => !(m === 'GET' && p === `/Api/Bot/${BOT}`)).map(([m, p, b]) => {
-        const short = `${m} ${p.replace(`/Api/Bot/${BOT}`, '') || '/'}`;
-        return b ? [short, b] : [short];
-      });
+      return e.requests
+        .filter(([m, p]) => !(m === 'GET' && p === `/Api/Bot/${BOT}`))
+        .map(([m, p, b]) => (b ? [short(m, p), b] : [short(m, p)]));
     },
   };
   useBridge(e);
@@ -185,6 +189,22 @@ describe('password road', () => {
     e.refuseInput = true;
     await assert.rejects(s.submitCode(INPUT.TwoFactor, 'XXXXX'), /refused/);
     assert.equal(c.pending(), 1);
+  });
+
+  test('a code refused after the sign-in was cancelled is not reported to the page', async () => {
+    const { e, c, s } = setup();
+    await s.begin(account, 'pw');
+    e.bot = bot({ RequiredInput: INPUT.TwoFactor });
+    await c.tick();
+    e.refuseInput = true;
+    let release;
+    e.stall = { short: 'POST /Input', gate: new Promise((r) => (release = r)) };
+    const submitting = s.submitCode(INPUT.TwoFactor, 'XXXXX');
+    await new Promise((r) => setImmediate(r));
+    s.cancel();
+    release();
+    await submitting;
+    assert.equal(c.pending(), 0);
   });
 
   test('signed in: ok with the bot, the loop ends and the password is forgotten', async () => {
@@ -473,4 +493,70 @@ describe('reports', () => {
     }
     assert.deepEqual(seen, ['connecting', 'email', 'emailcode', 'ok', 'ok']);
   });
+});
+
+describe('a give-up superseded while it stops the bot', () => {
+  // Each road is brought to the tick that gives up.
+  const roads = [
+    [
+      'the 30 s rule',
+      async ({ s, c }) => {
+        await s.begin(account, 'pw');
+        c.advance(SIGNIN.unknownBot + 1);
+      },
+    ],
+    [
+      'a wrong password',
+      async ({ s, e }) => {
+        await s.begin(account, 'pw');
+        e.bot = bot();
+        e.log.push(line(BOT, 'Unable to login to Steam: InvalidPassword'));
+      },
+    ],
+    [
+      'the QR give-up',
+      async ({ s, e, c }) => {
+        e.bot = bot({ KeepRunning: false });
+        await s.beginQr(account);
+        await c.tick();
+        await c.tick();
+      },
+    ],
+  ];
+  // What the user does meanwhile ("Add account", "Back to the farm", or a new attempt), and how many
+  // chains may be left afterwards.
+  const users = [
+    ['a cancel', (s) => s.cancel(), 0],
+    ['a new attempt', (s) => s.begin({ ...account, login: 'bob' }, 'pw2'), 1],
+  ];
+  for (const [road, prepare] of roads) {
+    for (const [what, supersede, chains] of users) {
+      test(`${road}, then ${what} during the stop: no error reaches the page`, async () => {
+        const t = setup();
+        await prepare(t);
+        let release;
+        t.e.stall = { short: 'POST /Stop', gate: new Promise((r) => (release = r)) };
+        const giving = t.c.tick();
+        for (let i = 0; i < 50 && !t.e.sent().some(([x]) => x === 'POST /Stop'); i += 1) {
+          await new Promise((r) => setImmediate(r));
+        }
+        assert.ok(t.e.sent().some(([x]) => x === 'POST /Stop'), 'the give-up is stopping the bot');
+        const before = t.reports.length;
+        const modes = t.modes.length;
+        await supersede(t.s);
+        const after = t.modes.length;
+        release();
+        t.e.stall = null;
+        await giving;
+        assert.deepEqual(
+          t.kinds().slice(before).filter((k) => k.startsWith('error')),
+          [],
+          'the old attempt reports nothing',
+        );
+        assert.equal(t.modes.length, after, 'nor does it switch the engine after the new one did');
+        assert.ok(after >= modes);
+        assert.equal(t.c.pending(), chains);
+      });
+    }
+  }
 });

@@ -308,10 +308,12 @@ export class SignIn {
     await this.hooks.toHeadless?.();
   }
 
+  // Answers the new generation: work that still carries it belongs to the attempt of this moment.
   stop() {
     if (this.timer !== null) this.clock.clearTimeout(this.timer);
     this.timer = null;
     this.gen += 1;
+    return this.gen;
   }
 
   cancel() {
@@ -408,18 +410,27 @@ export class SignIn {
   }
 
   async cancelQr() {
-    this.stop();
+    await this.#leaveQr();
+  }
+
+  // True when no cancel or new attempt came while the bot stopped and the engine went headless;
+  // after one, the engine's mode is the new attempt's business.
+  async #leaveQr() {
+    const gen = this.stop();
     this.qr = false;
     await stopBot(this.bot);
+    if (this.gen !== gen) return false;
     await this.toHeadless();
+    return this.gen === gen;
   }
 
   async fail(reason) {
-    this.stop();
+    const gen = this.stop();
     this.password = null;
     // The engine would keep retrying a wrong password, and Steam answers that with a rate limit.
     await stopBot(this.bot);
-    this.emit('error', { reason });
+    // "Add account" or a new attempt during the stop: the fresh form must not show this failure.
+    if (this.gen === gen) this.emit('error', { reason });
   }
 
   async tick() {
@@ -515,8 +526,7 @@ export class SignIn {
         await this.askQr();
         return stale();
       }
-      await this.cancelQr();
-      this.emit('error', { reason: 'qr' });
+      if (await this.#leaveQr()) this.emit('error', { reason: 'qr' });
       return true;
     }
     return false;
@@ -527,7 +537,13 @@ export class SignIn {
     const gen = this.gen;
     this.mark = await markLog();
     if (this.gen !== gen) return;
-    await sendInput(this.bot, type, String(value ?? '').trim());
+    try {
+      await sendInput(this.bot, type, String(value ?? '').trim());
+    } catch (e) {
+      // A refusal that arrives after a cancel belongs to no code box any more.
+      if (this.gen !== gen) return;
+      throw e;
+    }
     if (this.gen !== gen) return;
     await startBot(this.bot);
     if (this.gen !== gen) return;
