@@ -357,6 +357,15 @@ describe('demo commands', () => {
     assert.equal((await d.settingsGet()).lang, 'en', 'answers are copies');
   });
 
+  test('the log tail is the last 40 lines, newest last, however many are asked for', async () => {
+    const d = demo();
+    for (let i = 0; i < 45; i += 1) await d.removeFromPc(i % 2 === 0);
+    const all = await d.logTail(1000);
+    assert.equal(all.length, 40);
+    assert.match(all.at(-1), /\|INFO\|ASF\|.*program file too: true/);
+    for (const asked of [undefined, 5, 80]) assert.deepEqual(await d.logTail(asked), all, `asked for ${asked}`);
+  });
+
   const tokens = [
     ['123456:ABCDEFGHIJKLMNOPQRSTUVWXYZ', 1],
     ['  42:abcdefghij_klmnopqrs-t  ', 1],

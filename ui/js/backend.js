@@ -627,10 +627,8 @@ export function createDemo(options = {}) {
       return null;
     },
     asf: (method, path, body) => asfRequest(method, path, body ?? null),
-    logTail: async (lines) => {
-      const n = lines === undefined || lines === null ? 40 : Number(lines);
-      return n > 0 ? logs.slice(-n) : [];
-    },
+    // The demo's tail has a fixed length, whatever the caller asks for.
+    logTail: async () => logs.slice(-40),
     settingsGet: async () => structuredClone(settings),
     settingsSet: async (patch) => {
       if (!patch || typeof patch !== 'object' || Array.isArray(patch)) {
