@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 
 import { api } from '../../ui/js/backend.js';
 import { useBridge, WAKE } from '../../ui/js/farm.js';
-import { state, takenLogin, watchForNews, notifyText, pollOnce } from '../../ui/js/app.js';
+import { state, takenLogin, watchForNews, notifyText, pollOnce, saveAccount, rememberAccount } from '../../ui/js/app.js';
 
 // app.js draws into the document only when the elements exist; none do here.
 globalThis.document ??= { querySelector: () => null, querySelectorAll: () => [] };
@@ -222,5 +222,69 @@ describe('poll', () => {
         ['acc2', 'Bobby', 'bb'],
       ],
     );
+  });
+});
+
+describe('account patches', () => {
+  // The native store: a patch is merged into what it holds, and the merged copy comes back a moment
+  // later, so that writes started together overlap.
+  let store;
+  beforeEach(() => {
+    store = structuredClone(state.settings);
+    api.settingsSet = async (patch) => {
+      await new Promise((r) => setImmediate(r));
+      store = { ...store, ...structuredClone(patch) };
+      return structuredClone(store);
+    };
+  });
+  const signedIn = (Nickname, AvatarHash) => ({ ...running(), Nickname, AvatarHash });
+
+  const cases = [
+    [
+      'a typed level against a poll storing a new name and avatar',
+      () => [saveAccount('main', { level: 42 }), rememberAccount('main', signedIn('Alicia', 'a1'))],
+      { main: { level: 42, name: 'Alicia', avatar: 'a1' } },
+    ],
+    [
+      'two accounts renamed by the same poll and a level typed meanwhile',
+      () => [
+        rememberAccount('main', signedIn('Alicia', 'a1')),
+        saveAccount('acc2', { level: 9 }),
+        rememberAccount('acc2', signedIn('Bobby', 'b2')),
+      ],
+      { main: { name: 'Alicia', avatar: 'a1' }, acc2: { level: 9, name: 'Bobby', avatar: 'b2' } },
+    ],
+    [
+      'the same key typed twice: the later value stays',
+      () => [saveAccount('main', { level: 1 }), saveAccount('main', { level: 12 })],
+      { main: { level: 12 } },
+    ],
+  ];
+  for (const [name, run, want] of cases) {
+    test(name, async () => {
+      await Promise.all(run());
+      for (const [bot, fields] of Object.entries(want)) {
+        const saved = store.accounts.find((a) => a.bot === bot);
+        for (const [key, value] of Object.entries(fields)) assert.equal(saved[key], value, `${bot}.${key}`);
+      }
+      assert.deepEqual(state.settings, store, 'the page holds what the store holds');
+      assert.deepEqual(store.accounts.map((a) => a.bot), ['main', 'acc2'], 'the list keeps its order');
+    });
+  }
+
+  test('a failed patch does not stop the ones after it', async () => {
+    const set = api.settingsSet;
+    let first = true;
+    api.settingsSet = async (patch) => {
+      if (first) {
+        first = false;
+        throw 'disk full';
+      }
+      return set(patch);
+    };
+    const [a, b] = [saveAccount('main', { level: 3 }), saveAccount('acc2', { level: 4 })];
+    await assert.rejects(a, (e) => e === 'disk full');
+    await b;
+    assert.deepEqual(store.accounts.map((x) => x.level), [undefined, 4]);
   });
 });

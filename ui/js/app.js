@@ -118,12 +118,27 @@ export function newAccount() {
   };
 }
 
+// Patches of the accounts list run one after another, each built from the settings the one before
+// it left: a list copied before another write landed would undo that write (a typed level against a
+// poll storing a new name). `build` gets the latest list and answers the patch, or null for none.
+let accountsQueue = Promise.resolve();
+export function patchAccounts(build) {
+  const run = accountsQueue.then(async () => {
+    const patch = build(accountsList());
+    if (patch) await saveSettings(patch);
+    return patch;
+  });
+  accountsQueue = run.catch(() => {});
+  return run;
+}
+
 export async function saveAccount(bot, patch) {
   if (state.draft && state.draft.bot === bot) Object.assign(state.draft, patch);
-  const list = accountsList();
-  if (list.some((a) => a?.bot === bot)) {
-    await saveSettings({ accounts: list.map((a) => (a?.bot === bot ? { ...a, ...patch } : a)) });
-  }
+  await patchAccounts((list) =>
+    list.some((a) => a?.bot === bot)
+      ? { accounts: list.map((a) => (a?.bot === bot ? { ...a, ...patch } : a)) }
+      : null,
+  );
 }
 
 export const inApp = () => state.mode === 'dash' || state.mode === 'ach' || state.mode === 'home';
@@ -1063,9 +1078,13 @@ export async function finish(button) {
   const copy = { ...state.draft };
   const added = !accountsList().some((a) => a?.bot === copy.bot);
   try {
-    const list = accountsList();
-    const accounts = added ? [...list, copy] : list.map((a) => (a?.bot === copy.bot ? copy : a));
-    await saveSettings({ wizardDone: true, accounts, current: copy.bot });
+    await patchAccounts((list) => ({
+      wizardDone: true,
+      accounts: list.some((a) => a?.bot === copy.bot)
+        ? list.map((a) => (a?.bot === copy.bot ? copy : a))
+        : [...list, copy],
+      current: copy.bot,
+    }));
     try {
       await api.setAutostart(!!S().autostart);
     } catch (e) {
@@ -1656,10 +1675,12 @@ export async function logout(bot) {
   if (!yes) return;
   const draftHasIt = state.draft?.bot === target;
   if (draftHasIt) signIn.cancel();
-  const rest = accountsList().filter((a) => a?.bot !== target);
-  const current = rest.some((a) => a?.bot === S().current) ? S().current : rest[0]?.bot ?? '';
   // At once, before the engine work, so the account disappears immediately.
-  await saveSettings({ accounts: rest, current, wizardDone: rest.length > 0 });
+  const { accounts: rest } = await patchAccounts((list) => {
+    const left = list.filter((a) => a?.bot !== target);
+    const current = left.some((a) => a?.bot === S().current) ? S().current : left[0]?.bot ?? '';
+    return { accounts: left, current, wizardDone: left.length > 0 };
+  });
   delete state.bots[target];
   delete state.cards[target];
   if (!rest.length) {
