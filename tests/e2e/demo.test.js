@@ -251,6 +251,14 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(real(problems), []);
     });
 
+    test('a start with the achievements tool stored shows its frame', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, { shell: true, settings: { ...ready, tool: 'ach', achSeen: true } });
+      assert.equal(await page.locator('#view').getAttribute('data-mode'), 'ach');
+      await page.waitForSelector('#view #achSoon');
+      assert.equal(await page.locator('#toolNav [data-tool="ach"]').getAttribute('aria-pressed'), 'true');
+      assert.deepEqual(real(problems), []);
+    });
+
     test('settings with a legacy account migrate at start', { timeout: 60000 }, async (t) => {
       const legacy = { login: 'carol', account: { name: 'Carol', avatar: null }, level: 9, wizardDone: true, order: 'most' };
       const { page, problems } = await open(t, { shell: true, settings: legacy });
@@ -272,6 +280,8 @@ describe('page in Chromium', { skip: noChromium }, () => {
 
       await page.click('#toolNav [data-tool="ach"]');
       assert.equal(await page.locator('#view').getAttribute('data-mode'), 'ach');
+      assert.equal(await page.locator('#view #dHead').count(), 0, 'the dashboard is not left on display');
+      assert.equal(await text(page, '#view #achSoon'), 'Not available yet: this tool comes with a later update.');
       await page.waitForFunction(() => !document.querySelector('#toolNav [data-tool="ach"] .new'));
       assert.deepEqual((await calls(page, 'settings_set')).at(-1), { patch: { tool: 'ach', achSeen: true } });
       assert.equal(await page.locator('#btnSettings').isVisible(), false);

@@ -329,6 +329,7 @@ export default {
     lettersGo: "Alle freischalten",
     lettersClose: "Schließen",
     reload: "Aktualisieren",
+    soon: "Noch nicht verfügbar: dieses Werkzeug kommt mit einem späteren Update.",
   },
   free: {
     title: "Gerade gratis",

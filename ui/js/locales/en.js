@@ -330,6 +330,7 @@ export default {
     lettersGo: "Unlock all",
     lettersClose: "Close",
     reload: "Refresh",
+    soon: "Not available yet: this tool comes with a later update.",
   },
   free: {
     title: "Free right now",

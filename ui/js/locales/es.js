@@ -329,6 +329,7 @@ export default {
     lettersGo: "Desbloquear todos",
     lettersClose: "Cerrar",
     reload: "Actualizar",
+    soon: "Aún no disponible: esta herramienta llegará con una actualización posterior.",
   },
   free: {
     title: "Gratis ahora mismo",
