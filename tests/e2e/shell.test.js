@@ -28,8 +28,9 @@ const farmingBot = (name, games, extra = {}) => ({
 describe('page with the shell object', { skip: noChromium }, () => {
   const chromium = useChromium({ serve: true });
 
-  const open = async (t, cfg) => {
-    const opened = await openPage(chromium.browser, chromium.origin, { init: scriptedShell, initArg: cfg });
+  // With `clock`, the page's timers stand still until a test runs them (support.js).
+  const open = async (t, cfg, { clock = false } = {}) => {
+    const opened = await openPage(chromium.browser, chromium.origin, { init: scriptedShell, initArg: cfg, clock });
     t.after(() => opened.context.close());
     return opened;
   };
@@ -114,6 +115,22 @@ describe('page with the shell object', { skip: noChromium }, () => {
         assert.deepEqual(problems.filter((p) => !/engine boot/.test(p)), []);
       });
     }
+  });
+
+  test('a boot that failed at start and succeeds on "Try again" starts the dashboard polling', { timeout: 60000 }, async (t) => {
+    const { page, problems } = await open(t, {
+      settings: { wizardDone: true, accounts: [{ bot: 'main', login: 'alice', name: 'Alice' }], current: 'main', tool: 'dash' },
+      bots: { main: farmingBot('main', [game(620)]) },
+      info: { installed: true, upToDate: true, running: false },
+      failStart: 'start_failed: Permission denied',
+    });
+    await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'bad');
+    assert.equal(await page.locator('#dHead .pill').textContent(), 'Stopped');
+    await page.evaluate(() => (window.__engine.failStart = null));
+    await page.click('#engineChip [data-action="engine-retry"]');
+    await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming', null, { timeout: 20000 });
+    assert.equal(await page.locator('#dNow h2').textContent(), 'Game 620');
+    assert.deepEqual(problems.filter((p) => !/engine boot/.test(p)), []);
   });
 
   describe('Start farming', () => {
@@ -216,6 +233,120 @@ describe('page with the shell object', { skip: noChromium }, () => {
     });
   });
 
+  describe('sign-in while the wizard closes', () => {
+    const alice = { bot: 'main', login: 'alice', name: 'Alice', farmMode: 'all', order: 'fast', skipRefundable: true };
+    const one = { wizardDone: true, accounts: [alice], current: 'main', tool: 'dash', lang: 'en' };
+    const configs = (page, bot) =>
+      page.evaluate(
+        (b) => window.__calls.filter(([c, a]) => c === 'asf_request' && a.method === 'POST' && a.path === `/Api/Bot/${b}`).map(([, a]) => a.body.BotConfig),
+        bot,
+      );
+    const work = (page, bot) =>
+      page.evaluate(
+        (b) =>
+          window.__calls
+            .filter(([c, a]) => c === 'asf_request' && a.path.startsWith(`/Api/Bot/${b}`))
+            .map(([, a]) => `${a.method} ${a.path}`),
+        bot,
+      );
+    const ready = (page) => page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+    const signInWith = async (page, password) => {
+      await page.fill('#signinForm [name="password"]', password);
+      await page.click('#signinForm [type="submit"]');
+    };
+
+    test('"Start farming" ends a sign-in that still runs: it never stops the bot afterwards', { timeout: 90000 }, async (t) => {
+      const stopped = { ...farmingBot('main', []), KeepRunning: false, IsConnectedAndLoggedOn: false };
+      const { page, problems } = await open(t, { settings: one, bots: { main: stopped } }, { clock: true });
+      await ready(page);
+      await page.click('#btnSettings');
+      await page.click('.wiz-rail [data-step="1"]');
+      await signInWith(page, 'pw');
+      await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'asf_request' && a.path === '/Api/Bot/main' && a.method === 'POST'));
+      await page.click('.wiz-rail [data-step="4"]');
+      await page.click('[data-action="finish"]');
+      await page.waitForSelector('#view[data-mode="dash"]');
+      const before = (await work(page, 'main')).length;
+      // Past the sign-in's 45 s give-up.
+      await page.clock.runFor(60000);
+      const after = (await work(page, 'main')).slice(before);
+      assert.deepEqual(after.filter((w) => !w.startsWith('GET')), [], 'nothing but polls after the finish');
+      assert.deepEqual(problems, []);
+    });
+
+    // Nothing of the wizard is stored when it is left, so the saved account's own configuration (not
+    // paused, enabled) goes back to its bot.
+    const roads = [
+      ['password', (page) => signInWith(page, 'pw'), '/Api/Bot/main'],
+      ['QR code', (page) => page.click('[data-action="signin-qr"]'), '/Api/Bot/main/Input'],
+    ];
+    const exits = [
+      ['"Back to the farm"', (page) => page.click('[data-action="to-dash"]')],
+      [
+        '"Add account" from the account menu',
+        async (page) => {
+          await page.click('#accounts [data-account="main"]');
+          await page.click('#accounts .acct-menu [data-action="add-account"]');
+        },
+      ],
+    ];
+    const own = { Enabled: true, SteamLogin: 'alice', RemoteCommunication: 0, FarmingOrders: [3], FarmingPreferences: 16, OnlineStatus: 1 };
+    for (const [road, begin, sent] of roads) {
+      for (const [exit, leave] of exits) {
+        test(`a ${road} relogin left through ${exit} gives the bot its own configuration back`, { timeout: 90000 }, async (t) => {
+          const asking = farmingBot('main', [game(620)], { RequiredInput: 2 });
+          const { page, problems } = await open(t, { settings: one, bots: { main: asking } }, { clock: true });
+          await ready(page);
+          await page.click('#dInput [data-action="relogin"]');
+          await begin(page);
+          await page.waitForFunction((p) => window.__calls.some(([c, a]) => c === 'asf_request' && a.path === p), sent);
+          const during = (await configs(page, 'main')).at(-1);
+          assert.ok(during.FarmingPreferences & 1 || during.Enabled === false, 'the sign-in saved its own configuration');
+          await leave(page);
+          await page.waitForFunction(
+            () => {
+              const last = window.__calls.filter(([c, a]) => c === 'asf_request' && a.method === 'POST' && a.path === '/Api/Bot/main').at(-1);
+              return last && last[1].body.BotConfig.FarmingPreferences === 16;
+            },
+            null,
+            { timeout: 15000 },
+          );
+          assert.deepEqual((await configs(page, 'main')).at(-1), own);
+          assert.deepEqual(problems, []);
+        });
+      }
+    }
+
+    test('logging out the last account ends an "Add account" sign-in and removes its bot', { timeout: 90000 }, async (t) => {
+      const { page, problems } = await open(t, { settings: one, bots: { main: farmingBot('main', [game(620)]) } }, { clock: true });
+      await ready(page);
+      await page.click('#accounts [data-action="add-account"]');
+      await page.fill('#signinForm [name="login"]', 'bob');
+      await signInWith(page, 'pw');
+      await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'asf_request' && a.method === 'POST' && a.path === '/Api/Bot/acc2'));
+      await page.click('#accounts [data-account="main"]');
+      await page.click('#accounts .acct-menu [data-action="logout"]');
+      await page.click('#askYes');
+      await page.waitForFunction(
+        () => window.__calls.some(([c, a]) => c === 'asf_request' && a.method === 'DELETE' && a.path === '/Api/Bot/acc2'),
+        null,
+        { timeout: 15000 },
+      );
+      await page.waitForSelector('#signinForm');
+      assert.deepEqual((await work(page, 'main')).filter((w) => !w.startsWith('GET')), ['POST /Api/Bot/main/Stop', 'DELETE /Api/Bot/main']);
+      const acc2 = await work(page, 'acc2');
+      assert.deepEqual(acc2.filter((w) => !w.startsWith('GET')).slice(-2), ['POST /Api/Bot/acc2/Stop', 'DELETE /Api/Bot/acc2']);
+      // Past the sign-in's 30 s give-up: nothing more for acc2, and the fresh form shows no failure.
+      await page.clock.runFor(40000);
+      assert.deepEqual((await work(page, 'acc2')).slice(acc2.length), []);
+      assert.equal(await page.locator('#signinForm .err').count(), 0);
+      assert.equal(await page.locator('#signinForm [name="login"]').inputValue(), '');
+      const draft = await page.evaluate(async () => (await import('/js/app.js')).state.draft.bot);
+      assert.equal(draft, 'main');
+      assert.deepEqual(problems, []);
+    });
+  });
+
   describe('polls', () => {
     const names = ['main', ...Array.from({ length: 9 }, (_, i) => `acc${i + 2}`)];
     const accounts = names.map((bot) => ({ bot, login: `login-${bot}`, name: bot }));
@@ -225,7 +356,8 @@ describe('page with the shell object', { skip: noChromium }, () => {
 
     test('ten accounts, a long queue and a password asked: typing survives the polls', { timeout: 90000 }, async (t) => {
       bots.main = farmingBot('main', games, { RequiredInput: 2 });
-      const { page, problems } = await open(t, { settings, bots });
+      // The 3 s poll is held, so the requests counted below are the test's own.
+      const { page, problems } = await open(t, { settings, bots }, { clock: true });
       await page.waitForSelector('#dQueue .q-row');
       assert.equal(await page.locator('#dHead .d-tab').count(), 10);
       assert.equal(await page.locator('#dQueue .q-row').count(), 30, 'at most 30 games');

@@ -475,6 +475,7 @@ function renderAch() {
 // Wizard entry (the steps themselves are drawn by renderWizard)
 
 export function openWizard(account, step, signin, maxStep) {
+  signinConfigured = null;
   state.draft = account;
   state.mode = 'wizard';
   state.signin = signin ?? { kind: 'form' };
@@ -562,10 +563,13 @@ const ACTIONS = {
   goto: (el) => goto(Number(el.dataset.step)),
   finish: (el) => finish(el),
   'to-dash': () => toDash(),
-  'add-account': () => {
+  'add-account': async () => {
+    const left = state.draft;
     cancelSignIn();
+    const restored = restoreBotConfig(left);
     openWizard(newAccount(), 1, { kind: 'form' });
     $('[name="login"]')?.focus();
+    await restored;
   },
   'switch-account': (el) => switchAccount(el.dataset.bot),
   'signin-reset': () => signinReset(),
@@ -835,9 +839,11 @@ export async function restartEngineIfNeeded() {
 
 // After a failed mode switch the boot itself is done; repeating only the boot would leave the chip
 // (and the sign-in buttons that wait for it) in the error phase for good.
-function engineRetry() {
+async function engineRetry() {
   if (engineBooted && state.engine.phase === 'error') return engineMode(false);
-  return bootEngine();
+  await bootEngine();
+  // A failed boot ended the start-up before its polling began.
+  if (inApp() && pollTimer === null) startPolling();
 }
 
 const engineText = () => {
@@ -1053,6 +1059,26 @@ export async function toDash() {
   if (draft && !accountsList().some((a) => a?.bot === draft.bot)) {
     await stopBot(draft.bot);
     await deleteBot(draft.bot);
+  } else {
+    await restoreBotConfig(draft);
+  }
+}
+
+// The bot whose configuration a sign-in of the open wizard saved (paused by default, or disabled
+// on the QR road), or null.
+let signinConfigured = null;
+
+// A wizard left without "Start farming" stores nothing, so a saved account whose bot a sign-in here
+// reconfigured gets its own configuration back; it would stay paused at every start otherwise.
+async function restoreBotConfig(draft) {
+  const touched = signinConfigured !== null && signinConfigured === draft?.bot;
+  signinConfigured = null;
+  const saved = touched ? accountsList().find((a) => a?.bot === draft.bot) : null;
+  if (!saved) return;
+  try {
+    await saveBot(saved.bot, botConfig(saved));
+  } catch (e) {
+    console.warn('bot configuration', e);
   }
 }
 
@@ -1068,6 +1094,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const FINISH = { findAttempts: 20, findPause: 750 };
 
 export async function finish(button) {
+  // A sign-in still running would go on checking after the wizard closed and, giving up, stop the
+  // bot that this finish starts.
+  signIn.cancel();
   const label = button?.textContent;
   if (button) {
     button.disabled = true;
@@ -1102,6 +1131,7 @@ export async function finish(button) {
       await queueGames(copy.bot, ids);
     }
     await startBot(copy.bot);
+    signinConfigured = null;
   } catch (e) {
     console.warn('finish', e);
     const line = $('#startErr');
@@ -1170,8 +1200,12 @@ async function onSignInSubmit(form) {
   state.draft.login = login;
   try {
     await bootEngine();
-    if (state.signin?.kind === 'password') await signIn.submitPassword(password);
-    else await signIn.begin(state.draft, password);
+    if (state.signin?.kind === 'password') {
+      await signIn.submitPassword(password);
+    } else {
+      signinConfigured = state.draft.bot;
+      await signIn.begin(state.draft, password);
+    }
   } catch (e) {
     console.warn('sign-in', e);
     setSignin({ kind: 'error', reason: 'generic' });
@@ -1187,6 +1221,7 @@ async function onQrSignIn() {
     return;
   }
   state.draft.login = login;
+  signinConfigured = state.draft.bot;
   try {
     await signIn.beginQr(state.draft);
   } catch (e) {
@@ -1684,6 +1719,10 @@ export async function logout(bot) {
   delete state.bots[target];
   delete state.cards[target];
   if (!rest.length) {
+    // The wizard starts afresh: a sign-in running for another prepared bot ends as well, and that
+    // bot, which no saved account has, leaves the engine with the logged-out one.
+    const abandoned = state.draft && state.draft.bot !== target ? state.draft.bot : null;
+    signIn.cancel();
     stopPolling();
     state.draft = newAccount();
     state.mode = 'wizard';
@@ -1693,6 +1732,10 @@ export async function logout(bot) {
     render();
     await stopBot(target);
     await deleteBot(target);
+    if (abandoned) {
+      await stopBot(abandoned);
+      await deleteBot(abandoned);
+    }
     state.signin = { kind: 'form' };
     render();
     return;
