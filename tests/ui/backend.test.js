@@ -157,8 +157,8 @@ async function until(check, what, ms = 3000) {
   }
 }
 
-async function running(params) {
-  const d = demo(params);
+async function running(params, extra) {
+  const d = demo(params, extra);
   await d.engineInstall();
   await d.engineStart(false, false);
   farm.useBridge(d);
@@ -249,23 +249,34 @@ describe('demo sign-in', () => {
   });
 
   test('QR wish: a challenge that renews, then signed in; the token survives a reload', async () => {
-    const d = await running();
+    // The demo's delayed steps wait for the test: on a loaded machine a poll could miss the short
+    // time in which the renewed challenge shows.
+    const steps = [];
+    const d = await running({}, { timer: (fn, ms) => steps.push({ fn, ms }) });
+    const step = (ms) => {
+      const i = steps.findIndex((s) => s.ms === ms);
+      assert.ok(i >= 0, `a ${ms} ms step is due`);
+      steps.splice(i, 1)[0].fn();
+    };
     await d.engineStart(false, true);
     await farm.saveBot('main', { ...farm.botConfig(account('qr'), true), Enabled: false });
     await until(() => farm.getBot('main'), 'bot known');
     assert.equal((await farm.getBot('main')).KeepRunning, false, 'a disabled bot is not started');
     await farm.sendInput('main', farm.INPUT.QrCodeLogin, 'Y');
     await farm.startBot('main');
-    const first = await until(async () => (await farm.getBot('main'))?.QrChallengeURL, 'challenge');
-    assert.equal((await farm.getBot('main')).RequiredInput, farm.INPUT.QrCodeLogin);
-    await until(async () => {
-      const u = (await farm.getBot('main'))?.QrChallengeURL;
-      return u && u !== first;
-    }, 'renewed challenge');
-    await until(async () => (await farm.getBot('main'))?.IsConnectedAndLoggedOn, 'QR sign-in');
+    step(900);
+    const first = await farm.getBot('main');
+    assert.equal(first.RequiredInput, farm.INPUT.QrCodeLogin);
+    assert.match(first.QrChallengeURL, /^https:\/\/s\.team\/q\//);
+    step(3500);
+    const renewed = (await farm.getBot('main')).QrChallengeURL;
+    assert.ok(renewed && renewed !== first.QrChallengeURL, 'the challenge renews');
+    step(7000);
+    assert.equal((await farm.getBot('main')).IsConnectedAndLoggedOn, true);
     await farm.saveBot('main', farm.botConfig(account('qr'), true));
     await d.engineStart(false, false);
     const b = await until(async () => {
+      for (const s of steps.splice(0)) s.fn();
       const x = await farm.getBot('main');
       return x?.IsConnectedAndLoggedOn && x;
     }, 'sign-in with the stored token');

@@ -162,11 +162,14 @@ export function createDemo(options = {}) {
   const out = options.console ?? console;
 
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms * scale));
-  const timer = (fn, ms) => {
-    const h = setTimeout(fn, ms * scale);
-    h?.unref?.();
-    return h;
-  };
+  // Tests may take the demo's delayed steps (ms unscaled) into their own hands.
+  const timer =
+    options.timer ??
+    ((fn, ms) => {
+      const h = setTimeout(fn, ms * scale);
+      h?.unref?.();
+      return h;
+    });
 
   const engine = { installed: false, running: false, interactive: false, keepAwake: false };
   let settings = {};
