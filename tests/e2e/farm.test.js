@@ -284,14 +284,18 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
     });
 
     test('logging out the only account shows the leaving spinner, then an empty form for "main"', { timeout: 180000 }, async (t) => {
-      const { page, problems } = await open(t);
+      const { page, problems } = await open(t, '?fast', { clock: true });
+      await page.clock.resume();
       await toDashboard(page);
       await page.click('#accounts [data-account="main"]');
       await page.click('#accounts .acct-menu [data-action="logout"]');
       assert.equal(await text(page, '#askTitle'), 'Log out of Demo farmer?');
+      // The demo's stop and delete wait on the page's clock: the spinner stays until it runs again.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await page.click('#askYes');
       await page.waitForSelector('#wizStep .waiting');
       assert.equal(await text(page, '#wizStep .waiting'), 'Logging out and removing the sign-in from this PC…');
+      await page.clock.resume();
       await page.waitForSelector('#signinForm');
       assert.equal(await page.inputValue('[name="login"]'), '');
       const s = await stored(page);
