@@ -6,6 +6,7 @@
 #include "platform/process.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,8 @@ using EngineResult = std::expected<json, std::string>;
 inline constexpr const char* kEngineProgressEvent = "engine-progress";
 inline constexpr const char* kEngineLockPoisoned = "engine lock poisoned";
 inline constexpr const char* kEngineNotRunning = "engine_not_running";
+// engine_start once the program has begun to exit.
+inline constexpr const char* kAppExiting = "app_exiting";
 
 // The fixed timings of the engine module; tests pass shorter ones.
 struct EngineTimings {
@@ -74,6 +77,9 @@ class Engine {
     Guard& operator=(const Guard&) = delete;
     bool poisoned() const { return engine_.poisoned_; }
     std::optional<RunningEngine>& slot() { return engine_.slot_; }
+    // Set once by the exit-time stop; nothing is stored after it.
+    bool closing() const { return engine_.closing_; }
+    void set_closing() { engine_.closing_ = true; }
 
    private:
     Engine& engine_;
@@ -82,6 +88,28 @@ class Engine {
   };
 
   Guard lock() { return Guard(*this); }
+
+  // An engine taken out of the slot and still being ended: the exit waits until it has ended.
+  class Stopping {
+   public:
+    explicit Stopping(Engine& engine) : engine_(engine) {
+      std::lock_guard lock(engine_.stopping_mutex_);
+      ++engine_.stopping_;
+    }
+    ~Stopping() {
+      std::lock_guard lock(engine_.stopping_mutex_);
+      if (--engine_.stopping_ == 0) engine_.stopping_done_.notify_all();
+    }
+    Stopping(const Stopping&) = delete;
+    Stopping& operator=(const Stopping&) = delete;
+
+   private:
+    Engine& engine_;
+  };
+  void wait_for_stops() {
+    std::unique_lock lock(stopping_mutex_);
+    stopping_done_.wait(lock, [&] { return stopping_ == 0; });
+  }
 
   // Starts run one at a time: two at once would write each other's configuration files.
   std::unique_lock<std::mutex> serialize_start() { return std::unique_lock(start_mutex_); }
@@ -99,7 +127,11 @@ class Engine {
  private:
   std::mutex mutex_;
   bool poisoned_ = false;
+  bool closing_ = false;
   std::optional<RunningEngine> slot_;
+  std::mutex stopping_mutex_;
+  std::condition_variable stopping_done_;
+  int stopping_ = 0;
   std::mutex start_mutex_;
   std::mutex timings_mutex_;
   EngineTimings stop_timings_{};
@@ -158,7 +190,8 @@ enum class StopOutcome { nothing_stored, exited, killed };
 StopOutcome stop_engine(Engine& engine, const EngineTimings& timings);
 // The `engine_stop` command.
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings);
-// Blocks until the engine child has stopped (exit request, checks, then a kill).
+// Blocks until the engine child has stopped (exit request, checks, then a kill). From then on no
+// engine starts: a start in progress ends what it started, later ones answer "app_exiting".
 void stop_engine_on_exit(Engine& engine);
 // The `engine_info` command: {installed, upToDate, version, running, headless}.
 EngineResult engine_info(Engine& engine, const EngineWiring& wiring);

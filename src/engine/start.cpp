@@ -96,6 +96,7 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   const EngineTimings& timings = wiring.timings;
   EngineMode wanted{.headless = interactive_arg != true, .keep_awake = keep_awake_arg == true};
   auto one_at_a_time = engine.serialize_start();
+  if (engine.lock().closing()) return std::unexpected(std::string(kAppExiting));
 
   if (auto mode = engine_mode(engine)) {
     if (*mode == wanted) return json(nullptr);
@@ -114,7 +115,12 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
     return std::unexpected(written.error());
   }
 
-  SpawnOptions options{.program = *dir / kEngineProgram, .args = {"--no-restart"}, .working_dir = *dir};
+  // Without "--process-required" the engine ends itself a few seconds after its last bot stops,
+  // so stopping the only account would take the whole engine down.
+  SpawnOptions options{.program = *dir / kEngineProgram,
+                       .args = {"--no-restart", "--process-required"},
+                       .working_dir = *dir,
+                       .end_with_parent = true};
   if (wanted.keep_awake) options.args.push_back("--system-required");
   auto child = spawn_process(options);
   if (!child) return std::unexpected(start_failed_error(child.error()));
@@ -127,19 +133,18 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   started.keep_awake = wanted.keep_awake;
 
   // Starts are serialised and a running engine was stopped above, so nothing live is replaced.
-  bool stored = false;
+  std::optional<std::string> refused;
   {
     auto guard = engine.lock();
-    if (!guard.poisoned()) {
-      guard.slot() = std::move(started);
-      stored = true;
-    }
+    if (guard.poisoned()) refused = kEngineLockPoisoned;
+    else if (guard.closing()) refused = kAppExiting;
+    else guard.slot() = std::move(started);
   }
-  if (!stored) {
+  if (refused) {
     // Nobody could ever stop an engine that is not in the slot.
     started.child.kill();
     started.child.wait();
-    return std::unexpected(std::string(kEngineLockPoisoned));
+    return std::unexpected(std::move(*refused));
   }
   engine.set_stop_timings(timings);
 
@@ -148,6 +153,7 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
     auto info = engine_run_info(engine);
     // A stop may have taken our engine out meanwhile; it is gone for this start either way.
     if (!info || info->port != *port || info->password != *password) {
+      if (engine.lock().closing()) return std::unexpected(std::string(kAppExiting));
       return std::unexpected(std::string("engine_exited"));
     }
     if (asf_call("GET", "/Api/ASF", std::nullopt, *port, *password, timings.ipc_timeout)) return json(nullptr);

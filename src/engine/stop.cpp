@@ -25,11 +25,14 @@ StopOutcome stop_engine(Engine& engine, const EngineTimings& timings) {
     (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, info->port, info->password, timings.ipc_timeout);
   }
   std::optional<RunningEngine> taken;
+  std::optional<Engine::Stopping> stopping;
   {
     auto guard = engine.lock();
     if (guard.poisoned() || !guard.slot()) return StopOutcome::nothing_stored;
     taken = std::move(guard.slot());
     guard.slot().reset();
+    // Counted before the lock is released, so an exit never sees the engine in neither place.
+    stopping.emplace(engine);
   }
   return engine_detail::end_engine_process(taken->child, timings);
 }
@@ -39,7 +42,14 @@ EngineResult engine_stop(Engine& engine, const EngineTimings& timings) {
   return json(nullptr);
 }
 
-void stop_engine_on_exit(Engine& engine) { (void)stop_engine(engine, engine.stop_timings()); }
+void stop_engine_on_exit(Engine& engine) {
+  engine.lock().set_closing();
+  (void)stop_engine(engine, engine.stop_timings());
+  // A start in progress sees the closing at its next step and ends the engine it spawned; a stop
+  // running on another thread (the page's, or a start's own) finishes its wait or its kill.
+  { auto starts_done = engine.serialize_start(); }
+  engine.wait_for_stops();
+}
 
 EngineResult engine_info(Engine& engine, const EngineWiring& wiring) {
   auto dir = engine_dir();

@@ -4,10 +4,18 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 extern char** environ;
@@ -68,7 +76,143 @@ bool ChildProcess::wait() {
   return true;
 }
 
+namespace {
+
+struct Argv {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<char*> pointers;
+
+  explicit Argv(const SpawnOptions& options) : program(options.program.string()), args(options.args) {
+    pointers.reserve(args.size() + 2);
+    pointers.push_back(program.data());
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+[[noreturn]] void child_fail(int pipe_fd, int error) {
+  ssize_t ignored = ::write(pipe_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only, everything was prepared before the fork.
+[[noreturn]] void exec_tied_child(const Argv& argv, const char* working_dir, pid_t parent, int pipe_fd) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(pipe_fd, errno);
+  // The parent may have died before the request above: then nobody would ever stop us.
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0) child_fail(pipe_fd, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) child_fail(pipe_fd, errno);
+  // Listening sockets and files of ours must not outlive us inside the child; the error pipe
+  // stays open until the exec succeeds.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (*working_dir && ::chdir(working_dir) != 0) child_fail(pipe_fd, errno);
+  ::execve(argv.pointers[0], argv.pointers.data(), environ);
+  child_fail(pipe_fd, errno);
+}
+
+std::expected<ChildProcess, std::string> fork_tied(const SpawnOptions& options) {
+  Argv argv(options);
+  std::string working_dir = options.working_dir.string();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    exec_tied_child(argv, working_dir.c_str(), parent, pipe_fds[1]);
+  }
+  int fork_error = errno;
+  ::close(pipe_fds[1]);
+  if (pid < 0) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(std::string(std::strerror(fork_error)));
+  }
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(pipe_fds[0], &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(pipe_fds[0]);
+  ChildProcess child(pid);
+  if (got == 0) return child;  // the pipe closed at the exec
+  child.wait();
+  return std::unexpected(std::string(std::strerror(got == sizeof child_error ? child_error : EIO)));
+}
+
+// The kernel's parent-death signal follows the thread that forked, not the process: a child
+// forked by a pool thread would be killed when that thread retires. So tied children are forked
+// by one thread that lives as long as the process.
+class TiedSpawner {
+ public:
+  static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options) {
+    TiedSpawner* self = instance();
+    if (!self) return std::unexpected(std::string("cannot start the process spawner thread"));
+    Request request{.options = &options, .result = std::nullopt};
+    std::unique_lock lock(self->mutex_);
+    self->queue_.push_back(&request);
+    self->changed_.notify_all();
+    self->changed_.wait(lock, [&] { return request.done; });
+    return std::move(*request.result);
+  }
+
+ private:
+  struct Request {
+    const SpawnOptions* options;
+    std::optional<std::expected<ChildProcess, std::string>> result;
+    bool done = false;
+  };
+
+  // Never destroyed: the thread may still wait on it while the process exits.
+  static TiedSpawner* instance() {
+    static TiedSpawner* self = [] {
+      auto* created = new TiedSpawner;
+      try {
+        std::thread([created] { created->run(); }).detach();
+      } catch (const std::system_error&) {
+        delete created;
+        return static_cast<TiedSpawner*>(nullptr);
+      }
+      return created;
+    }();
+    return self;
+  }
+
+  [[noreturn]] void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto result = fork_tied(*request->options);
+      lock.lock();
+      request->result.emplace(std::move(result));
+      request->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Request*> queue_;
+};
+
+}  // namespace
+
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options) {
+  if (options.end_with_parent) return TiedSpawner::spawn(options);
   posix_spawn_file_actions_t actions;
   if (int e = posix_spawn_file_actions_init(&actions)) return std::unexpected(std::string(std::strerror(e)));
   struct ActionsGuard {

@@ -1,6 +1,6 @@
 #pragma once
-// Child processes: started with posix_spawn (no shell), checked and reaped by their own pid only.
-// Nothing here installs a SIGCHLD handler or reaps with waitpid(-1).
+// Child processes: started without a shell, checked and reaped by their own pid only. Nothing here
+// installs a SIGCHLD handler or reaps with waitpid(-1).
 #include <sys/types.h>
 
 #include <expected>
@@ -14,6 +14,9 @@ struct SpawnOptions {
   std::filesystem::path program;        // run by its full path, never looked up in PATH
   std::vector<std::string> args;        // after argv[0], which is the program path
   std::filesystem::path working_dir;    // empty: the caller's
+  // The kernel kills the child (SIGKILL) as soon as this process ends, however it ends: a crash
+  // or a SIGKILL of ours must not leave it running unsupervised.
+  bool end_with_parent = false;
 };
 
 // One child of this process. Move-only; the destructor reaps the child when it has ended and

@@ -8,9 +8,11 @@
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
@@ -226,6 +228,8 @@ class DesktopBackend final : public ShellBackend {
     loop_ = g_main_loop_new(nullptr, FALSE);
     shell_->set_loop(loop_);
     g_idle_add_full(G_PRIORITY_HIGH, on_ready, this, nullptr);
+    // Ctrl+C in a terminal, a logout or `kill`: the normal exit, which stops the engine first.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_signal, shell_.get());
     g_main_loop_run(loop_);
     shell_->set_loop(nullptr);
 
@@ -247,6 +251,11 @@ class DesktopBackend final : public ShellBackend {
   TrayBuilder& tray() { return tray_; }
 
  private:
+  static gboolean on_signal(gpointer data) {
+    static_cast<GtkShell*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
   static gboolean on_ready(gpointer data) {
     auto* self = static_cast<DesktopBackend*>(data);
     App& app = *self->app_;

@@ -1,5 +1,6 @@
-// The real program in a real X server: its one frameless window, "--minimized", the tray menu and
-// the two ways the window's close can go. Each case starts its own qelvane process.
+// The real program in a real X server: its one frameless window, "--minimized", the tray menu, the
+// two ways the window's close can go, and how its engine ends with it. Each case starts its own
+// qelvane process.
 #include <gtest/gtest.h>
 
 #include "desktop_probe.hpp"
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,3 +204,65 @@ TEST_F(Desktop, MinimizedStartMapsNoWindowAndTheTrayQuits) {
 }
 
 }  // namespace
+
+#ifdef FAKE_ENGINE
+namespace {
+
+// Processes running `program`, whoever their parent is.
+std::vector<pid_t> processes_of(const fs::path& program) {
+  std::vector<pid_t> out;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) == program) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Ended and gone, or a zombie that only its new parent has yet to reap.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+}  // namespace
+
+// Ctrl+C, a logout or `kill` take the normal exit path, which stops the engine; a SIGKILL or a
+// crash skips it, and the kernel then ends the engine.
+TEST_F(Desktop, TheEngineEndsWithTheProgramHoweverItEnds) {
+  fs::path engine = home_ / ".local/share/com.brinvale.qelvane/asf";
+  fs::create_directories(engine);
+  fs::copy_file(FAKE_ENGINE, engine / "ArchiSteamFarm");
+  std::ofstream(engine / ".qelvane-engine") << "6.3.11.7";
+  struct Case {
+    int sig;
+    std::optional<int> exit_code;  // none: killed
+  } cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGKILL, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    fs::remove(engine / "log.txt");
+    Program program(home_, {});
+    // The page's boot starts the installed engine.
+    std::vector<pid_t> engines;
+    bool ready = probe::wait_for(
+        [&] {
+          engines = processes_of(engine / "ArchiSteamFarm");
+          std::ifstream in(engine / "log.txt");
+          std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return (engines.size() == 1 && log.find("IPC server ready!") != std::string::npos) || !program.running();
+        },
+        90s);
+    ASSERT_TRUE(ready && program.running()) << program.log();
+
+    kill(program.pid(), c.sig);
+    EXPECT_EQ(program.exit_code(60s), c.exit_code) << program.log();
+    EXPECT_FALSE(program.running());
+    bool gone = probe::wait_for([&] { return ended(engines[0]); }, 10s);
+    EXPECT_TRUE(gone) << "the engine outlived the program";
+    if (!gone) kill(engines[0], SIGKILL);
+  }
+}
+#endif

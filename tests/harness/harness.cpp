@@ -11,7 +11,8 @@
 // (a process argument for the set-up step; repeatable), --engine-url URL and --engine-sha512 HEX
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings).
-// Prints "listening on PORT" when ready.
+// Prints "listening on PORT" when ready. SIGTERM, SIGINT and SIGHUP take the exit path of
+// /shutdown: the engine is stopped before the process ends.
 #include "harness_shell.hpp"
 #include "harness_page.hpp"
 
@@ -20,7 +21,10 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cctype>
+#include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -88,6 +92,12 @@ std::optional<json> body_json(const httplib::Request& req, httplib::Response& re
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked before any thread exists, so only the waiter below ever takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   Options options = parse_options(argc, argv);
   if (!options.home.empty()) {
     // Every per-user folder under DIR, whatever the caller's environment says.
@@ -235,11 +245,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread http([&] { server.listen_after_bind(); });
+  std::atomic<bool> ended{false};
+  std::thread signals([&] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) != 0 || ended) return;
+    shell.request_exit(0);
+    shell.post_to_ui([&] { server.stop(); });
+  });
   std::printf("listening on %d\n", port);
   std::fflush(stdout);
 
   // The main thread plays the event loop: inline commands and handlers run here, one at a time.
   shell.run_loop([&] { on_run_event(app, RunEvent::exit); });
+  ended = true;
+  pthread_kill(signals.native_handle(), SIGTERM);  // wakes the waiter, which now does nothing
+  signals.join();
   server.stop();
   http.join();
   runtime.shutdown();

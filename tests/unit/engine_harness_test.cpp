@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
+#include <cstring>
 #include <regex>
 
 using namespace engine_test;
@@ -32,6 +34,13 @@ std::vector<pid_t> running(const fs::path& program) {
     if (fs::read_symlink(entry.path() / "exe", ec) == program) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// Ended and gone, or a zombie that only its new parent has yet to reap.
+bool ended(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat == "<missing>" || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
 
 class Harness {
@@ -81,6 +90,12 @@ class Harness {
     client_->Post("/shutdown", "{}", "application/json");
     auto code = process_->wait_for(std::chrono::seconds(60));
     return code.value_or(-1);
+  }
+
+  // The exit code (128 + signal when killed), or -1 when it did not end within a minute.
+  int signal(int sig) {
+    ::kill(process_->pid(), sig);
+    return process_->wait_for(std::chrono::seconds(60)).value_or(-1);
   }
 
  private:
@@ -186,4 +201,40 @@ TEST(EngineThroughTheHarness, InstallStartRelayStopAndRestart) {
   // Leaving the program stops the engine first.
   EXPECT_EQ(harness.shutdown(), 0);
   EXPECT_TRUE(running(engine / "ArchiSteamFarm").empty());
+}
+
+// Test runners end the harness with a signal, SIGKILL at worst (a timeout, a failed test's
+// clean-up); its engine must end with it either way.
+TEST(EngineThroughTheHarness, AHarnessEndedByASignalLeavesNoEngine) {
+  ::unsetenv("FAKE_ENGINE_SCENARIO");
+  struct Case {
+    int sig;
+    int exit_code;
+  } cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGHUP, 0}, {SIGKILL, 128 + SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    TempHome scratch;
+    fs::path home = scratch.root / "harness-home";
+    fs::path engine = home / ".local/share/com.brinvale.qelvane/asf";
+    fs::create_directories(engine);
+    fs::copy_file(FAKE_ENGINE, engine / "ArchiSteamFarm");
+    put_file(engine / ".qelvane-engine", "6.3.11.7");
+
+    Harness harness(home, {"--engine-ready-ms", "50", "--engine-stop-ms", "50", "--engine-ipc-timeout-ms", "5000"});
+    ASSERT_EQ(harness.invoke("engine_start"), json({{"ok", nullptr}}));
+    auto engines = running(engine / "ArchiSteamFarm");
+    ASSERT_EQ(engines.size(), 1u);
+
+    EXPECT_EQ(harness.signal(c.sig), c.exit_code);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = ended(engines[0]);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "the engine outlived the harness";
+    if (!gone) ::kill(engines[0], SIGKILL);
+    if (c.exit_code == 0) {
+      EXPECT_NE(slurp(engine / "log.txt").find("Exit() Exiting..."), std::string::npos) << "the engine was asked to exit";
+    }
+  }
 }

@@ -110,7 +110,8 @@ TEST_F(EngineProcess, StartWritesTheConfigurationAndWaitsUntilTheEngineAnswers) 
 
   // The password travels in the file only: not on the command line, not in the environment.
   std::string proc = "/proc/" + std::to_string(pid());
-  EXPECT_EQ(nul_separated(slurp(proc + "/cmdline")), (std::vector<std::string>{program().string(), "--no-restart"}));
+  EXPECT_EQ(nul_separated(slurp(proc + "/cmdline")),
+            (std::vector<std::string>{program().string(), "--no-restart", "--process-required"}));
   EXPECT_THAT(slurp(proc + "/environ"), Not(HasSubstr(pw)));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), home.engine);
 
@@ -147,10 +148,10 @@ TEST_F(EngineProcess, AnotherModeRestartsWithANewPortAndPassword) {
     bool keep_awake, interactive;
     std::vector<std::string> args;
   } cases[] = {
-      {false, true, {"--no-restart"}},
-      {true, true, {"--no-restart", "--system-required"}},
-      {true, false, {"--no-restart", "--system-required"}},
-      {false, false, {"--no-restart"}},
+      {false, true, {"--no-restart", "--process-required"}},
+      {true, true, {"--no-restart", "--process-required", "--system-required"}},
+      {true, false, {"--no-restart", "--process-required", "--system-required"}},
+      {false, false, {"--no-restart", "--process-required"}},
   };
   ASSERT_EQ(start(), json(nullptr));
   for (const auto& c : cases) {
@@ -321,4 +322,102 @@ TEST_F(EngineProcess, ConcurrentStartsRunOneAfterTheOther) {
     EXPECT_TRUE(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)->value("Success", false));
     stop_engine(engine, wiring.timings);
   }
+}
+
+// The engine ends itself after its last bot stops unless started with "--process-required": the
+// dashboard's Stop on the only account must leave it running.
+TEST_F(EngineProcess, StoppingTheOnlyBotKeepsTheEngine) {
+  install_fake({{"idle_exit_ms", 200}, {"login_delay_ms", 20}, {"tick_ms", 5}});
+  ASSERT_EQ(start(), json(nullptr));
+  auto relay = [&](const char* method, const std::string& path, std::optional<json> body = std::nullopt) {
+    auto answer = asf_request(engine, method, path, body, wiring.timings);
+    EXPECT_TRUE(answer) << path << ": " << answer.error();
+    return answer ? *answer : json(nullptr);
+  };
+  json config = {{"BotConfig", {{"Enabled", true}, {"SteamLogin", "user"}}}};
+  ASSERT_EQ(relay("POST", "/Api/Bot/main", config)["Success"], true);
+  auto keeps_running = [&](bool want) {
+    for (int i = 0; i < 400; ++i) {
+      json bots = relay("GET", "/Api/Bot/main")["Result"];
+      if (bots.contains("main") && bots["main"]["KeepRunning"] == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(keeps_running(true));
+  pid_t child = pid();
+
+  EXPECT_EQ(relay("POST", "/Api/Bot/main/Stop")["Success"], true);
+  // Well past the delay after which an engine without the flag ends itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(gone(child));
+  EXPECT_EQ(relay("GET", "/Api/ASF")["Success"], true);
+  EXPECT_EQ(relay("POST", "/Api/Bot/main/Start")["Success"], true);
+  EXPECT_TRUE(keeps_running(true));
+}
+
+// A pool thread that started the engine may retire; the engine must not go with it.
+TEST_F(EngineProcess, TheEngineOutlivesTheThreadThatStartedIt) {
+  EngineResult started;
+  std::thread([&] { started = start(); }).join();
+  ASSERT_EQ(started, json(nullptr)) << error_of(started);
+  pid_t child = pid();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(gone(child));
+  EXPECT_TRUE(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings));
+}
+
+// The exit may come at any moment of a start: before it, while the child is being spawned and
+// stored, or in the readiness loop. No engine may survive it, and no start may follow it.
+TEST_F(EngineProcess, AnExitDuringAStartLeavesNoEngine) {
+  struct Case {
+    const char* name;
+    json scenario;
+    int exit_after_ms;
+  } cases[] = {
+      {"exit before the start", json::object(), -1},
+      {"engine that never answers", {{"startup", "never_listen"}}, 0},
+      {"engine that never answers, exit in its readiness loop", {{"startup", "never_listen"}}, 300},
+      {"engine that answers late", {{"listen_delay_ms", 3000}}, 150},
+      {"engine that answers at once", json::object(), 20},
+  };
+  wiring.timings.ready_attempts = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_fake(c.scenario);
+    Engine exiting;
+    EngineResult result;
+    if (c.exit_after_ms < 0) {
+      stop_engine_on_exit(exiting);
+      result = engine_start(exiting, wiring, std::nullopt, std::nullopt);
+    } else {
+      std::thread starting([&] { result = engine_start(exiting, wiring, std::nullopt, std::nullopt); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.exit_after_ms));
+      stop_engine_on_exit(exiting);
+      // Nothing of ours may run once the exit-time stop has returned, whatever the start does.
+      EXPECT_TRUE(live_children(program()).empty());
+      starting.join();
+    }
+    EXPECT_TRUE(live_children(program()).empty());
+    EXPECT_FALSE(exiting.lock().slot().has_value());
+    if (!result) {
+      EXPECT_THAT(result.error(), ::testing::AnyOf("app_exiting", "engine_exited"));
+    }
+    EXPECT_EQ(error_of(engine_start(exiting, wiring, std::nullopt, std::nullopt)), "app_exiting");
+    EXPECT_TRUE(live_children(program()).empty());
+  }
+}
+
+// The page's Stop may still be waiting for the engine to end when the program exits: the exit
+// waits for it too, so the engine never outlives the program.
+TEST_F(EngineProcess, TheExitWaitsForAStopInProgressElsewhere) {
+  install_fake({{"on_exit_request", "ignore"}});
+  wiring.timings.stop_checks = 20;
+  ASSERT_EQ(start(), json(nullptr));
+  pid_t child = pid();
+  std::thread page_stop([&] { stop_engine(engine, wiring.timings); });
+  while (engine.lock().slot().has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop_engine_on_exit(engine);
+  EXPECT_TRUE(gone(child)) << "the exit returned while the engine still ran";
+  page_stop.join();
 }

@@ -2,10 +2,12 @@
 // config/ASF.json and config/IPC.config like the engine, writes log.txt in the engine's format and
 // serves the engine's IPC subset on the configured loopback port. What the fake Steam knows and how
 // the engine misbehaves comes from a scenario: see scenario.hpp (FAKE_ENGINE_SCENARIO, else
-// ./fake_engine.json). Arguments such as "--no-restart" and "--system-required" are recorded (GET
-// /Fake/State) and otherwise ignored. Nothing is printed on stdout.
+// ./fake_engine.json). Arguments are recorded (GET /Fake/State); of them only "--process-required"
+// counts: without it the fake, like the engine, ends itself a while after its last running bot
+// stopped (scenario "idle_exit_ms"). Nothing is printed on stdout.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -234,6 +236,7 @@ int main(int argc, char **argv) {
   Options opt = read_configuration(log, args);
   fs::create_directories("config");
   fake::World world(scenario, "config", opt.headless, log);
+  world.set_process_required(std::find(args.begin(), args.end(), "--process-required") != args.end());
 
   if (scenario.crash_after_ms > 0) {
     std::thread([&log, ms = scenario.crash_after_ms, code = scenario.exit_code] {
@@ -242,10 +245,11 @@ int main(int argc, char **argv) {
       std::_Exit(code);
     }).detach();
   }
-  std::thread([&world, tick = scenario.tick_ms] {
+  std::thread([&world, &log, tick = scenario.tick_ms] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(tick));
       world.tick();
+      if (world.idle_exit_due()) die(&log, 0, "Exit() Exiting...");
     }
   }).detach();
 

@@ -121,6 +121,7 @@ void apply_scenario(Scenario &s, const json &j) {
   take(j, "listen_delay_ms", s.listen_delay_ms);
   take(j, "crash_after_ms", s.crash_after_ms);
   take(j, "exit_delay_ms", s.exit_delay_ms);
+  take(j, "idle_exit_ms", s.idle_exit_ms);
   take(j, "auth_ban_after", s.auth_ban_after);
   take(j, "auth_ban_ms", s.auth_ban_ms);
   take(j, "auth_error_body", s.auth_error_body);

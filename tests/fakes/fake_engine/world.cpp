@@ -176,6 +176,19 @@ void World::tick() {
   advance(Clock::now());
 }
 
+void World::set_process_required(bool required) {
+  std::lock_guard lock(mutex_);
+  process_required_ = required;
+}
+
+bool World::idle_exit_due() {
+  std::lock_guard lock(mutex_);
+  if (!idle_exit_at_ || Clock::now() < *idle_exit_at_) return false;
+  for (const auto &[name, bot] : bots_)
+    if (bot.keep_running) return false;
+  return true;
+}
+
 Scenario World::scenario() {
   std::lock_guard lock(mutex_);
   return scenario_;
@@ -566,6 +579,7 @@ bool World::start_bot(Bot &bot, TimePoint now, std::string &message) {
     return false;
   }
   bot.keep_running = true;
+  idle_exit_at_.reset();
   bot.phase = Phase::Connecting;
   bot.required_input = kNone;
   bot.next_at = now + milliseconds(scenario_.login_delay_ms);
@@ -597,6 +611,10 @@ bool World::stop_bot(Bot &bot, std::string &message) {
   bot.scanned = false;
   log_.info(bot.name, "Stop() Stopping...");
   if (connected) log_.info(bot.name, "OnDisconnected() Disconnected from Steam!");
+  // The real engine ends its own process once no bot runs, unless told the process is required.
+  bool none_running = std::none_of(bots_.begin(), bots_.end(), [](const auto &b) { return b.second.keep_running; });
+  if (none_running && !process_required_ && scenario_.idle_exit_ms >= 0)
+    idle_exit_at_ = Clock::now() + milliseconds(scenario_.idle_exit_ms);
   message = "Done!";
   return true;
 }

@@ -52,6 +52,10 @@ class World {
   void load_bots();
   // Lets the simulated time catch up; called by the ticker thread and before every request.
   void tick();
+  // Started with "--process-required": the engine stays up with no bot running.
+  void set_process_required(bool required);
+  // The last running bot stopped long enough ago that the engine ends itself now.
+  bool idle_exit_due();
 
   Reply get_bots(const std::string &names);
   Reply save_bot(const std::string &name, const nlohmann::json &body);
@@ -152,6 +156,8 @@ class World {
   std::map<std::string, Bot> bots_;
   std::map<std::string, TimePoint> reloading_;
   std::uint64_t qr_counter_ = 0;
+  bool process_required_ = false;
+  std::optional<TimePoint> idle_exit_at_;
 };
 
 }  // namespace fake

@@ -596,6 +596,62 @@ TEST_F(FakeEngine, SilentExitDropsTheRequest) {
   EXPECT_EQ(engine_->wait_for(5s), std::optional<int>(0));
 }
 
+// Like the engine: without "--process-required" the process ends a while after its last running
+// bot stopped, whichever way it stopped; with it, or with a bot started again in time, it stays.
+TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineUnlessTheProcessIsRequired) {
+  auto stop = [this] {
+    sign_in("main");
+    EXPECT_EQ(call("POST", "/Api/Bot/main/Stop").second["Success"], true);
+  };
+  auto remove = [this] {
+    sign_in("main");
+    EXPECT_EQ(call("DELETE", "/Api/Bot/main").second["Success"], true);
+  };
+  auto give_up = [this] {
+    // A QR challenge that nobody scans runs out, and the engine stops the bot by itself.
+    call("POST", "/Api/Bot/main", bot_config("user", false));
+    ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
+    call("POST", "/Api/Bot/main/Input", json{{"Type", 8}, {"Value", "Y"}});
+    call("POST", "/Api/Bot/main/Start");
+    ASSERT_TRUE(bot_field_is("main", "KeepRunning", false)) << bot("main");
+  };
+  auto restart = [this, stop] {
+    stop();
+    EXPECT_EQ(call("POST", "/Api/Bot/main/Start").second["Success"], true);
+  };
+  const std::vector<std::string> plain{"--no-restart"}, required{"--no-restart", "--process-required"};
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<void()> end_bot;
+    bool exits;
+  } cases[] = {
+      {"stopped", plain, stop, true},
+      {"deleted", plain, remove, true},
+      {"sign-in given up", plain, give_up, true},
+      {"started again in time", plain, restart, false},
+      {"stopped, process required", required, stop, false},
+      {"deleted, process required", required, remove, false},
+      {"sign-in given up, process required", required, give_up, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(dir_ / "config");
+    start(fast({{"idle_exit_ms", 1500}, {"qr_renew_ms", 100}, {"qr_max_challenges", 1}}), /*headless=*/false, true,
+          c.args);
+    c.end_bot();
+    if (c.exits) {
+      EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(0)) << log_text();
+      EXPECT_NE(log_text().find("Exit() Exiting..."), std::string::npos);
+    } else {
+      EXPECT_FALSE(engine_->wait_for(2500ms)) << log_text();
+      EXPECT_EQ(call("GET", "/Api/ASF").first, 200);
+    }
+  }
+}
+
 TEST_F(FakeEngine, EngineThatDiesOnItsOwnEndsWithTheScenarioCode) {
   struct Case {
     json scenario;
