@@ -324,6 +324,36 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(real(problems), []);
     });
 
+    test('every wizard step fits the default window and none shifts the layout', { timeout: 240000 }, async (t) => {
+      // The program's window is 1180 x 760; a step that needs a scroll bar, or a scroll bar that
+      // comes and goes between steps, moves everything sideways.
+      const { page, problems } = await open(t, { shell: true, settings: ready });
+      await page.evaluate(() => document.fonts.ready);
+      await page.click('#btnSettings');
+      for (const lang of ['en', 'ru', 'de', 'tr', 'fr', 'uk', 'es', 'pt']) {
+        if (lang !== 'en') {
+          await page.click('#langBtn');
+          await page.click(`#langList [data-lang="${lang}"]`);
+          await page.waitForFunction((l) => document.documentElement.lang === l, lang);
+        }
+        const seen = [];
+        for (let step = 0; step < 5; step++) {
+          await page.click(`.rail-step[data-step="${step}"]`);
+          await page.waitForFunction((s) => document.querySelector('.rail-step.is-on')?.dataset.step === String(s), step);
+          seen.push(
+            await page.evaluate(() => {
+              const view = document.querySelector('#view');
+              const card = view.querySelector('.wiz-step').getBoundingClientRect();
+              return { overflow: view.scrollHeight - view.clientHeight, left: card.left, width: card.width };
+            }),
+          );
+        }
+        seen.forEach((s, step) => assert.ok(s.overflow <= 0, `${lang} step ${step} overflows by ${s.overflow} px`));
+        assert.deepEqual(new Set(seen.map((s) => `${s.left}/${s.width}`)).size, 1, `${lang}: ${JSON.stringify(seen)}`);
+      }
+      assert.deepEqual(real(problems), []);
+    });
+
     test('actions, links, Settings and field delegation', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, { shell: true, settings: ready });
       await page.evaluate(() => {

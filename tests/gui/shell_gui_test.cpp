@@ -16,7 +16,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -397,6 +400,135 @@ TEST_F(ShellGui, HideBeforeTheFirstShowNeverMapsTheWindow) {
   EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())));
   window.show();
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())); }, 10s));
+}
+
+// The page's own style sheets in WebKitGTK itself, where they differ from Chromium: pictures that
+// fail to load (Steam's servers are out of reach offline) and radio buttons.
+class PageLook : public ShellGui {
+ protected:
+  static std::string read_ui(const char* name) {
+    std::ifstream in(fs::path(QELVANE_UI_DIR) / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  void open_styled(const std::string& body) {
+    open({{"/index.html", R"(<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="/css/tokens.css"><link rel="stylesheet" href="/css/app.css"></head><body>)" +
+                              body + "</body></html>"},
+          {"/css/tokens.css", read_ui("css/tokens.css")},
+          {"/css/app.css", read_ui("css/app.css")}})
+        .present_initially();
+    wait_loaded();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_->gtk_window())); }, 10s));
+    // Every picture has settled (here: failed) before anything is measured.
+    ASSERT_EQ(run(R"(
+      for (let i = 0; i < 200 && [...document.images].some((img) => !img.complete); i++)
+        await new Promise((r) => setTimeout(r, 25));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return [...document.images].every((img) => img.complete && img.naturalWidth === 0);)"),
+              json({{"ok", true}}));
+  }
+
+  // The visible part of the view as ARGB pixels.
+  struct Shot {
+    cairo_surface_t* surface = nullptr;
+    ~Shot() {
+      if (surface) cairo_surface_destroy(surface);
+    }
+    // Red, green and blue at a point in CSS pixels (the test screen has a scale of 1).
+    std::array<int, 3> rgb(int x, int y) const {
+      cairo_surface_flush(surface);
+      const unsigned char* data = cairo_image_surface_get_data(surface);
+      int stride = cairo_image_surface_get_stride(surface);
+      uint32_t px = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+      return {static_cast<int>((px >> 16) & 0xff), static_cast<int>((px >> 8) & 0xff), static_cast<int>(px & 0xff)};
+    }
+  };
+
+  std::unique_ptr<Shot> snapshot() {
+    auto shot = std::make_unique<Shot>();
+    bool done = false;
+    struct Wait {
+      Shot* shot;
+      bool* done;
+    } wait{shot.get(), &done};
+    webkit_web_view_get_snapshot(
+        window_->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          w->shot->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          *w->done = true;
+        },
+        &wait);
+    EXPECT_TRUE(pump_until([&] { return done; }, 30s)) << "no snapshot";
+    return shot;
+  }
+};
+
+TEST_F(PageLook, PicturesThatFailToLoadKeepTheirBoxes) {
+  // The markup of the dashboard, the title bar, the chooser and the sign-in step, with pictures
+  // that the page's server does not have.
+  open_styled(R"(<main class="view">
+<div class="d-now"><img id="now" class="d-now-art" src="/none/header.jpg" alt=""><div><h2>Portal 2</h2></div></div>
+<ul class="q-list"><li class="q-row"><img id="queue" src="/none/header.jpg" alt="" loading="lazy">
+  <div class="q-name"><b>Portal 2</b><small>1.5 h played</small></div></li></ul>
+<div class="accounts"><button class="avatar"><img id="avatar" src="/none/a_full.jpg" alt=""><i class="odot"></i></button></div>
+<div class="acct-head"><img id="menu" src="/none/a_full.jpg" alt=""><div><b>A name long enough to push the picture aside if it could shrink</b></div></div>
+<div class="d-tabs"><button class="d-tab"><img id="tab" src="/none/a_full.jpg" alt=""><span>Alice</span></button></div>
+<img id="dash" class="d-avatar" src="/none/a_full.jpg" alt="">
+<img id="home" class="home-avatar" src="/none/a_full.jpg" alt="">
+<img id="signed" class="signed-avatar" src="/none/a_full.jpg" alt="">
+</main>)");
+  json sizes = run(R"(
+    const out = {};
+    for (const img of document.images) {
+      const r = img.getBoundingClientRect();
+      out[img.id] = [Math.round(r.width), Math.round(r.height)];
+    }
+    return out;)");
+  ASSERT_TRUE(sizes.contains("ok")) << sizes;
+  // Border boxes: the avatars' pictures inside a bordered button fill its 30 px inner box.
+  const std::pair<const char*, std::array<int, 2>> expected[] = {
+      {"now", {230, 108}}, {"queue", {92, 43}},   {"avatar", {30, 30}}, {"menu", {44, 44}},
+      {"tab", {26, 26}},   {"dash", {52, 52}},    {"home", {64, 64}},   {"signed", {64, 64}},
+  };
+  for (const auto& [id, size] : expected) {
+    EXPECT_EQ(sizes["ok"][id], json(size)) << id;
+  }
+}
+
+TEST_F(PageLook, OnlyTheChosenRadioButtonShowsADot) {
+  open_styled(R"(<main class="view"><div class="choice-2">
+<label class="choice is-on"><input id="on" type="radio" name="farmMode" value="all" checked><span><b>All</b></span></label>
+<label class="choice"><input id="off" type="radio" name="farmMode" value="chosen"><span><b>Chosen</b></span></label>
+</div></main>)");
+  json centres = run(R"(
+    const at = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                         return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };
+    return { on: at('on'), off: at('off') };)");
+  ASSERT_TRUE(centres.contains("ok")) << centres;
+  auto shot = snapshot();
+  ASSERT_TRUE(shot->surface);
+  auto pixel = [&](const char* id) {
+    const json& c = centres["ok"][id];
+    return shot->rgb(c[0].get<int>(), c[1].get<int>());
+  };
+  auto on = pixel("on"), off = pixel("off");
+  // The chosen one: the accent cyan (#1fc9f1); the other: the dark field, never a light dot.
+  EXPECT_LT(on[0], 110) << "chosen centre " << json(on);
+  EXPECT_GT(on[2], 180) << "chosen centre " << json(on);
+  EXPECT_LT(off[0] + off[1] + off[2], 3 * 60) << "unchosen centre " << json(off);
+
+  // Keyboard focus is drawn as the ring around the focused one.
+  json ring = run(R"(
+    const off = document.getElementById('off');
+    const before = getComputedStyle(off).boxShadow;
+    off.focus();
+    await new Promise((r) => requestAnimationFrame(r));
+    return { before, focused: document.activeElement === off, after: getComputedStyle(off).boxShadow };)");
+  ASSERT_TRUE(ring.contains("ok")) << ring;
+  EXPECT_EQ(ring["ok"]["focused"], true);
+  EXPECT_NE(ring["ok"]["after"], ring["ok"]["before"]) << ring;
 }
 
 // With a window manager: the page's own title-bar buttons.

@@ -1,6 +1,8 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 
+import en from '../../ui/js/locales/en.js';
 import { migrateSettings, newAccount, state, esc, avatarUrl, capsule, accountOf, cur, nameOf } from '../../ui/js/app.js';
 
 describe('migrateSettings', () => {
@@ -127,5 +129,17 @@ describe('escaping and image addresses', () => {
 
   test('a header image address takes the app id as a number', () => {
     assert.equal(capsule('0620'), 'https://shared.akamai.steamstatic.com/store_item_assets/steam/apps/620/header.jpg');
+  });
+});
+
+describe('the document before the modules run', () => {
+  // The window shows the document's own markup until app.js has loaded and drawn; the engine chip
+  // already tells what is going on then.
+  test('the engine chip says the engine is being checked', () => {
+    const html = fs.readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
+    const chip = /<div id="engineChip"[^>]*data-tone="busy"[^>]*>([\s\S]*?)<\/div>/.exec(html);
+    assert.ok(chip, 'the chip starts busy');
+    assert.match(chip[1], /<span data-i18n="engine\.checking">([^<]*)<\/span>/);
+    assert.equal(/<span data-i18n="engine\.checking">([^<]*)<\/span>/.exec(chip[1])[1], en.engine.checking);
   });
 });

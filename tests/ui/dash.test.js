@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 
 import { api } from '../../ui/js/backend.js';
 import { useBridge, WAKE } from '../../ui/js/farm.js';
-import { state, takenLogin, watchForNews, notifyText, pollOnce, saveAccount, rememberAccount } from '../../ui/js/app.js';
+import { state, takenLogin, watchForNews, notifyText, pollOnce, saveAccount, rememberAccount, hoursText } from '../../ui/js/app.js';
+import { setLang } from '../../ui/js/i18n.js';
 
 // app.js draws into the document only when the elements exist; none do here.
 globalThis.document ??= { querySelector: () => null, querySelectorAll: () => [] };
@@ -286,5 +287,28 @@ describe('account patches', () => {
     await assert.rejects(a, (e) => e === 'disk full');
     await b;
     assert.deepEqual(store.accounts.map((x) => x.level), [undefined, 4]);
+  });
+});
+
+describe('hours played', () => {
+  afterEach(() => setLang('en'));
+
+  test('are written with the decimal sign of the page language', () => {
+    const cases = [
+      ['en', 1.5, '1.5 h played'],
+      ['en', 0, '0.0 h played'],
+      ['en', undefined, '0.0 h played'],
+      ['de', 1.5, '1,5 Std. gespielt'],
+      ['ru', 1.5, '1,5 ч в игре'],
+      ['pt', 1.5, '1,5 h jogadas'],
+      ['fr', 12.25, '12,3 h de jeu'],
+      ['es', 7, '7,0 h jugadas'],
+      ['uk', 0.2, '0,2 год у грі'],
+      ['tr', 3.04, '3,0 sa oynandı'],
+    ];
+    for (const [code, hours, expected] of cases) {
+      setLang(code);
+      assert.equal(hoursText({ HoursPlayed: hours }), expected, `${code} ${hours}`);
+    }
   });
 });

@@ -1,7 +1,7 @@
 import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { LANGS, detectLang, setLang, getLang, t, applyI18n } from '../../ui/js/i18n.js';
+import { LANGS, detectLang, setLang, getLang, t, applyI18n, formatNumber } from '../../ui/js/i18n.js';
 import en from '../../ui/js/locales/en.js';
 import ru from '../../ui/js/locales/ru.js';
 import de from '../../ui/js/locales/de.js';
@@ -287,6 +287,62 @@ describe('t', () => {
     } finally {
       de.time = savedGroup;
     }
+  });
+});
+
+describe('formatNumber', () => {
+  afterEach(() => setLang('en'));
+
+  test('writes the decimal sign of the current language', () => {
+    const cases = [
+      ['en', '1.5'],
+      ['ru', '1,5'],
+      ['de', '1,5'],
+      ['tr', '1,5'],
+      ['fr', '1,5'],
+      ['uk', '1,5'],
+      ['es', '1,5'],
+      ['pt', '1,5'],
+    ];
+    assert.deepEqual(cases.map(([code]) => code), LANGS.map((l) => l.code));
+    for (const [code, expected] of cases) {
+      setLang(code);
+      assert.equal(formatNumber(1.5, 1), expected, code);
+    }
+  });
+
+  test('groups thousands the way the language does', () => {
+    // Where a language starts grouping differs between releases of the locale data; these do not.
+    for (const [code, expected] of [['en', '1,234.5'], ['de', '1.234,5'], ['ru', '1\u00a0234,5']]) {
+      setLang(code);
+      assert.equal(formatNumber(1234.5, 1), expected, code);
+    }
+  });
+
+  test('rounds to the asked digits and reads anything that is no number as 0', () => {
+    const cases = [
+      [0, 1, '0.0'],
+      [7, 1, '7.0'],
+      [0.04, 1, '0.0'],
+      [2.96, 1, '3.0'],
+      ['3.25', 2, '3.25'],
+      [12.6, 0, '13'],
+      [undefined, 1, '0.0'],
+      [null, 1, '0.0'],
+      ['many', 1, '0.0'],
+      [NaN, 1, '0.0'],
+    ];
+    for (const [value, digits, expected] of cases) {
+      assert.equal(formatNumber(value, digits), expected, `${String(value)} to ${digits}`);
+    }
+  });
+
+  test('follows a language change made after an earlier call', () => {
+    assert.equal(formatNumber(0.5, 1), '0.5');
+    setLang('de');
+    assert.equal(formatNumber(0.5, 1), '0,5');
+    setLang('en');
+    assert.equal(formatNumber(0.5, 1), '0.5');
   });
 });
 

@@ -3,7 +3,7 @@
 // that goes into generated HTML passes through esc.
 
 import { api, isDemo, appWindow } from './backend.js';
-import { LANGS, detectLang, setLang, getLang, t, applyI18n } from './i18n.js';
+import { LANGS, detectLang, setLang, getLang, t, applyI18n, formatNumber } from './i18n.js';
 import { mountAchievements } from './achievements.js';
 import { createFree } from './free.js';
 import {
@@ -1535,7 +1535,7 @@ function paint(el, html) {
 
 const farmerOf = (b) => (b && typeof b.CardsFarmer === 'object' && b.CardsFarmer) || {};
 const gamesOf = (v) => (Array.isArray(v) ? v.filter((g) => g && typeof g === 'object') : []);
-const hoursText = (g) => t('dash.hours', { h: (Number(g?.HoursPlayed) || 0).toFixed(1) });
+export const hoursText = (g) => t('dash.hours', { h: formatNumber(g?.HoursPlayed, 1) });
 
 export function updateDash() {
   if (state.mode !== 'dash' || !$('#dHead')) return;

@@ -70,6 +70,22 @@ function walk(table, key) {
   return typeof node === 'string' || Array.isArray(node) ? node : undefined;
 }
 
+// Numbers are written the way the page's language writes them ("1.5" in English, "1,5" in German).
+const numberFormats = new Map();
+
+export function formatNumber(value, fractionDigits = 0) {
+  const key = `${current} ${fractionDigits}`;
+  let format = numberFormats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(current, {
+      minimumFractionDigits: fractionDigits,
+      maximumFractionDigits: fractionDigits,
+    });
+    numberFormats.set(key, format);
+  }
+  return format.format(Number(value) || 0);
+}
+
 const PLACEHOLDER = /\{(\w+)\}/g;
 
 export function t(key, values) {
