@@ -224,7 +224,8 @@ TEST(NotifyToast, HandsTitleAndBodyOverUnchangedAndPassesErrorsThrough) {
       {std::string(5000, 't'), std::string(100000, 'b')},
   };
   for (const auto& [title, body] : notes) EXPECT_EQ(notify_toast(rec.wiring, title, body), json(nullptr));
-  EXPECT_EQ(rec.shown, std::vector<std::pair<std::string, std::string>>(std::begin(notes), std::end(notes)));
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(rec.shown, Notes(std::begin(notes), std::end(notes)));
   rec.error = "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: no notification service";
   EXPECT_EQ(notify_toast(rec.wiring, "t", "b"), std::unexpected(rec.error));
 }
