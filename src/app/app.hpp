@@ -5,6 +5,7 @@
 #include "core/runtime.hpp"
 #include "core/shell.hpp"
 #include "links/links.hpp"
+#include "system/system.hpp"
 
 #include <expected>
 #include <functional>
@@ -23,6 +24,8 @@ struct App {
   Pending pending;
   // What the engine module installs and how long it waits; tests point it at their own fakes.
   EngineWiring engine_wiring{};
+  // The desktop's opener and notifier and the program's own path; tests record instead.
+  SystemWiring system{};
 };
 
 enum class TrayIconEvent { left_up, left_down, right_up, right_down, middle_up, double_click, enter, move, leave };

@@ -40,29 +40,25 @@ Answer settings_set_cmd(App&, const Args& a) {
   TRY_ARG(patch, a.object("patch"));
   return settings_set(patch);
 }
-Answer set_autostart_cmd(App&, const Args& a) {
+Answer set_autostart_cmd(App& app, const Args& a) {
   TRY_ARG(enabled, a.boolean("enabled"));
-  (void)enabled;
-  return unavailable();
+  return set_autostart(app.system, enabled);
 }
-Answer open_external_cmd(App&, const Args& a) {
+Answer open_external_cmd(App& app, const Args& a) {
   TRY_ARG(url, a.text("url"));
-  (void)url;
-  return unavailable();
+  return open_external(app.system, url);
 }
 Answer update_check_cmd(App&, const Args&) { return unavailable(); }
 Answer update_install_cmd(App&, const Args&) { return unavailable(); }
-Answer open_licenses_cmd(App&, const Args&) { return unavailable(); }
-Answer remove_from_pc_cmd(App&, const Args& a) {
+Answer open_licenses_cmd(App& app, const Args&) { return open_licenses(app.system); }
+Answer remove_from_pc_cmd(App& app, const Args& a) {
   TRY_ARG(delete_exe, a.boolean("deleteExe"));
-  (void)delete_exe;
-  return unavailable();
+  return remove_from_pc(app.shell, app.engine, app.system, delete_exe);
 }
-Answer notify_toast_cmd(App&, const Args& a) {
+Answer notify_toast_cmd(App& app, const Args& a) {
   TRY_ARG(title, a.text("title"));
   TRY_ARG(body, a.text("body"));
-  (void)title, (void)body;
-  return unavailable();
+  return notify_toast(app.system, title, body);
 }
 Answer telegram_link_cmd(App&, const Args& a) {
   TRY_ARG(token, a.text("token"));

@@ -34,4 +34,7 @@ json link_take(Pending& pending);
 // standard error only.
 void register_url_protocol();
 
+// Removes the protocol's desktop entry and its default-handler line in mimeapps.list.
+void unregister_url_protocol();
+
 }  // namespace qelvane

@@ -145,7 +145,9 @@ class IndicatorTray final : public TrayBuilder {
     if (self && self->app_) on_tray_menu_event(*self->app_, *static_cast<std::string*>(data));
   }
 
-  // Hosts read the icon from a file: the embedded one is written to the local data folder.
+  // Hosts read the icon from a file: the embedded one is written to the local data folder. The
+  // notifications show the same file.
+ public:
   static std::optional<std::filesystem::path> write_icon() {
     auto bytes = embedded_blob("icon-128.png");
     auto local = local_data_dir();
@@ -171,6 +173,7 @@ class IndicatorTray final : public TrayBuilder {
     return path;
   }
 
+ private:
   App* app_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::vector<std::unique_ptr<std::string>> ids_;
@@ -224,6 +227,7 @@ class DesktopBackend final : public ShellBackend {
   int run(App& app, std::function<std::expected<void, std::string>()> setup) override {
     app_ = &app;
     setup_ = std::move(setup);
+    if (auto icon = IndicatorTray::write_icon()) app.system.notifier = desktop_notifier(icon->string());
     tray_.attach(&app);
     loop_ = g_main_loop_new(nullptr, FALSE);
     shell_->set_loop(loop_);

@@ -197,6 +197,11 @@ describe('cards farmed end to end through the harness', { skip }, () => {
     assert.deepEqual(commands('notify_toast'), [
       { title: 'Farming finished', body: 'Fake User: all available cards are collected.' },
     ]);
+    // What reached the desktop's notifier, not only what the page sent.
+    const system = await (await fetch(`${origin}/system`)).json();
+    assert.deepEqual(system.notifications, [
+      { title: 'Farming finished', body: 'Fake User: all available cards are collected.' },
+    ]);
     await shot(page, 'harness-done');
 
     // 7. A second account through the QR road.

@@ -3,11 +3,14 @@
 //        ("args" given as a string stands for a raw-bytes payload)
 //   GET  /events[?from=N]                        -> server-sent events, from the N-th event on
 //   GET  /state                                  -> what the shell was asked
+//   GET  /system                                 -> what the opener and the notifier were asked:
+//                                                   {"opened": [...], "notifications": [{title, body}]}
 //   POST /tray {"id"}, /tray-icon {"event"}, /window {"event"}  -> drive the handlers
 //   POST /shutdown                               -> final exit event, then the process ends
 //   GET  anything else                           -> the page from the asset table, with the harness's
 //                                                   global object (window.__QELVANE__) over /invoke and /events
-// Options: --port N (0 picks one), --home DIR (every per-user folder under DIR), --arg TEXT
+// Options: --port N (0 picks one), --home DIR (every per-user folder, the autostart and URL-protocol
+// desktop entries and mimeapps.list under DIR), --arg TEXT
 // (a process argument for the set-up step; repeatable), --engine-url URL and --engine-sha512 HEX
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings).
@@ -15,6 +18,7 @@
 // /shutdown: the engine is stopped before the process ends.
 #include "harness_shell.hpp"
 #include "harness_page.hpp"
+#include "harness_system.hpp"
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
@@ -109,8 +113,9 @@ int main(int argc, char** argv) {
 
   HarnessShell shell;
   Runtime runtime;
+  SystemRecorder system;
   App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {},
-          .engine_wiring = options.engine};
+          .engine_wiring = options.engine, .system = system.wiring()};
   NullTray tray;
   const Context context = build_context(embedded_assets());
   bool maximized = false;  // the harness's window model has no real frame to maximise
@@ -171,6 +176,7 @@ int main(int argc, char** argv) {
   });
 
   server.Get("/state", [&](const httplib::Request&, httplib::Response& res) { reply_json(res, shell.state()); });
+  server.Get("/system", [&](const httplib::Request&, httplib::Response& res) { reply_json(res, system.calls()); });
 
   auto on_ui = [&](std::function<void()> fn) {
     std::promise<void> done;

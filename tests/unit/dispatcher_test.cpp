@@ -43,7 +43,14 @@ class Dispatcher : public ::testing::Test {
   TempHome home;
   MemoryShell shell;
   Runtime runtime;
-  App app{.shell = shell, .runtime = runtime, .args = {"qelvane"}, .engine = {}, .pending = {}};
+  // Accepted calls of the desktop commands must not reach the real desktop from a unit test.
+  struct Quiet final : Opener, Notifier {
+    std::expected<void, std::string> open(const std::string&) override { return {}; }
+    std::expected<void, std::string> show(const std::string&, const std::string&) override { return {}; }
+  };
+  std::shared_ptr<Quiet> quiet = std::make_shared<Quiet>();
+  App app{.shell = shell, .runtime = runtime, .args = {"qelvane"}, .engine = {}, .pending = {},
+          .system = {.opener = quiet, .notifier = quiet}};
 };
 
 TEST(CommandTable, HoldsTheTwentyFiveNamesWithTheirPlaces) {

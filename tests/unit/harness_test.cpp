@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 using namespace qelvane;
@@ -131,6 +133,50 @@ TEST_F(Harness, EventsStreamAsServerSentEvents) {
   });
   EXPECT_EQ(content_type, "text/event-stream");
   EXPECT_TRUE(received.starts_with(": ping") || received.starts_with("event: ")) << received;
+}
+
+}  // namespace
+
+namespace {
+
+json get_json(const HarnessProcess& harness, const std::string& path) {
+  auto res = harness.client().Get(path);
+  if (!res) throw std::runtime_error("harness did not answer " + path);
+  return json::parse(res->body);
+}
+
+TEST_F(Harness, TheOpenerAndTheNotifierAreRecordedInsteadOfCarriedOut) {
+  EXPECT_EQ(get_json(harness, "/system"), json({{"opened", json::array()}, {"notifications", json::array()}}));
+  EXPECT_EQ(harness.invoke("open_external", {{"url", "https://store.steampowered.com/"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(harness.invoke("open_external", {{"url", "http://store.steampowered.com/"}}),
+            json({{"error", "only https links"}}));
+  EXPECT_EQ(harness.invoke("notify_toast", {{"title", "Farming finished"}, {"body", "Готово"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(harness.invoke("open_licenses"), json({{"ok", nullptr}}));
+  std::filesystem::path licenses = home / ".local/share/com.brinvale.qelvane/licenses";
+  EXPECT_EQ(get_json(harness, "/system"),
+            json({{"opened", {"https://store.steampowered.com/", licenses.string()}},
+                  {"notifications", {{{"title", "Farming finished"}, {"body", "Готово"}}}}}));
+  EXPECT_EQ(std::filesystem::file_size(licenses / "ArchiSteamFarm-LICENSE.txt"), 11560u);
+}
+
+// --home holds the autostart entry too, whatever XDG_CONFIG_HOME the caller has.
+TEST(HarnessHome, IsolatesTheAutostartEntry) {
+  std::filesystem::path home = make_home(), outside = make_home();
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", outside.c_str(), 1);
+  {
+    HarnessProcess harness{{"--home", home.string()}};
+    EXPECT_EQ(harness.invoke("set_autostart", {{"enabled", true}}), json({{"ok", nullptr}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / ".config/autostart/com.brinvale.qelvane.desktop"));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(harness.invoke("set_autostart", {{"enabled", false}}), json({{"ok", nullptr}}));
+    EXPECT_FALSE(std::filesystem::exists(home / ".config/autostart/com.brinvale.qelvane.desktop"));
+  }
+  if (saved) ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::remove_all(home);
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// The product's notifier and opener against stand-ins on this machine: a notification service on
+// the test's own session bus, and a desktop entry that handles https links by writing them down.
+#include "support/temp_home.hpp"
+#include "system/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace qelvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIntrospection = R"(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  </interface>
+</node>)";
+
+// Owns org.freedesktop.Notifications on the session bus and keeps what Notify received.
+class NotificationService {
+ public:
+  struct Note {
+    std::string app_name, icon, summary, body;
+  };
+
+  NotificationService() {
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != State::starting; });
+  }
+  ~NotificationService() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::owned;
+  }
+  std::vector<Note> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+
+ private:
+  enum class State { starting, owned, failed };
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable{&NotificationService::on_call, nullptr, nullptr, {}};
+    guint object = 0, name = 0;
+    if (bus && info) {
+      object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                                 this, nullptr, nullptr);
+      name = g_bus_own_name_on_connection(
+          bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationService*>(self)->set(State::owned); },
+          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationService*>(self)->set(State::failed); },
+          this, nullptr);
+    } else {
+      set(State::failed);
+    }
+    g_main_loop_run(loop_);
+    if (name) g_bus_unown_name(name);
+    if (object) g_dbus_connection_unregister_object(bus, object);
+    if (info) g_dbus_node_info_unref(info);
+    if (bus) g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  void set(State s) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::starting) state_ = s;
+    changed_.notify_all();
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<NotificationService*>(data);
+    std::string m = method;
+    if (m == "Notify") {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr, nullptr, nullptr);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->notes_.push_back({app, icon, summary, body});
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    } else if (m == "GetCapabilities") {
+      const gchar* caps[] = {"body", nullptr};
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+    } else if (m == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "qelvane", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::starting;
+  std::vector<Note> notes_;
+};
+
+TEST(DesktopNotifier, ReachesTheNotificationServiceWithTheProgramsNameAndIcon) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+  NotificationService service;
+  if (!service.ready()) GTEST_SKIP() << "another notification service owns the name on this bus";
+  auto notifier = desktop_notifier("/tmp/qelvane-icon.png");
+  ASSERT_TRUE(notifier->show("Farming finished", "Fake User: all available cards are collected."));
+  ASSERT_TRUE(notifier->show("<b>", "Готово & <i>"));
+  auto notes = service.notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].app_name, "QELVANE");
+  EXPECT_EQ(notes[0].icon, "/tmp/qelvane-icon.png");
+  EXPECT_EQ(notes[0].summary, "Farming finished");
+  EXPECT_EQ(notes[0].body, "Fake User: all available cards are collected.");
+  EXPECT_EQ(notes[1].summary, "<b>");
+  EXPECT_EQ(notes[1].body, "Готово & <i>");
+}
+
+TEST(DesktopNotifier, WithoutANotificationServiceTheErrorTextIsPassedThrough) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+  auto answer = notify_toast(SystemWiring{.opener = desktop_opener(), .notifier = desktop_notifier()}, "t", "b");
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().empty());
+}
+
+// A handler for https links that writes its arguments to a file, registered in a home of its own.
+TEST(DesktopOpener, HandsTheLinkToTheDefaultHandlerAsOneArgument) {
+  qelvane::testing::TempHome home;
+  fs::path out = home.root() / "opened.txt";
+  fs::path handler = home.root() / "handler.sh";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" << out.string() << ".tmp\"\nmv \""
+                         << out.string() << ".tmp\" \"" << out.string() << "\"\n";
+  fs::permissions(handler, fs::perms::owner_all);
+  fs::path apps = home.root() / ".local/share/applications";
+  fs::create_directories(apps);
+  std::ofstream(apps / "fake-browser.desktop") << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec="
+                                               << handler.string() << " %u\nMimeType=x-scheme-handler/https;\n";
+  fs::create_directories(home.root() / ".config");
+  std::ofstream(home.root() / ".config/mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n";
+  ::setenv("XDG_DATA_DIRS", (home.root() / "none").c_str(), 1);
+
+  const std::string link = "https://store.steampowered.com/app/620/?a=1&b=$(touch x) 'q'";
+  auto opened = desktop_opener()->open(link);
+  ASSERT_TRUE(opened) << opened.error();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "1\n" + link + "\n");
+  EXPECT_FALSE(fs::exists(home.root() / "x"));
+}
+
+}  // namespace
