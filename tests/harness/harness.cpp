@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -77,17 +78,23 @@ void reply_json(httplib::Response& res, const json& value, int status = 200) {
 }
 
 std::optional<json> body_json(const httplib::Request& req, httplib::Response& res) {
-  auto value = parse_strict(req.body);
-  if (!value || !value->is_object()) {
+  auto value = parse_json(req.body);
+  if (!value) {
+    reply_json(res, {{"error", value.error()}}, 400);
+    return std::nullopt;
+  }
+  if (!value->is_object()) {
     reply_json(res, {{"error", "body must be a JSON object"}}, 400);
     return std::nullopt;
   }
-  return value;
+  return std::move(*value);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the program: a file size limit fails a write with "File too large" instead of killing us.
+  std::signal(SIGXFSZ, SIG_IGN);
   Options options = parse_options(argc, argv);
   if (!options.home.empty()) {
     // Every per-user folder under DIR, whatever the caller's environment says.
