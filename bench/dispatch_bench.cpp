@@ -40,6 +40,26 @@ void BM_find_unknown_name(benchmark::State& state) {
 }
 BENCHMARK(BM_find_unknown_name);
 
+// Reading a page call's payload: the nesting scan runs before the reader on every call.
+void BM_parse_payload(benchmark::State& state) {
+  json accounts = json::array();
+  for (int i = 0; i < state.range(0); ++i) {
+    accounts.push_back({{"bot", "acc" + std::to_string(i)}, {"login", "user"}, {"games", {440, 570, 730}},
+                        {"order", i}, {"mode", "all"}});
+  }
+  std::string text = to_compact(json{{"patch", {{"accounts", accounts}, {"lang", "ru"}}}});
+  for (auto _ : state) benchmark::DoNotOptimize(parse_json(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_parse_payload)->Arg(1)->Arg(100);
+
+// The nested payload that is refused: the scan stops at the first level past the limit.
+void BM_parse_refused_nesting(benchmark::State& state) {
+  std::string text = std::string(static_cast<std::size_t>(state.range(0)), '[') + std::string(static_cast<std::size_t>(state.range(0)), ']');
+  for (auto _ : state) benchmark::DoNotOptimize(parse_json(text));
+}
+BENCHMARK(BM_parse_refused_nesting)->Arg(5000)->Arg(1 << 20);
+
 }  // namespace
 
 BENCHMARK_MAIN();

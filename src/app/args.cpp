@@ -4,6 +4,12 @@
 
 namespace qelvane {
 
+std::string unreadable_payload_text(std::string_view command, std::string_view reason) {
+  std::string out = "invalid args for command `";
+  out.append(short_prefix(command)).append("`: ").append(reason);
+  return out;
+}
+
 std::string Args::error(std::string_view key, std::string_view reason) const {
   std::string out = "invalid args `";
   out.append(key).append("` for command `").append(command_).append("`: ").append(reason);
@@ -25,23 +31,22 @@ std::string Args::wrong_value(std::string_view key, const json& found, std::stri
 }
 
 Decoded<const json*> Args::member(std::string_view key) const {
-  static const json null_value;
   if (std::holds_alternative<Bytes>(payload_)) {
     std::string reason = "command ";
     reason.append(command_).append(" expected a value for key ").append(key).append(" but the IPC call used a bytes payload");
     return std::unexpected(error(key, reason));
   }
   const json& object = std::get<json>(payload_);
-  if (!object.is_object()) return &null_value;
+  if (!object.is_object()) return nullptr;
   auto it = object.find(std::string(key));
-  return it == object.end() ? &null_value : &*it;
+  return it == object.end() ? nullptr : &*it;
 }
 
 Decoded<std::string> Args::text(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(missing(key));
   const json& v = **m;
-  if (v.is_null()) return std::unexpected(missing(key));
   if (!v.is_string()) return std::unexpected(wrong_type(key, v, "a string"));
   return v.get<std::string>();
 }
@@ -49,8 +54,8 @@ Decoded<std::string> Args::text(std::string_view key) const {
 Decoded<bool> Args::boolean(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(missing(key));
   const json& v = **m;
-  if (v.is_null()) return std::unexpected(missing(key));
   if (!v.is_boolean()) return std::unexpected(wrong_type(key, v, "a boolean"));
   return v.get<bool>();
 }
@@ -58,8 +63,8 @@ Decoded<bool> Args::boolean(std::string_view key) const {
 Decoded<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
+  if (!*m || (*m)->is_null()) return std::optional<bool>{};
   const json& v = **m;
-  if (v.is_null()) return std::optional<bool>{};
   if (!v.is_boolean()) return std::unexpected(wrong_type(key, v, "a boolean"));
   return std::optional<bool>(v.get<bool>());
 }
@@ -67,8 +72,8 @@ Decoded<std::optional<bool>> Args::optional_boolean(std::string_view key) const 
 Decoded<std::optional<std::uint64_t>> Args::optional_count(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
+  if (!*m || (*m)->is_null()) return std::optional<std::uint64_t>{};
   const json& v = **m;
-  if (v.is_null()) return std::optional<std::uint64_t>{};
   if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
   if (v.is_number_integer()) {
     if (v.get<std::int64_t>() >= 0) return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v.get<std::int64_t>()));
@@ -80,8 +85,8 @@ Decoded<std::optional<std::uint64_t>> Args::optional_count(std::string_view key)
 Decoded<std::uint32_t> Args::u32(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(missing(key));
   const json& v = **m;
-  if (v.is_null()) return std::unexpected(missing(key));
   if (!v.is_number_integer()) return std::unexpected(wrong_type(key, v, "u32"));
   bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
                                          : v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
@@ -92,8 +97,8 @@ Decoded<std::uint32_t> Args::u32(std::string_view key) const {
 Decoded<std::int64_t> Args::i64(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(missing(key));
   const json& v = **m;
-  if (v.is_null()) return std::unexpected(missing(key));
   if (!v.is_number_integer()) return std::unexpected(wrong_type(key, v, "i64"));
   if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(wrong_value(key, v, "i64"));
@@ -103,8 +108,8 @@ Decoded<std::int64_t> Args::i64(std::string_view key) const {
 Decoded<std::vector<std::string>> Args::texts(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(missing(key));
   const json& v = **m;
-  if (v.is_null()) return std::unexpected(missing(key));
   if (!v.is_array()) return std::unexpected(wrong_type(key, v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -118,8 +123,8 @@ Decoded<std::vector<std::string>> Args::texts(std::string_view key) const {
 Decoded<json> Args::object(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
+  if (!*m) return std::unexpected(missing(key));
   const json& v = **m;
-  if (v.is_null()) return std::unexpected(missing(key));
   if (!v.is_object()) return std::unexpected(wrong_type(key, v, "a map"));
   return v;
 }
@@ -127,9 +132,8 @@ Decoded<json> Args::object(std::string_view key) const {
 Decoded<std::optional<json>> Args::optional_value(std::string_view key) const {
   auto m = member(key);
   if (!m) return std::unexpected(m.error());
-  const json& v = **m;
-  if (v.is_null()) return std::optional<json>{};
-  return std::optional<json>(v);
+  if (!*m || (*m)->is_null()) return std::optional<json>{};
+  return std::optional<json>(**m);
 }
 
 }  // namespace qelvane

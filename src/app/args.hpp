@@ -25,6 +25,10 @@ using Answer = std::expected<json, std::string>;
 template <class T>
 using Decoded = std::expected<T, std::string>;
 
+// A call whose payload could not be read as JSON fails with this text instead of running as if it
+// had no arguments.
+std::string unreadable_payload_text(std::string_view command, std::string_view reason);
+
 class Args {
  public:
   Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
@@ -41,7 +45,8 @@ class Args {
   Decoded<std::optional<json>> optional_value(std::string_view key) const;
 
  private:
-  // The member, null when missing; an error when the payload is bytes.
+  // The member, nullptr when the key is absent (a JSON null is present); an error when the
+  // payload is bytes.
   Decoded<const json*> member(std::string_view key) const;
   std::string error(std::string_view key, std::string_view reason) const;
   std::string missing(std::string_view key) const;

@@ -21,8 +21,9 @@ Answer run_body(const CommandSpec& entry, App& app, const Payload& payload) noex
 }  // namespace
 
 std::string command_not_found_text(std::string_view name) {
+  // The name comes from the page; a long one is cut so that the error stays short.
   std::string out = "Command ";
-  out.append(name).append(" not found");
+  out.append(short_prefix(name)).append(" not found");
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include "core/paths.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qelvane {
 namespace {
@@ -26,9 +27,10 @@ std::expected<std::filesystem::path, std::string> settings_path() {
 json load_settings() {
   auto path = settings_path();
   if (!path) return json::object();
-  auto text = read_file(*path);
-  if (!text || !is_valid_utf8(*text)) return json::object();
-  auto value = parse_strict(*text);
+  // Reads and writes of the file all run on the event-loop thread, so a temporary file seen here
+  // is a leftover of a killed write.
+  remove_stale_temporaries(*path);
+  auto value = read_json_file(*path);
   if (!value || !value->is_object()) return json::object();
   return std::move(*value);
 }
@@ -51,7 +53,11 @@ std::expected<json, std::string> settings_set(const json& patch) {
   auto path = settings_path();
   if (!path) return std::unexpected(path.error());
   if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
-  if (auto written = write_file_atomic(*path, to_pretty(merged)); !written) return std::unexpected(written.error());
+  std::string text = to_pretty(merged);
+  // A file the next read would refuse would read as {} and the change after it would lose
+  // everything stored.
+  if (text.size() > kMaxReadFile) return std::unexpected(errno_text(EFBIG));
+  if (auto written = write_file_atomic(*path, text); !written) return std::unexpected(written.error());
   return merged;
 }
 

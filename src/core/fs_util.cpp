@@ -1,18 +1,37 @@
 #include "core/fs_util.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qelvane {
+namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempSuffix = 6;  // mkstemp's XXXXXX
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + std::string(kTempMarker); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads until the end of the file or until more than `limit` bytes have come.
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -20,20 +39,42 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(e));
+      return std::unexpected(errno_text(errno));
     }
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return std::unexpected(errno_text(EFBIG));
   }
-  ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  return read_all(fd.get(), std::string().max_size());
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(errno_text(EFBIG));
+  // The size is checked again while reading: the file may grow after fstat.
+  return read_all(fd.get(), max_bytes);
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // mkstemp creates the file with mode 0600, which is what the file keeps after the rename.
+  std::string tmpl = (dir / (temp_prefix(path) + std::string(kTempSuffix, 'X'))).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return std::unexpected(errno_text(errno));
   auto fail = [&](int e) {
@@ -41,17 +82,6 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     ::unlink(tmpl.c_str());
     return std::unexpected(errno_text(e));
   };
-  // Keep the old file's permissions; a new file gets the usual 0644 less the umask.
-  struct stat st {};
-  mode_t mode = 0644;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  if (::fchmod(fd, mode) != 0) return fail(errno);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -75,6 +105,23 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     return std::unexpected(errno_text(e));
   }
   return {};
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  const std::string prefix = temp_prefix(path);
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+    // Only files of ours: a folder or anything else of that name is left alone.
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 std::expected<void, std::string> create_folders(const fs::path& path) {

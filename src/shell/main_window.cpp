@@ -72,13 +72,21 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
-Payload payload_of(JSCValue* args) {
+// The page's arguments as JSON, or why they cannot be read: a call must never run with other
+// arguments than the page gave (a lone surrogate would otherwise start the engine headless).
+std::expected<Payload, std::string> payload_of(JSCValue* args) {
   if (jsc_value_is_undefined(args) || jsc_value_is_null(args)) return json::object();
   char* text = jsc_value_to_json(args, 0);
-  std::optional<json> value;
-  if (text) value = parse_strict(text);
+  if (!text) {
+    JSCException* exception = jsc_context_get_exception(jsc_value_get_context(args));
+    std::string reason = exception ? jsc_exception_get_message(exception) : "the value has no JSON form";
+    jsc_context_clear_exception(jsc_value_get_context(args));
+    return std::unexpected(short_prefix(reason));
+  }
+  auto value = parse_json(text);
   g_free(text);
-  return value ? *value : json::object();
+  if (!value) return std::unexpected(value.error());
+  return std::move(*value);
 }
 
 std::string text_property(JSCValue* object, const char* name) {
@@ -306,8 +314,13 @@ struct MainWindow::Impl {
       payload = Bytes{std::string(reinterpret_cast<const char*>(decoded), length)};
       g_free(decoded);
     } else if (JSCValue* args = jsc_value_object_get_property(message, "args")) {
-      payload = payload_of(args);
+      auto decoded = payload_of(args);
       g_object_unref(args);
+      if (!decoded) {
+        answer(std::unexpected(unreadable_payload_text(name, decoded.error())));
+        return TRUE;
+      }
+      payload = std::move(*decoded);
     }
     const char* uri = webkit_web_view_get_uri(self->view_);
     self->handle(name, std::move(payload), origin_of(uri ? uri : ""), answer);

@@ -251,6 +251,34 @@ TEST_F(ShellGui, EveryCallIsAnsweredOnceWithItsValueOrItsErrorText) {
   EXPECT_EQ(many, json({{"ok", true}}));
 }
 
+TEST_F(ShellGui, APayloadTheShellCannotReadIsAnErrorAndRunsNothing) {
+  open({{"/index.html", kPlainPage}});
+  wait_loaded();
+  struct Case {
+    const char* call;
+    const char* error_starts;
+    const char* error_has;
+  } cases[] = {
+      // JSON.stringify writes a lone surrogate as an escape that no JSON reader accepts.
+      {"__QELVANE__.invoke('echo', {keepAwake: '\\ud800'})", "invalid args for command `echo`: ", "surrogate"},
+      {"__QELVANE__.invoke('echo', JSON.parse('{\"patch\": {\"a\": ' + '['.repeat(5000) + ']'.repeat(5000) + '}}'))",
+       "invalid args for command `echo`: ", "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    json answer = run(std::string("return await ") + c.call + ";");
+    ASSERT_TRUE(answer.contains("error")) << c.call << " -> " << answer;
+    std::string error = answer["error"];
+    EXPECT_TRUE(error.starts_with(c.error_starts)) << error;
+    EXPECT_NE(error.find(c.error_has), std::string::npos) << error;
+  }
+  {
+    std::lock_guard lock(commands_.mutex);
+    EXPECT_TRUE(commands_.names.empty()) << "a call ran with arguments other than the page gave";
+  }
+  // The bridge still answers afterwards.
+  EXPECT_EQ(run("return await __QELVANE__.invoke('echo', {n: 1});"), json({{"ok", {{"n", 1}}}}));
+}
+
 TEST_F(ShellGui, ThePermissionTableRefusesThePluginObjectsAndGrantsTheWindowCommands) {
   open({{"/index.html", kPlainPage}});
   wait_loaded();

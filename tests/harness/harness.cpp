@@ -85,12 +85,16 @@ void reply_json(httplib::Response& res, const json& value, int status = 200) {
 }
 
 std::optional<json> body_json(const httplib::Request& req, httplib::Response& res) {
-  auto value = parse_strict(req.body);
-  if (!value || !value->is_object()) {
+  auto value = parse_json(req.body);
+  if (!value) {
+    reply_json(res, {{"error", value.error()}}, 400);
+    return std::nullopt;
+  }
+  if (!value->is_object()) {
     reply_json(res, {{"error", "body must be a JSON object"}}, 400);
     return std::nullopt;
   }
-  return value;
+  return std::move(*value);
 }
 
 }  // namespace
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // As in the program: a file size limit fails a write with "File too large" instead of killing us.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   Options options = parse_options(argc, argv);
   if (!options.home.empty()) {

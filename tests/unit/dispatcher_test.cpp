@@ -27,16 +27,26 @@ constexpr const char* kAllNames[] = {
 
 class Dispatcher : public ::testing::Test {
  protected:
-  // Dispatches and waits for the one answer; counts answers to catch a second one.
+  // Dispatches and waits for the one answer, then until the dispatcher has let go of the reply
+  // (after that nothing can call it), and checks that it was called exactly once.
   Answer call(std::string_view name, Payload payload) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto count = std::make_shared<std::atomic<int>>(0);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> reply_alive = held;
     auto future = promise->get_future();
-    bool handled = dispatch_command(app, name, std::move(payload), [promise, count](Answer a) {
+    bool handled = dispatch_command(app, name, std::move(payload), [promise, count, held = std::move(held)](Answer a) {
       if (count->fetch_add(1) == 0) promise->set_value(std::move(a));
     });
-    if (!handled) return std::unexpected(command_not_found_text(name));
+    if (!handled) {
+      EXPECT_EQ(*count, 0) << name;
+      return std::unexpected(command_not_found_text(name));
+    }
     if (future.wait_for(60s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!reply_alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(reply_alive.expired()) << name << ": the reply is still held after the answer";
+    EXPECT_EQ(*count, 1) << name << " answered more than once";
     return future.get();
   }
 
@@ -112,7 +122,12 @@ struct ArgCase {
 TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithExactTexts) {
   const ArgCase cases[] = {
       {"set_autostart", "{}", "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"},
-      {"set_autostart", R"({"enabled": null})", "invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled"},
+      // A key given as null is present: the type text, not the missing-key text.
+      {"set_autostart", R"({"enabled": null})", "invalid args `enabled` for command `set_autostart`: invalid type: null, expected a boolean"},
+      {"card_set", R"({"appid": null})", "invalid args `appid` for command `card_set`: invalid type: null, expected u32"},
+      {"telegram_send", R"({"token": "t", "chatId": null, "text": "x"})", "invalid args `chatId` for command `telegram_send`: invalid type: null, expected i64"},
+      {"ach_apply", R"({"appid": 1, "set": null, "clear": [], "lang": "en"})", "invalid args `set` for command `ach_apply`: invalid type: null, expected a sequence"},
+      {"asf_request", R"({"method": null, "path": "/Api/ASF"})", "invalid args `method` for command `asf_request`: invalid type: null, expected a string"},
       {"set_autostart", R"({"enabled": 1})", "invalid args `enabled` for command `set_autostart`: invalid type: integer `1`, expected a boolean"},
       {"engine_start", R"({"keepAwake": "yes"})", "invalid args `keepAwake` for command `engine_start`: invalid type: string \"yes\", expected a boolean"},
       {"engine_start", R"({"keepAwake": true, "interactive": 0})", "invalid args `interactive` for command `engine_start`: invalid type: integer `0`, expected a boolean"},
@@ -124,7 +139,8 @@ TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithExactTexts) {
       {"card_set", R"({"appid": -1})", "invalid args `appid` for command `card_set`: invalid value: integer `-1`, expected u32"},
       {"card_set", R"({"appid": 440.0})", "invalid args `appid` for command `card_set`: invalid type: floating point `440.0`, expected u32"},
       {"settings_set", R"({"patch": []})", "invalid args `patch` for command `settings_set`: invalid type: sequence, expected a map"},
-      {"settings_set", R"({"patch": null})", "invalid args `patch` for command `settings_set`: command settings_set missing required key patch"},
+      {"settings_set", R"({"patch": null})", "invalid args `patch` for command `settings_set`: invalid type: null, expected a map"},
+      {"settings_set", R"({})", "invalid args `patch` for command `settings_set`: command settings_set missing required key patch"},
       {"ach_apply", R"({"appid": 440, "set": ["a", 1], "clear": [], "lang": "en"})", "invalid args `set` for command `ach_apply`: invalid type: integer `1`, expected a string"},
       {"ach_apply", R"({"appid": 440, "set": [], "lang": "en"})", "invalid args `clear` for command `ach_apply`: command ach_apply missing required key clear"},
       {"ach_apply", R"({"set": "x", "lang": 5})", "invalid args `appid` for command `ach_apply`: command ach_apply missing required key appid"},
@@ -153,6 +169,31 @@ TEST_F(Dispatcher, ArgumentsAreDecodedInOrderWithExactTexts) {
       EXPECT_TRUE(answer || !answer.error().starts_with("invalid args")) << c.command << " " << c.payload << " -> " << answer.error();
     }
   }
+}
+
+TEST_F(Dispatcher, ErrorsQuoteOnlyAShortPrefixOfABadValue) {
+  std::string huge(10 << 20, 'v');
+  const std::string quoted = "\"" + std::string(kQuotedPrefix, 'v') + "...\"";
+  struct Case {
+    const char* command;
+    json payload;
+    std::string error;
+  } cases[] = {
+      {"set_autostart", {{"enabled", huge}},
+       "invalid args `enabled` for command `set_autostart`: invalid type: string " + quoted + ", expected a boolean"},
+      {"ach_apply", {{"appid", 1}, {"set", json::array()}, {"clear", {huge}}, {"lang", 7}},
+       "invalid args `lang` for command `ach_apply`: invalid type: integer `7`, expected a string"},
+      {"card_set", {{"appid", huge}},
+       "invalid args `appid` for command `card_set`: invalid type: string " + quoted + ", expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.command, c.payload);
+    ASSERT_FALSE(answer) << c.command;
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  // A page may call any name; the rejection quotes a short prefix of it too.
+  EXPECT_EQ(command_not_found_text(huge), "Command " + std::string(kQuotedPrefix, 'v') + "... not found");
+  EXPECT_EQ(command_not_found_text("engine_infox"), "Command engine_infox not found");
 }
 
 TEST_F(Dispatcher, BytesPayloadFailsTheFirstArgumentOnly) {

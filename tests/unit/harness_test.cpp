@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <optional>
+#include <sys/resource.h>
 
 using namespace qelvane;
 using qelvane::testing::HarnessProcess;
@@ -82,6 +84,24 @@ TEST_F(Harness, SettingsRoundTripInTheFileForm) {
   EXPECT_EQ(harness.invoke("settings_get"), json({{"ok", json::object()}}));
 }
 
+TEST_F(Harness, DeepNestingIsAnErrorAndTheProcessLives) {
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  // Sent as text: the payload never exists as a value on either side.
+  auto res = harness.client().Post("/invoke", R"({"cmd": "settings_set", "args": {"patch": {"a": )" + deep + "}}}",
+                                   "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), json({{"error", "recursion limit exceeded at line 1 column 174"}}));
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+  EXPECT_EQ(harness.invoke("settings_get"), json({{"ok", json::object()}}));
+
+  // Such a file already on disk reads as empty, every time, and the next change replaces it.
+  std::filesystem::create_directories(settings_file().parent_path());
+  std::ofstream(settings_file(), std::ios::binary) << "{\"a\": " << deep << "}";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(harness.invoke("settings_get"), json({{"ok", json::object()}}));
+  EXPECT_EQ(harness.invoke("settings_set", {{"patch", {{"lang", "en"}}}}), json({{"ok", {{"lang", "en"}}}}));
+  EXPECT_EQ(read(settings_file()), "{\n  \"lang\": \"en\"\n}");
+}
+
 TEST_F(Harness, CloseEndsTheProgramUnlessMinimizeToTray) {
   harness.invoke("settings_set", {{"patch", {{"minimizeToTray", true}}}});
   json state = harness.post("/window", {{"event", "close"}});
@@ -114,6 +134,35 @@ TEST(HarnessStart, StartLinkWaitsForThePage) {
     EXPECT_EQ(harness.state()["window"]["visible"], false);
     EXPECT_EQ(harness.invoke("link_take"), json({{"ok", "QELVANE://letters?w=1"}}));
     EXPECT_EQ(harness.invoke("link_take"), json({{"ok", nullptr}}));
+  }
+  std::filesystem::remove_all(home);
+}
+
+TEST(HarnessStart, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProcess) {
+  auto home = make_home();
+  auto file = home / ".config/com.brinvale.qelvane/settings.json";
+  {
+    // The limit is inherited by the harness; the test process writes nothing while it is set.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<HarnessProcess> harness;
+    try {
+      harness.emplace(std::vector<std::string>{"--home", home.string()});
+    } catch (...) {
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(harness);
+
+    EXPECT_EQ(harness->invoke("settings_set", {{"patch", {{"lang", "en"}}}}), json({{"ok", {{"lang", "en"}}}}));
+    EXPECT_EQ(harness->invoke("settings_set", {{"patch", {{"name", std::string(200, 'n')}}}}),
+              json({{"error", "File too large"}}));
+    EXPECT_EQ(harness->invoke("settings_get"), json({{"ok", {{"lang", "en"}}}}));
+    int files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(file.parent_path())) ++files;
+    EXPECT_EQ(files, 1) << "a temporary file was left beside the settings";
   }
   std::filesystem::remove_all(home);
 }

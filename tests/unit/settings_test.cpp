@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 using namespace qelvane;
@@ -159,9 +161,75 @@ TEST_F(SettingsStore, FailedWriteKeepsTheOldFile) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(merged);
-  EXPECT_FALSE(merged.error().empty());
+  EXPECT_EQ(merged.error(), "File too large");
   EXPECT_EQ(read_raw(), "{\n  \"lang\": \"de\"\n}");
   // No temporary file is left behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home.config())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(SettingsStore, WhatCannotBeReadBackIsNeverWritten) {
+  write_raw("{\n  \"lang\": \"de\"\n}");
+  // The read limit would make such a file read as {}, and the next change would lose everything.
+  auto merged = settings_set({{"blob", std::string(kMaxReadFile, 'x')}});
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error(), "File too large");
+  EXPECT_EQ(read_raw(), "{\n  \"lang\": \"de\"\n}");
+  // Just under the limit is fine.
+  ASSERT_TRUE(settings_set({{"blob", std::string(kMaxReadFile - 100, 'x')}}));
+  EXPECT_EQ(load_settings()["lang"], "de");
+}
+
+TEST_F(SettingsStore, FilesThatAreNoPlainFilesReadAsEmptyAtOnce) {
+  std::filesystem::create_directories(home.config());
+  std::string deep(5000, '[');
+  deep = "{\"a\": " + deep + std::string(5000, ']') + "}";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      // Opening a FIFO for reading would wait for a writer for good.
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      // Reading it whole would grow without end.
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file()); }},
+      {"folder", [&] { std::filesystem::create_directory(file()); }},
+      {"too large", [&] { write_raw("{\"a\": \"" + std::string(kMaxReadFile, 'x') + "\"}"); }},
+      // Copying or writing out such a value would overflow the stack.
+      {"nested 5,000 deep", [&] { write_raw(deep); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(file());
+    c.make();
+    EXPECT_EQ(load_settings(), json::object()) << c.what;
+    EXPECT_FALSE(setting_flag("a")) << c.what;
+    if (std::filesystem::is_directory(file())) continue;  // rename cannot replace a folder
+    auto merged = settings_set({{"lang", "en"}});
+    ASSERT_TRUE(merged) << c.what << ": " << merged.error();
+    EXPECT_EQ(read_raw(), "{\n  \"lang\": \"en\"\n}") << c.what;
+  }
+}
+
+TEST_F(SettingsStore, TheFileIsTheOwnersAlone) {
+  ASSERT_TRUE(settings_set({{"lang", "en"}}));
+  EXPECT_EQ(std::filesystem::status(file()).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A file that had lost every permission is written readable again, and reads back.
+  std::filesystem::permissions(file(), std::filesystem::perms::none);
+  ASSERT_TRUE(settings_set({{"theme", "dark"}}));
+  EXPECT_EQ(std::filesystem::status(file()).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(load_settings(), json({{"lang", "en"}, {"theme", "dark"}}));
+}
+
+TEST_F(SettingsStore, TemporariesLeftByAKilledWriteAreRemoved) {
+  auto stale = [&] { return home.config() / ".settings.json.tmp-Qz81kP"; };
+  write_raw("{\"lang\": \"en\"}");
+  std::ofstream(stale()) << "{\"la";
+  EXPECT_EQ(load_settings(), json({{"lang", "en"}}));
+  EXPECT_FALSE(std::filesystem::exists(stale()));
+
+  std::ofstream(stale()) << "{\"la";
+  ASSERT_TRUE(settings_set({{"theme", "dark"}}));
+  EXPECT_FALSE(std::filesystem::exists(stale()));
   int files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home.config())) ++files;
   EXPECT_EQ(files, 1);

@@ -1,0 +1,111 @@
+#include "core/fs_util.hpp"
+#include "core/json_util.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qelvane;
+using qelvane::testing::TempHome;
+
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  std::filesystem::path put(const std::string& name, const std::string& text) {
+    std::ofstream(dir() / name, std::ios::binary) << text;
+    return dir() / name;
+  }
+  std::filesystem::path dir() const { return home.root(); }
+  static mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  TempHome home;
+};
+
+// Each of these would block the reader for good or fill memory if it were read like a file.
+TEST_F(Files, OnlyRegularFilesOfABoundedSizeAreRead) {
+  ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir() / "zero");
+  std::filesystem::create_directory(dir() / "folder");
+  put("big", std::string(kMaxReadFile + 1, ' '));
+  put("limit", std::string(kMaxReadFile, ' '));
+  std::filesystem::create_symlink(dir() / "limit", dir() / "link");
+
+  struct Case {
+    const char* name;
+    const char* error;  // null: read whole
+  } cases[] = {
+      {"fifo", "not a regular file"},
+      {"zero", "not a regular file"},
+      {"folder", "Is a directory"},
+      {"big", "File too large"},
+      {"missing", "No such file or directory"},
+      {"limit", nullptr},
+      {"link", nullptr},  // a link to a regular file is followed
+  };
+  for (const auto& c : cases) {
+    auto text = read_regular_file(dir() / c.name);
+    if (c.error) {
+      ASSERT_FALSE(text) << c.name;
+      EXPECT_EQ(text.error(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(text) << c.name << ": " << text.error();
+      EXPECT_EQ(text->size(), kMaxReadFile) << c.name;
+    }
+  }
+  EXPECT_EQ(read_regular_file(put("small", "12345"), 4).error(), "File too large");
+  EXPECT_EQ(*read_regular_file(put("exact", "1234"), 4), "1234");
+}
+
+TEST_F(Files, JsonFilesGoThroughTheSameChecks) {
+  ASSERT_EQ(::mkfifo((dir() / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_json_file(dir() / "fifo.json").error(), "not a regular file");
+  EXPECT_EQ(*read_json_file(put("ok.json", "{\"a\": [1]}")), json({{"a", {1}}}));
+  EXPECT_FALSE(read_json_file(put("latin1.json", "{\"a\": \"\xE9\"}")));
+  std::string deep(5000, '[');
+  EXPECT_EQ(read_json_file(put("deep.json", deep + std::string(5000, ']'))).error(),
+            "recursion limit exceeded at line 1 column 129");
+}
+
+TEST_F(Files, WrittenFilesAreTheOwnersAloneWhateverTheOldModeWas) {
+  auto fresh = dir() / "fresh.json";
+  ASSERT_TRUE(write_file_atomic(fresh, "{}"));
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  for (mode_t old : {0000u, 0644u, 0666u, 0755u}) {
+    auto file = put("old.json", "x");
+    ASSERT_EQ(::chmod(file.c_str(), old), 0);
+    ASSERT_TRUE(write_file_atomic(file, "{\"a\": 1}"));
+    EXPECT_EQ(mode_of(file), 0600u) << std::oct << old;
+    EXPECT_EQ(*read_regular_file(file), "{\"a\": 1}");
+  }
+}
+
+TEST_F(Files, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
+  auto target = dir() / "settings.json";
+  put("settings.json", "{}");
+  put(".settings.json.tmp-Ab12Cd", "half");
+  put(".settings.json.tmp-zzzzzz", "");
+  // Not ours: another file's temporary, other lengths, a folder of that name.
+  put(".feed.json.tmp-Ab12Cd", "");
+  put(".settings.json.tmp-Ab12C", "");
+  put(".settings.json.tmp-Ab12Cde", "");
+  put("settings.json.tmp-Ab12Cd", "");
+  std::filesystem::create_directory(dir() / ".settings.json.tmp-folder");
+
+  remove_stale_temporaries(target);
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"settings.json", ".feed.json.tmp-Ab12Cd", ".settings.json.tmp-Ab12C",
+                                          ".settings.json.tmp-Ab12Cde", "settings.json.tmp-Ab12Cd",
+                                          ".settings.json.tmp-folder"}));
+  remove_stale_temporaries(dir() / "missing-folder" / "x.json");  // nothing to list: nothing happens
+}
+
+}  // namespace
