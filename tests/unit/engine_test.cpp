@@ -1002,7 +1002,7 @@ TEST_F(Install, TheUnpackedSizeIsBoundedAndNothingIsLeftBehind) {
     serve(c.zip);
     auto r = install();
     ASSERT_FALSE(r) << c.name;
-    EXPECT_THAT(r.error(), StartsWith("unpack_failed: ")) << c.name;
+    EXPECT_EQ(r.error(), "unpack_failed: the archive unpacks to more than 1048576 bytes") << c.name;
     EXPECT_FALSE(fs::exists(home.staging)) << c.name;
     EXPECT_EQ(tree(home.engine), before) << c.name;
   }
@@ -1028,6 +1028,7 @@ TEST_F(Install, FiveAtOnceEachFinishAndLeaveACompleteEngine) {
 TEST_F(Install, AnExitStopsADownloadInFlight) {
   CancelFlag exiting{false};
   wiring.archive_url = web.url("/endless.zip?delay_ms=100");
+  wiring.max_archive_bytes = 1600;  // without the exit, this would end it after about 10 s
   std::thread exit_path([&] {
     while (web.hits() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
