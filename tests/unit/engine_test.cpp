@@ -804,6 +804,7 @@ TEST_F(Install, RefusesUnsafeArchivesAndKeepsTheOldEngine) {
     ASSERT_FALSE(r) << bad.name;
     EXPECT_THAT(r.error(), StartsWith("unpack_failed: ")) << bad.name;
     EXPECT_EQ(tree(home.engine), before) << bad.name;
+    EXPECT_FALSE(fs::exists(home.staging)) << bad.name;  // nothing half-extracted stays behind
     EXPECT_FALSE(fs::exists(home.data / "escaped"));
   }
   serve("PK but not really a zip");
@@ -904,6 +905,8 @@ TEST_F(Install, TheUsersConfigSurvivesAFailedSwap) {
     }
     EXPECT_EQ(config_now, kUserConfig) << c.name;
     EXPECT_NE(installed_engine_version(home.engine), "6.3.11.7") << c.name;
+    // The staging folder stays only while it holds the user's configuration.
+    EXPECT_EQ(fs::exists(home.staging), !c.config_back_at_once) << c.name;
 
     // The next install, with nothing failing, carries the configuration into the new engine.
     wiring.fault = nullptr;
