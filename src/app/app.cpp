@@ -36,7 +36,10 @@ bool on_window_event(App& app, std::string_view label, WindowEvent event) {
 }
 
 void on_run_event(App& app, RunEvent event) {
-  if (event == RunEvent::exit) stop_engine_on_exit(app.engine);
+  if (event != RunEvent::exit) return;
+  // Downloads and relays in flight give up now; the runtime is joined after this.
+  app.runtime.begin_exit();
+  stop_engine_on_exit(app.engine);
 }
 
 std::expected<void, std::string> setup_application(App& app, TrayBuilder& tray) {

@@ -17,7 +17,7 @@ Answer unavailable() { return std::unexpected(std::string(kUnavailable)); }
 
 Answer engine_info_cmd(App& app, const Args&) { return engine_info(app.engine, app.engine_wiring); }
 Answer engine_install_cmd(App& app, const Args&) {
-  return engine_install(app.shell, app.engine, app.engine_wiring);
+  return engine_install(app.shell, app.engine, app.engine_wiring, &app.runtime.exiting());
 }
 Answer engine_start_cmd(App& app, const Args& a) {
   TRY_ARG(keep_awake, a.optional_boolean("keepAwake"));
@@ -29,7 +29,7 @@ Answer asf_request_cmd(App& app, const Args& a) {
   TRY_ARG(method, a.text("method"));
   TRY_ARG(path, a.text("path"));
   TRY_ARG(body, a.optional_value("body"));
-  return asf_request(app.engine, method, path, body, app.engine_wiring.timings);
+  return asf_request(app.engine, method, path, body, app.engine_wiring.timings, &app.runtime.exiting());
 }
 Answer engine_log_tail_cmd(App&, const Args& a) {
   TRY_ARG(lines, a.optional_count("lines"));

@@ -2,6 +2,7 @@
 // The async run time: a pool for command tasks and a separate pool for blocking jobs. Both grow a
 // thread whenever every thread is busy, so a task stalled on a hung engine (60 s requests) never
 // starves the others; threads idle for a while retire again.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -66,8 +67,13 @@ class Runtime {
     return future;
   }
 
+  // The exit has begun: transfers that watch this flag give up instead of holding the exit.
+  void begin_exit() { exiting_.store(true); }
+  const std::atomic<bool>& exiting() const { return exiting_; }
+
   // Finishes every task and job, so nothing they reach is destroyed under them.
   void shutdown() {
+    begin_exit();
     tasks_.shutdown();
     jobs_.shutdown();
   }
@@ -76,6 +82,7 @@ class Runtime {
   const ElasticPool& jobs() const { return jobs_; }
 
  private:
+  std::atomic<bool> exiting_{false};
   ElasticPool tasks_;
   ElasticPool jobs_;
 };

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace qelvane {
@@ -41,8 +42,56 @@ std::optional<EngineMode> engine_mode(Engine& engine) {
   return EngineMode{guard.slot()->headless, guard.slot()->keep_awake};
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One round of percent decoding; malformed escapes stay as they are.
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = s[i] == '%' && i + 2 < s.size() ? hex_value(s[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_value(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::ptrdiff_t separators(std::string_view s) {
+  return std::count(s.begin(), s.end(), '/') + std::count(s.begin(), s.end(), '\\');
+}
+
+}  // namespace
+
 bool is_engine_api_path(std::string_view path) {
-  return path.size() >= 5 && path.starts_with("/Api/") && path.find("..") == std::string_view::npos;
+  if (path.size() < 5 || !path.starts_with("/Api/")) return false;
+  // A server splits off the query first and may decode the rest once, or again in its router:
+  // every such decoding must hold no ".." and, before the query, no separator of its own.
+  size_t query_at = std::min(path.find('?'), path.size());
+  std::string route(path.substr(0, query_at));
+  std::string query(path.substr(query_at));
+  const std::ptrdiff_t raw_separators = separators(route);
+  for (;;) {
+    if (route.find("..") != std::string::npos || query.find("..") != std::string::npos) return false;
+    if (separators(route) != raw_separators) return false;
+    std::string next_route = percent_decoded(route);
+    std::string next_query = percent_decoded(query);
+    if (next_route == route && next_query == query) return true;
+    // Each round that changes the text shortens it, so this ends.
+    route = std::move(next_route);
+    query = std::move(next_query);
+  }
 }
 
 json progress_json(const Progress& progress) { return {{"done", progress.done}, {"total", progress.total}}; }

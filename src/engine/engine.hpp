@@ -5,6 +5,7 @@
 #include "core/json_util.hpp"
 #include "platform/process.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,8 @@ inline constexpr const char* kEngineLockPoisoned = "engine lock poisoned";
 inline constexpr const char* kEngineNotRunning = "engine_not_running";
 // engine_start once the program has begun to exit.
 inline constexpr const char* kAppExiting = "app_exiting";
+// What a transfer that gave up because the program exits answers.
+inline constexpr const char* kCancelledByExit = "cancelled: the program is exiting";
 
 // The fixed timings of the engine module; tests pass shorter ones.
 struct EngineTimings {
@@ -45,6 +48,8 @@ struct EngineWiring {
   std::string version{kEngineVersion};
   std::string archive_url{kEngineArchiveUrl};
   std::string sha512{engine_archive_sha512()};
+  std::uint64_t max_archive_bytes = kEngineArchiveMaxBytes;    // the download's body
+  std::uint64_t max_unpacked_bytes = kEngineUnpackedMaxBytes;  // all entries together
   EngineTimings timings{};
   // Tests only: when set, the named folder step of the install fails with the errno it gives
   // (0 lets the step run). Steps: "remove_old", "swap", "restore".
@@ -113,6 +118,8 @@ class Engine {
 
   // Starts run one at a time: two at once would write each other's configuration files.
   std::unique_lock<std::mutex> serialize_start() { return std::unique_lock(start_mutex_); }
+  // Installs likewise: two at once would remove each other's staging and engine folders.
+  std::unique_lock<std::mutex> serialize_install() { return std::unique_lock(install_mutex_); }
 
   // The timings of the engine last started, for the exit-time stop.
   EngineTimings stop_timings() {
@@ -133,6 +140,7 @@ class Engine {
   std::condition_variable stopping_done_;
   int stopping_ = 0;
   std::mutex start_mutex_;
+  std::mutex install_mutex_;
   std::mutex timings_mutex_;
   EngineTimings stop_timings_{};
 };
@@ -154,12 +162,19 @@ std::expected<RunInfo, std::string> engine_run_info(Engine& engine);
 // (headless, keepAwake) of the running engine; nothing when none runs or the lock is poisoned.
 std::optional<EngineMode> engine_mode(Engine& engine);
 
+// Set when the program's exit begins; a transfer that watches it gives up within about a second.
+using CancelFlag = std::atomic<bool>;
+
 // One HTTP request to the engine's IPC on 127.0.0.1:port.
 EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
-                      std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout);
+                      std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout,
+                      const CancelFlag* cancel = nullptr);
 // The `asf_request` command: path check, then the relay to the running engine.
 EngineResult asf_request(Engine& engine, std::string_view method, std::string_view path,
-                         const std::optional<json>& body, const EngineTimings& timings);
+                         const std::optional<json>& body, const EngineTimings& timings,
+                         const CancelFlag* cancel = nullptr);
+// Begins "/Api/" and holds no ".." and no escaped separator, also once percent escapes are
+// decoded (an engine may decode before it resolves dot segments).
 bool is_engine_api_path(std::string_view path);
 
 // `Progress`: the payload of the download progress events.
@@ -173,8 +188,9 @@ std::string serialize_progress(const Progress& progress);
 // data_dir()/"asf"; nothing is created or checked.
 std::expected<std::filesystem::path, std::string> engine_dir();
 std::optional<std::string> installed_engine_version(const std::filesystem::path& dir);
-// The `engine_install` command.
-EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wiring);
+// The `engine_install` command. Installs run one at a time.
+EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wiring,
+                            const CancelFlag* cancel = nullptr);
 
 std::expected<std::uint16_t, std::string> free_local_port();
 std::expected<std::string, std::string> new_ipc_password();

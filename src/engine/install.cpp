@@ -8,18 +8,21 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace qelvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kLargestReservation = 1ull << 30;
-
 struct Download {
   Shell& shell;
   std::uint64_t step;
+  std::uint64_t limit;
+  const CancelFlag* cancel;
   CURL* curl;
   EVP_MD_CTX* digest;
   std::string body;
@@ -27,6 +30,7 @@ struct Download {
   std::uint64_t last = 0;
   bool started = false;
   bool digest_failed = false;
+  bool too_large = false;
 };
 
 size_t on_chunk(char* data, size_t size, size_t count, void* user) {
@@ -37,9 +41,17 @@ size_t on_chunk(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(d.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
       d.total = static_cast<std::uint64_t>(length);
-      // An absurd announced length is not reserved up front; the buffer simply grows.
-      if (d.total <= kLargestReservation) d.body.reserve(d.total);
+      if (d.total > d.limit) {
+        d.too_large = true;
+        return 0;
+      }
+      d.body.reserve(d.total);
     }
+  }
+  // The digest only speaks at the end, so an endless body is stopped by its size alone.
+  if (n > d.limit - d.body.size()) {
+    d.too_large = true;
+    return 0;
   }
   if (EVP_DigestUpdate(d.digest, data, n) != 1) {
     d.digest_failed = true;
@@ -52,6 +64,13 @@ size_t on_chunk(char* data, size_t size, size_t count, void* user) {
     d.shell.emit(kEngineProgressEvent, progress_json({done, d.total}));
   }
   return n;
+}
+
+// Gives up once the exit has begun; libcurl calls this about once a second even on a silent
+// connection.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& d = *static_cast<Download*>(user);
+  return d.cancel && d.cancel->load() ? 1 : 0;
 }
 
 std::string hex(const unsigned char* bytes, unsigned length) {
@@ -73,7 +92,8 @@ struct DigestDeleter {
 };
 
 // The archive's bytes, or the command's error text.
-std::expected<std::string, std::string> download_archive(Shell& shell, const EngineWiring& wiring) {
+std::expected<std::string, std::string> download_archive(Shell& shell, const EngineWiring& wiring,
+                                                         const CancelFlag* cancel) {
   engine_detail::curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string("failed to create the HTTP client"));
@@ -84,7 +104,7 @@ std::expected<std::string, std::string> download_archive(Shell& shell, const Eng
 
   CURL* c = curl.get();
   char error[CURL_ERROR_SIZE] = {0};
-  Download d{shell, wiring.timings.progress_step, c, digest.get(), {}};
+  Download d{shell, wiring.timings.progress_step, wiring.max_archive_bytes, cancel, c, digest.get(), {}};
   std::string user_agent(kDownloadUserAgent);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -100,9 +120,16 @@ std::expected<std::string, std::string> download_archive(Shell& shell, const Eng
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(wiring.timings.download_stall.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_chunk);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
 
   CURLcode result = curl_easy_perform(c);
   if (d.digest_failed) return std::unexpected(std::string("download_failed: SHA-512 digest failed"));
+  if (d.too_large) {
+    return std::unexpected("download_failed: the archive is larger than " + std::to_string(d.limit) + " bytes");
+  }
+  if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected("download_failed: " + std::string(kCancelledByExit));
   if (result != CURLE_OK) {
     return std::unexpected("download_failed: " + (error[0] ? std::string(error) : std::string(curl_easy_strerror(result))));
   }
@@ -142,14 +169,25 @@ std::expected<void, std::string> rescue_config(const fs::path& staging, const fs
   return {};
 }
 
+// Entries without Unix permissions (an archive packed elsewhere) arrive as 0644; the engine
+// program must run whatever the archive says.
+std::expected<void, std::string> make_program_executable(const fs::path& staging) {
+  fs::path program = staging / kEngineProgram;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(program, ec))) return {};
+  if (::chmod(program.c_str(), 0755) != 0) return std::unexpected(std::string(kEngineProgram) + ": " + errno_text(errno));
+  return {};
+}
+
 }  // namespace
 
-EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wiring) {
+EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wiring, const CancelFlag* cancel) {
+  auto one_at_a_time = engine.serialize_install();
   if (engine_run_info(engine)) return std::unexpected(std::string("engine_running"));
   auto dir = engine_dir();
   if (!dir) return std::unexpected(dir.error());
 
-  auto archive = download_archive(shell, wiring);
+  auto archive = download_archive(shell, wiring, cancel);
   if (!archive) return std::unexpected(archive.error());
 
   fs::path staging = *dir;
@@ -164,22 +202,32 @@ EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wi
     if (ec) return std::unexpected(os_error(ec));
   }
 
-  if (auto unpacked = extract_zip(*archive, staging); !unpacked) {
-    return std::unexpected("unpack_failed: " + unpacked.error());
-  }
+  // From here a failure removes the staging folder, unless it holds the user's configuration
+  // that could not be put back (the next install rescues it from there).
+  bool config_in_staging = false;
+  auto fail = [&](std::string text) -> EngineResult {
+    if (!config_in_staging) {
+      std::error_code ignored;
+      fs::remove_all(staging, ignored);
+    }
+    return std::unexpected(std::move(text));
+  };
+
+  auto unpacked = extract_zip(*archive, staging, wiring.max_unpacked_bytes);
+  if (unpacked) unpacked = make_program_executable(staging);
+  if (!unpacked) return fail("unpack_failed: " + unpacked.error());
   archive->clear();
   archive->shrink_to_fit();
 
-  bool carried = false;
   if (present(*dir)) {
     if (is_folder(*dir / "config")) {
       if (present(staging / "config")) {
         fs::remove_all(staging / "config", ec);
-        if (ec) return std::unexpected(os_error(ec));
+        if (ec) return fail(os_error(ec));
       }
       fs::rename(*dir / "config", staging / "config", ec);
-      if (ec) return std::unexpected(os_error(ec));
-      carried = true;
+      if (ec) return fail(os_error(ec));
+      config_in_staging = true;
     }
     int e = injected(wiring, "remove_old");
     if (!e) {
@@ -187,8 +235,8 @@ EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wi
       e = ec.value();
     }
     if (e) {
-      if (carried) (void)rescue_config(staging, *dir, wiring);
-      return std::unexpected(errno_text(e));
+      if (config_in_staging && rescue_config(staging, *dir, wiring)) config_in_staging = false;
+      return fail(errno_text(e));
     }
   }
 
@@ -198,8 +246,8 @@ EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wi
     e = ec.value();
   }
   if (e) {
-    if (carried) (void)rescue_config(staging, *dir, wiring);
-    return std::unexpected(errno_text(e));
+    if (config_in_staging && rescue_config(staging, *dir, wiring)) config_in_staging = false;
+    return fail(errno_text(e));
   }
 
   if (auto marked = write_file_atomic(*dir / kEngineMarker, wiring.version); !marked) {

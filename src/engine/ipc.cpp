@@ -43,6 +43,12 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+// Aborts the transfer once the exit has begun; libcurl calls this about once a second even
+// while nothing arrives.
+int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CancelFlag*>(cancel)->load() ? 1 : 0;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -53,7 +59,8 @@ struct SlistDeleter {
 }  // namespace
 
 EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
-                      std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout) {
+                      std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout,
+                      const CancelFlag* cancel) {
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   url.append(path);
 
@@ -104,8 +111,14 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  if (cancel) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancel);
+  }
 
   CURLcode result = curl_easy_perform(c);
+  if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kCancelledByExit));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (result != CURLE_OK && status == 0) {
@@ -118,11 +131,11 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
 }
 
 EngineResult asf_request(Engine& engine, std::string_view method, std::string_view path,
-                         const std::optional<json>& body, const EngineTimings& timings) {
+                         const std::optional<json>& body, const EngineTimings& timings, const CancelFlag* cancel) {
   if (!is_engine_api_path(path)) return std::unexpected(std::string("bad_path"));
   auto info = engine_run_info(engine);
   if (!info) return std::unexpected(info.error());
-  return asf_call(method, path, body, info->port, info->password, timings.ipc_timeout);
+  return asf_call(method, path, body, info->port, info->password, timings.ipc_timeout, cancel);
 }
 
 }  // namespace qelvane

@@ -1,6 +1,7 @@
 #pragma once
 // The one engine release this program installs. The digest is pinned at configure time
 // (QELVANE_ENGINE_SHA512; scripts/pin-engine-digest computes it from the address below).
+#include <cstdint>
 #include <string_view>
 
 namespace qelvane {
@@ -10,6 +11,12 @@ inline constexpr std::string_view kEngineArchiveUrl =
     "https://github.com/JustArchiNET/ArchiSteamFarm/releases/download/6.3.11.7/ASF-linux-x64.zip";
 // SHA-512 of exactly the archive that kEngineArchiveUrl serves, 128 lower-case hex digits.
 std::string_view engine_archive_sha512();
+
+// Bounds of the install, well above the real release (a few tens of megabytes, not much more
+// unpacked), so that an endless body or a zip bomb ends with an error instead of filling the
+// memory or the disk.
+inline constexpr std::uint64_t kEngineArchiveMaxBytes = 256ull << 20;
+inline constexpr std::uint64_t kEngineUnpackedMaxBytes = 1ull << 30;
 
 inline constexpr std::string_view kEngineProgram = "ArchiSteamFarm";
 inline constexpr std::string_view kEngineMarker = ".qelvane-engine";

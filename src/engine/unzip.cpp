@@ -72,7 +72,8 @@ std::expected<std::filesystem::path, std::string> safe_entry_path(std::string_vi
   return out;
 }
 
-std::expected<void, std::string> extract_zip(std::string_view archive, const std::filesystem::path& target) {
+std::expected<void, std::string> extract_zip(std::string_view archive, const std::filesystem::path& target,
+                                             std::uint64_t max_total) {
   zip_error_t error;
   zip_error_init(&error);
   auto error_text = [&](zip_error_t* e) {
@@ -94,9 +95,25 @@ std::expected<void, std::string> extract_zip(std::string_view archive, const std
   }
   zip_error_fini(&error);
 
+  auto too_large = [&] {
+    return std::unexpected("the archive unpacks to more than " + std::to_string(max_total) + " bytes");
+  };
+  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  // The sizes the archive declares are checked before anything is written...
+  std::uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) return error_text(zip_get_error(zip.get()));
+    if (!(st.valid & ZIP_STAT_SIZE)) continue;
+    if (st.size > max_total - declared) return too_large();
+    declared += st.size;
+  }
+
   if (auto made = create_folders(target); !made) return std::unexpected(target.string() + ": " + made.error());
 
-  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  // ...and the bytes actually written, which a forged archive may make larger.
+  std::uint64_t written = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(zip.get(), index, ZIP_FL_ENC_GUESS);
@@ -140,6 +157,11 @@ std::expected<void, std::string> extract_zip(std::string_view archive, const std
         return std::unexpected(std::string(name) + ": " + text);
       }
       if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > max_total - written) {
+        ::close(fd);
+        return too_large();
+      }
+      written += static_cast<std::uint64_t>(n);
       if (!write_all(fd, buffer, static_cast<size_t>(n))) return fail_os(errno);
     }
     // Entries without Unix permission bits get the usual file mode.

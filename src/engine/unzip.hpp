@@ -1,5 +1,6 @@
 #pragma once
 // Safe extraction of a zip archive held in memory.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -12,8 +13,10 @@ namespace qelvane {
 std::expected<std::filesystem::path, std::string> safe_entry_path(std::string_view name);
 
 // Extracts every entry into `target`, creating folders as needed (`target` included). Symbolic
-// links are refused; files keep their permission bits masked to 0755. What was extracted before a
-// failure stays.
-std::expected<void, std::string> extract_zip(std::string_view archive, const std::filesystem::path& target);
+// links are refused; files keep their permission bits masked to 0755. An archive whose entries
+// declare, or actually give, more than `max_total` bytes together is refused. What was extracted
+// before a failure stays.
+std::expected<void, std::string> extract_zip(std::string_view archive, const std::filesystem::path& target,
+                                             std::uint64_t max_total = UINT64_MAX);
 
 }  // namespace qelvane

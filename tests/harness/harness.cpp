@@ -13,7 +13,8 @@
 // desktop entries and mimeapps.list under DIR), --arg TEXT
 // (a process argument for the set-up step; repeatable), --engine-url URL and --engine-sha512 HEX
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
-// --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings).
+// --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings),
+// --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds).
 // Prints "listening on PORT" when ready. SIGTERM, SIGINT and SIGHUP take the exit path of
 // /shutdown: the engine is stopped before the process ends.
 #include "harness_shell.hpp"
@@ -70,6 +71,8 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--engine-ready-attempts") o.engine.timings.ready_attempts = std::stoi(next());
     else if (a == "--engine-stop-ms") o.engine.timings.stop_interval = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--engine-stop-checks") o.engine.timings.stop_checks = std::stoi(next());
+    else if (a == "--engine-max-archive-bytes") o.engine.max_archive_bytes = std::stoull(next());
+    else if (a == "--engine-max-unpacked-bytes") o.engine.max_unpacked_bytes = std::stoull(next());
     else if (a == "--engine-ipc-timeout-ms") o.engine.timings.ipc_timeout = std::chrono::milliseconds(std::stoi(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());

@@ -86,6 +86,10 @@ class Harness {
     return out;
   }
 
+  int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+  void kill() { process_->kill(); }
+
   int shutdown() {
     client_->Post("/shutdown", "{}", "application/json");
     auto code = process_->wait_for(std::chrono::seconds(60));
@@ -237,4 +241,103 @@ TEST(EngineThroughTheHarness, AHarnessEndedByASignalLeavesNoEngine) {
       EXPECT_NE(slurp(engine / "log.txt").find("Exit() Exiting..."), std::string::npos) << "the engine was asked to exit";
     }
   }
+}
+
+namespace {
+
+// The peak resident size of a process so far, in bytes.
+std::uint64_t peak_memory(pid_t pid) {
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  if (at == std::string::npos) throw std::runtime_error("no VmHWM");
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// The fake web on loopback, serving `root`.
+struct FakeWeb {
+  explicit FakeWeb(const fs::path& root)
+      : process(FAKE_WEB, {"--port", "0", "--root", root.string()}, root.string(), {}, true),
+        port(listening_port(process)) {}
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  int hits(const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/_stats");
+    return res ? json::parse(res->body).value(path, 0) : 0;
+  }
+  fakes_test::Child process;
+  int port;
+};
+
+}  // namespace
+
+// An endless body and an archive that unpacks to far more than it weighs end with their errors,
+// with the harness's memory and the disk bounded and no staging folder left.
+TEST(EngineThroughTheHarness, InstallsAreBoundedInMemoryAndDisk) {
+  TempHome scratch;
+  fs::path root = scratch.root / "web";
+  std::string bomb = make_zip({{"ArchiSteamFarm", "#!/bin/sh\n", S_IFREG | 0755}, {"zeros.bin", std::string(32 << 20, '\0')}});
+  put_file(root / "bomb.zip", bomb);
+  FakeWeb web(root);
+  constexpr std::uint64_t kBound = 4 << 20;
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string digest;
+    std::string error;
+  } cases[] = {
+      {"endless body", "/endless", std::string(128, '0'), "download_failed: the archive is larger than 4194304 bytes"},
+      {"zip bomb", "/files/bomb.zip", sha512_hex(bomb), "unpack_failed: the archive unpacks to more than 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::path home = scratch.root / (std::string("home-") + c.name);
+    fs::create_directories(home);
+    fs::path data = home / ".local/share/com.brinvale.qelvane";
+    Harness harness(home, {"--engine-url", web.url(c.path), "--engine-sha512", c.digest, "--engine-max-archive-bytes",
+                           std::to_string(kBound), "--engine-max-unpacked-bytes", std::to_string(kBound)});
+    // The first try also sets up the HTTP client, TLS and the workers; the second is measured.
+    EXPECT_EQ(harness.invoke("engine_install"), json({{"error", c.error}})) << c.name;
+    std::uint64_t before = peak_memory(harness.pid());
+    EXPECT_EQ(harness.invoke("engine_install"), json({{"error", c.error}})) << c.name;
+    // Generous for the sanitizers' own bookkeeping; an unbounded body grows by about 125 MB a
+    // second, a bomb written out by its 32 MiB.
+    EXPECT_LT(peak_memory(harness.pid()) - before, 64u << 20) << c.name;
+    EXPECT_FALSE(fs::exists(data / "asf.new")) << c.name;
+    EXPECT_FALSE(fs::exists(data / "asf")) << c.name;
+    EXPECT_EQ(harness.shutdown(), 0) << c.name;
+  }
+}
+
+// The exit does not wait for a download that trickles on: the transfer gives up at once.
+TEST(EngineThroughTheHarness, AnExitDuringATricklingDownloadIsPrompt) {
+  TempHome scratch;
+  fs::path root = scratch.root / "web";
+  fs::create_directories(root);
+  FakeWeb web(root);
+  fs::path home = scratch.root / "home";
+  fs::create_directories(home);
+  Harness harness(home, {"--engine-url", web.url("/endless?chunk=16&delay_ms=200"), "--engine-sha512", std::string(128, '0')});
+
+  json answer;
+  std::thread installing([&] {
+    httplib::Client client("127.0.0.1", harness.port());
+    client.set_read_timeout(90, 0);
+    auto res = client.Post("/invoke", json{{"cmd", "engine_install"}, {"args", json::object()}}.dump(), "application/json");
+    if (res) answer = json::parse(res->body);
+  });
+  for (int i = 0; i < 2000 && web.hits("/endless") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(web.hits("/endless"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto begin = std::chrono::steady_clock::now();
+  int code = harness.shutdown();
+  auto took = std::chrono::steady_clock::now() - begin;
+  if (code != 0) harness.kill();  // so that the pending call ends too
+  installing.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, std::chrono::seconds(20));
+  if (!answer.is_null()) {
+    EXPECT_EQ(answer, json({{"error", "download_failed: cancelled: the program is exiting"}}));
+  }
+  EXPECT_FALSE(fs::exists(home / ".local/share/com.brinvale.qelvane/asf.new"));
 }

@@ -216,6 +216,15 @@ TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
       {"/Api/../etc", false},    {"/Api/Bot/x?name=..", false}, {"/Api/Bot/x/..", false},
       {"/Api/", true},           {"/Api/ASF", true},           {"/Api/Bot/a.b", true},
       {"/Api/Bot/x?y=.z.", true},
+      // Escapes that an engine decoding before it resolves dot segments would turn into "..".
+      {"/Api/%2e%2e/x", false},  {"/Api/%2E%2E/x", false},       {"/Api/.%2e/x", false},
+      {"/Api/%2e./x", false},    {"/Api/Bot/x?y=%2e%2e", false}, {"/Api/%252e%252e/x", false},
+      // Separators that only decoding reveals, before the query.
+      {"/Api/ASF%2f%2E%2E%2fx", false}, {"/Api/Bot/main%2fStop", false}, {"/Api/Bot/main%2FStop", false},
+      {"/Api/Bot/main%5cStop", false},  {"/Api/Bot/main%252fStop", false}, {"/Api/Bot/x%3f%2fy", false},
+      // Other escapes, and escaped slashes inside a query, are the engine's business.
+      {"/Api/Bot/a%2eb", true},  {"/Api/Bot/a%20b,%D0%AF", true}, {"/Api/Bot/x?to=a%2Fb", true},
+      {"/Api/Bot/100%", true},   {"/Api/Bot/%zz%2", true},
   };
   Engine none;
   for (const auto& c : cases) {
@@ -567,6 +576,24 @@ class ArchiveServer {
         return false;
       });
     });
+    // A body that never ends, without a length; `delay_ms` makes it trickle.
+    server_.Get("/endless.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      auto delay = std::chrono::milliseconds(req.has_param("delay_ms") ? std::stoi(req.get_param_value("delay_ms")) : 0);
+      res.set_chunked_content_provider("application/zip", [delay](size_t, httplib::DataSink& sink) {
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        static const std::string piece(16384, 'e');
+        return sink.write(piece.data(), delay.count() > 0 ? 16 : piece.size());
+      });
+    });
+    // Announces 10 GB, then sends until the client goes away.
+    server_.Get("/announced-huge.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      res.set_content_provider(10'000'000'000ull, "application/zip", [](size_t, size_t, httplib::DataSink& sink) {
+        static const std::string piece(16384, 'h');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
     server_.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       count(req);
       res.status = std::stoi(req.matches[1]);
@@ -777,6 +804,7 @@ TEST_F(Install, RefusesUnsafeArchivesAndKeepsTheOldEngine) {
     ASSERT_FALSE(r) << bad.name;
     EXPECT_THAT(r.error(), StartsWith("unpack_failed: ")) << bad.name;
     EXPECT_EQ(tree(home.engine), before) << bad.name;
+    EXPECT_FALSE(fs::exists(home.staging)) << bad.name;  // nothing half-extracted stays behind
     EXPECT_FALSE(fs::exists(home.data / "escaped"));
   }
   serve("PK but not really a zip");
@@ -877,6 +905,8 @@ TEST_F(Install, TheUsersConfigSurvivesAFailedSwap) {
     }
     EXPECT_EQ(config_now, kUserConfig) << c.name;
     EXPECT_NE(installed_engine_version(home.engine), "6.3.11.7") << c.name;
+    // The staging folder stays only while it holds the user's configuration.
+    EXPECT_EQ(fs::exists(home.staging), !c.config_back_at_once) << c.name;
 
     // The next install, with nothing failing, carries the configuration into the new engine.
     wiring.fault = nullptr;
@@ -884,4 +914,151 @@ TEST_F(Install, TheUsersConfigSurvivesAFailedSwap) {
     EXPECT_EQ(tree(home.engine), with_release(kUserConfig)) << c.name;
     EXPECT_FALSE(fs::exists(home.staging)) << c.name;
   }
+}
+
+// An archive packed where files carry no Unix permissions (or lose them) must still give a
+// program that starts.
+TEST_F(Install, TheProgramIsExecutableWhateverTheArchiveSays) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+  } cases[] = {
+      {"no Unix attributes", 0},
+      {"0644", S_IFREG | 0644},
+      {"0600", S_IFREG | 0600},
+      {"0755", S_IFREG | 0755},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home.engine);
+    auto entries = release_entries();
+    entries[0].mode = c.mode;
+    entries.push_back({"lib/data.json", "{}", c.mode});
+    serve(make_zip(entries));
+    ASSERT_EQ(install(), json(nullptr)) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat((home.engine / "ArchiSteamFarm").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+    EXPECT_EQ(::access((home.engine / "ArchiSteamFarm").c_str(), X_OK), 0) << c.name;
+    // Only the program is changed; other files keep what the archive gives.
+    ASSERT_EQ(::stat((home.engine / "lib/data.json").c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 0111, c.mode & 0111) << c.name;
+  }
+}
+
+TEST_F(Install, TheDownloadIsBoundedBySize) {
+  old_engine(true);
+  auto before = tree(home.data);
+  wiring.max_archive_bytes = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"endless body without a length", "/endless.zip"},
+      {"announced length above the bound", "/announced-huge.zip"},
+  };
+  for (const auto& c : cases) {
+    wiring.archive_url = web.url(c.path);
+    EXPECT_EQ(error_of(install()), "download_failed: the archive is larger than 1048576 bytes") << c.name;
+    EXPECT_EQ(tree(home.data), before) << c.name;
+    for (auto& e : progress()) EXPECT_LE(e["done"].get<std::uint64_t>(), 1u << 20) << c.name;
+  }
+  // An archive of exactly the bound is fine.
+  std::string zip = make_zip(release_entries());
+  wiring.max_archive_bytes = zip.size();
+  serve(zip);
+  EXPECT_EQ(install(), json(nullptr));
+}
+
+namespace {
+
+// Rewrites the uncompressed size that the local header and the central directory give for the
+// first entry of a zip made by make_zip (one entry, no zip64).
+std::string with_declared_size(std::string zip, std::uint32_t size) {
+  auto put = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  if (zip.compare(0, 4, "PK\x03\x04") != 0) throw std::runtime_error("no local header");
+  put(22);
+  size_t central = zip.find("PK\x01\x02");
+  if (central == std::string::npos) throw std::runtime_error("no central directory");
+  put(central + 24);
+  return zip;
+}
+
+}  // namespace
+
+TEST_F(Install, TheUnpackedSizeIsBoundedAndNothingIsLeftBehind) {
+  old_engine(true);
+  auto before = tree(home.engine);
+  wiring.max_unpacked_bytes = 1 << 20;
+  std::string zeros(2 << 20, '\0');  // compresses to a few kilobytes
+  struct Case {
+    const char* name;
+    std::string zip;
+  } cases[] = {
+      {"entries declare more than the bound", make_zip({{"ArchiSteamFarm", "x", S_IFREG | 0755}, {"big.bin", zeros}})},
+      {"many entries together", make_zip({{"a.bin", std::string(600'000, 'a')}, {"b.bin", std::string(600'000, 'b')}})},
+      {"one entry declares 3 GB", with_declared_size(make_zip({{"sparse.bin", "tiny"}}), 3'000'000'000u)},
+      {"one entry declares less than it holds", with_declared_size(make_zip({{"liar.bin", zeros}}), 1000)},
+  };
+  for (const auto& c : cases) {
+    serve(c.zip);
+    auto r = install();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "unpack_failed: the archive unpacks to more than 1048576 bytes") << c.name;
+    EXPECT_FALSE(fs::exists(home.staging)) << c.name;
+    EXPECT_EQ(tree(home.engine), before) << c.name;
+  }
+}
+
+TEST_F(Install, FiveAtOnceEachFinishAndLeaveACompleteEngine) {
+  auto entries = release_entries();
+  for (int i = 0; i < 200; ++i) entries.push_back({"lib/part" + std::to_string(i) + ".dll", std::string(2000, 'p')});
+  serve(make_zip(entries));
+  old_engine(true);
+  std::vector<EngineResult> results(5);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 5; ++i) threads.emplace_back([&, i] { results[i] = install(); });
+  for (auto& t : threads) t.join();
+  for (auto& r : results) EXPECT_EQ(error_of(r), "<ok null>");
+  EXPECT_EQ(installed_engine_version(home.engine), "6.3.11.7");
+  auto now = tree(home.engine);
+  EXPECT_EQ(now.size(), with_release(kUserConfig).size() + 200);
+  for (auto& [k, v] : with_release(kUserConfig)) EXPECT_EQ(now[k], v) << k;
+  EXPECT_FALSE(fs::exists(home.staging));
+}
+
+TEST_F(Install, AnExitStopsADownloadInFlight) {
+  CancelFlag exiting{false};
+  wiring.archive_url = web.url("/endless.zip?delay_ms=100");
+  wiring.max_archive_bytes = 1600;  // without the exit, this would end it after about 10 s
+  std::thread exit_path([&] {
+    while (web.hits() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exiting = true;
+  });
+  auto r = engine_install(shell, engine, wiring, &exiting);
+  exit_path.join();
+  EXPECT_EQ(error_of(r), "download_failed: cancelled: the program is exiting");
+  EXPECT_FALSE(fs::exists(home.engine));
+  EXPECT_FALSE(fs::exists(home.staging));
+  // Once the exit has begun, a new install gives up at once as well.
+  wiring.archive_url = web.url("/asf.zip");
+  EXPECT_EQ(error_of(engine_install(shell, engine, wiring, &exiting)), "download_failed: cancelled: the program is exiting");
+}
+
+TEST(AsfCall, AnExitEndsARequestTheEngineDoesNotAnswer) {
+  RawServer silent([](const std::string&) { return std::nullopt; });
+  CancelFlag exiting{false};
+  std::thread exit_path([&] {
+    while (silent.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exiting = true;
+  });
+  auto begin = std::chrono::steady_clock::now();
+  // The limit is the real one: only the exit can end this request early.
+  auto r = asf_call("GET", "/Api/ASF", std::nullopt, silent.port, kPassword, std::chrono::milliseconds(60'000), &exiting);
+  auto took = std::chrono::steady_clock::now() - begin;
+  exit_path.join();
+  EXPECT_EQ(error_of(r), "cancelled: the program is exiting");
+  EXPECT_LT(took, std::chrono::seconds(20));
 }

@@ -15,6 +15,8 @@ using qelvane::testing::HarnessProcess;
 
 namespace {
 
+constexpr const char* kNoEngineArchive = "http://127.0.0.1:9/ASF-linux-x64.zip";
+
 std::filesystem::path make_home() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qelvane-harness-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) std::abort();
@@ -31,7 +33,8 @@ class Harness : public ::testing::Test {
   }
 
   std::filesystem::path home = make_home();
-  HarnessProcess harness{{"--home", home.string()}};
+  // The engine archive on loopback, where nothing listens: no test reaches outside the machine.
+  HarnessProcess harness{{"--home", home.string(), "--engine-url", kNoEngineArchive}};
 };
 
 TEST_F(Harness, EveryNameIsRoutedAndOthersAreNotFound) {
@@ -49,6 +52,9 @@ TEST_F(Harness, EveryNameIsRoutedAndOthersAreNotFound) {
                            "ach_games", "ach_load", "ach_apply", "engine_install", "update_install",
                            "open_licenses"}) {
     json answer = harness.invoke(name, "bytes");
+    if (std::string_view(name) == "engine_install") {
+      EXPECT_TRUE(answer.value("error", "").starts_with("download_failed: ")) << answer.dump();
+    }
     ASSERT_TRUE(answer.contains("error") || answer.contains("ok")) << name;
     if (answer.contains("error")) {
       EXPECT_FALSE(answer["error"].get<std::string>().starts_with("Command ")) << name;
@@ -130,7 +136,8 @@ TEST_F(Harness, TrayQuitEndsWithCodeZeroEvenWhenHidden) {
 TEST(HarnessStart, StartLinkWaitsForThePage) {
   auto home = make_home();
   {
-    HarnessProcess harness({"--home", home.string(), "--arg", "--minimized", "--arg", "QELVANE://letters?w=1"});
+    HarnessProcess harness({"--home", home.string(), "--engine-url", kNoEngineArchive, "--arg", "--minimized", "--arg",
+                            "QELVANE://letters?w=1"});
     EXPECT_EQ(harness.state()["window"]["visible"], false);
     EXPECT_EQ(harness.invoke("link_take"), json({{"ok", "QELVANE://letters?w=1"}}));
     EXPECT_EQ(harness.invoke("link_take"), json({{"ok", nullptr}}));

@@ -7,6 +7,8 @@
 //   GET /chunked/REL                  the file, chunked, without Content-Length
 //   GET /truncated/REL?bytes=N        announces the file's length, sends N bytes (default half), closes
 //   GET /slow/REL?delay_ms=D&chunk=C  the file in C-byte pieces (default 1024) D ms apart (default 100)
+//   GET /endless?chunk=C&delay_ms=D   a chunked body that never ends: C-byte pieces (default 65536)
+//                                     D ms apart (default 0), until the client goes away
 //   GET /status/CODE[/anything]       answers CODE with a short text body
 //   GET /redirect?to=PATH             302 to PATH on this server
 //   GET /_stats                       {"<path>": request count, ...}
@@ -123,6 +125,14 @@ int main(int argc, char **argv) {
                                return sink.write(data->data() + offset, std::min(chunk, length));
                              });
   }));
+  server.Get("/endless", [](const httplib::Request &req, httplib::Response &res) {
+    auto piece = std::make_shared<std::string>(std::max<std::size_t>(1, param(req, "chunk", 65536)), 'e');
+    auto delay = std::chrono::milliseconds(param(req, "delay_ms", 0));
+    res.set_chunked_content_provider("application/octet-stream", [piece, delay](std::size_t, httplib::DataSink &sink) {
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      return sink.write(piece->data(), piece->size());
+    });
+  });
   server.Get(R"(/status/(\d{3})(/.*)?)", [](const httplib::Request &req, httplib::Response &res) {
     res.status = std::stoi(req.matches[1]);
     res.set_content("status " + std::string(req.matches[1]), "text/plain");

@@ -90,6 +90,24 @@ TEST_F(FakeWeb, SlowFileArrivesWhole) {
   EXPECT_EQ(r->body, body_);
 }
 
+TEST_F(FakeWeb, EndlessBodyKeepsComingWithoutALength) {
+  std::size_t got = 0;
+  bool has_length = true;
+  auto r = client().Get(
+      "/endless?chunk=4096",
+      [&](const httplib::Response &res) {
+        has_length = res.has_header("Content-Length");
+        return true;
+      },
+      [&](const char *, std::size_t n) {
+        got += n;
+        return got < 3'000'000;  // far beyond any file here; the client gives up, not the server
+      });
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(has_length);
+  EXPECT_GE(got, 3'000'000u);
+}
+
 TEST_F(FakeWeb, StatusAndRedirectRoutes) {
   auto r = client().Get("/status/503/engine.zip");
   ASSERT_TRUE(r);
