@@ -27,9 +27,16 @@ namespace {
 
 constexpr const char* kAppId = "com.brinvale.qelvane";
 
+// Whatever could be read: a process's /proc files vanish with it.
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // The real program with HOME in a temporary folder; standard output and error go to one log.
@@ -56,6 +63,8 @@ class Program {
     for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       if (!extra_env.contains(proxy)) extra_env[proxy] = "http://127.0.0.1:9";
     }
+    // No accessibility bus: it would be one more process started on the test's bus.
+    if (!extra_env.contains("NO_AT_BRIDGE")) extra_env["NO_AT_BRIDGE"] = "1";
     for (const auto& [key, value] : extra_env) env.push_back(key + "=" + value);
     args.insert(args.begin(), QELVANE_BINARY);
     std::vector<char*> argv, envp;
@@ -115,13 +124,15 @@ std::set<pid_t> children_of(pid_t pid) {
   std::set<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string stat = slurp(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
-      out.insert(std::stoi(entry.path().filename().string()));
+      out.insert(std::stoi(name));
     }
   }
   return out;
@@ -211,7 +222,7 @@ TEST_F(SingleInstance, ASecondStartHandsItsLinkToTheFirstsPage) {
   std::size_t probes_after = 0;
   for (std::size_t at = 0; (at = first.log().find("page-probe", at)) != std::string::npos; ++at) ++probes_after;
   EXPECT_EQ(probes_after, probes_before + 1);
-  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(first.running()) << first.log();
 }
 
 TEST_F(SingleInstance, ASecondStartShowsAHiddenFirstWindow) {

@@ -117,6 +117,8 @@ TEST(HarnessStart, StartLinkWaitsForThePage) {
 }
 
 TEST_F(Harness, TheUrlHandlerIsRegisteredInsideTheHome) {
+  // A call runs on the harness's loop after the set-up step.
+  harness.invoke("link_take");
   std::string entry = read(home / ".local/share/applications/com.brinvale.qelvane.desktop");
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/qelvane;\n"), std::string::npos) << entry;
   EXPECT_EQ(read(home / ".config/mimeapps.list"),
