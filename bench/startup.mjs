@@ -1,7 +1,7 @@
 // Driver of bench/startup.sh: starts the program RUNS times with a fresh home, waits for the first
 // paint it reports (QELVANE_MARK_FIRST_PAINT=1, on CLOCK_MONOTONIC like process.hrtime), reads the
 // process's peak resident set a moment later, and prints the medians.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,6 +15,18 @@ function memory(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]) * 1024;
   return { rss: kb('VmHWM'), anon: kb('RssAnon') };
+}
+
+// The program holds its name on the session bus; the next run starts only once the bus has dropped
+// the killed one's, or it would hand over to it and end.
+async function nameReleased() {
+  const args = ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', 'com.brinvale.qelvane'];
+  for (let i = 0; i < 100; i++) {
+    const r = spawnSync('gdbus', args, { encoding: 'utf8' });
+    if (r.status !== 0 || r.stdout.includes('false')) return;
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
 }
 
 async function once() {
@@ -43,6 +55,7 @@ async function once() {
     child.kill('SIGKILL');
     await new Promise((r) => (child.exitCode === null && child.signalCode === null ? child.on('exit', r) : r()));
     fs.rmSync(home, { recursive: true, force: true });
+    await nameReleased();
   }
 }
 

@@ -66,13 +66,16 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
 }
 
 int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::string> args) {
+  // Before the single-instance check: a second copy that is about to hand over cleans up too.
   clean_after_update(args);
 
   // The App exists only once the shell is built; the hand-over callback reaches it through here.
   std::shared_ptr<App*> app_slot = std::make_shared<App*>(nullptr);
-  backend.add_single_instance([app_slot](std::vector<std::string> second_args, std::string cwd) {
+  bool first = backend.add_single_instance(args, [app_slot](std::vector<std::string> second_args, std::string cwd) {
     if (*app_slot) on_second_instance(**app_slot, second_args, cwd);
   });
+  // A second copy has handed its arguments over: nothing of the application is set up.
+  if (!first) return 0;
   backend.add_opener();
   backend.add_notification();
   backend.add_autostart({"--minimized"});

@@ -48,7 +48,9 @@ class ShellBackend {
  public:
   virtual ~ShellBackend() = default;
   using SecondInstance = std::function<void(std::vector<std::string> args, std::string cwd)>;
-  virtual void add_single_instance(SecondInstance callback) = 0;
+  // Claims the program's single instance for this start. False when another instance already
+  // runs: `args` were handed to it and this start must end with 0 without a window.
+  virtual bool add_single_instance(const std::vector<std::string>& args, SecondInstance callback) = 0;
   virtual void add_opener() = 0;
   virtual void add_notification() = 0;
   virtual void add_autostart(std::vector<std::string> launch_args) = 0;

@@ -3,7 +3,9 @@
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
 #include "core/fs_util.hpp"
+#include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "links/links.hpp"
 #include "shell/context.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
@@ -179,13 +181,84 @@ class IndicatorTray final : public TrayBuilder {
   std::vector<std::unique_ptr<std::string>> ids_;
 };
 
+// The single instance: the application identifier's name on the user's own session bus, through
+// GApplication with G_APPLICATION_HANDLES_COMMAND_LINE. A plain GApplication, not GtkApplication:
+// the check comes before GTK and the context exist, and the shell keeps its own main loop, on whose
+// context the primary's "command-line" handler then runs.
+class SingleInstance {
+ public:
+  using Callback = std::function<void(std::vector<std::string>, std::string)>;
+
+  // True when this start goes on as the program (first instance, or alone without a bus).
+  bool claim(const std::vector<std::string>& args, Callback callback) {
+    callback_ = std::move(callback);
+    app_ = G_APPLICATION(g_object_new(type(), "application-id", kAppIdentifier, "flags",
+                                      G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+    GError* error = nullptr;
+    if (!g_application_register(app_, nullptr, &error)) {
+      std::fprintf(stderr, "qelvane: running alone, the single-instance check failed: %s\n",
+                   error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      return true;
+    }
+    if (g_application_get_is_remote(app_)) {
+      // GApplication sends the arguments, as bytes, and the working folder to the first instance
+      // and waits until its handler has run; whatever that answers, this start is done.
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      g_application_run(app_, static_cast<int>(copy.size()), argv.data());
+      g_clear_object(&app_);
+      return false;
+    }
+    if (!g_application_get_dbus_connection(app_)) {
+      std::fputs("qelvane: no session bus, running alone: a second start will not be handed over\n", stderr);
+    }
+    g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+    return true;
+  }
+
+ private:
+  // The arguments reach g_application_run untouched: GLib's own option parsing (its
+  // --gapplication-* options, "--") must not act on them.
+  static gboolean keep_arguments(GApplication*, gchar***, int*) { return FALSE; }
+
+  static GType type() {
+    static GType type = g_type_register_static_simple(
+        G_TYPE_APPLICATION, "QelvaneSingleInstance", sizeof(GApplicationClass),
+        [](gpointer klass, gpointer) { G_APPLICATION_CLASS(klass)->local_command_line = keep_arguments; },
+        sizeof(GApplication), nullptr, GTypeFlags(0));
+    return type;
+  }
+
+  // Main loop. What another process sent is untrusted: decoded with limits before it goes on.
+  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
+    auto* self = static_cast<SingleInstance*>(data);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> raw;
+    for (int i = 0; argv && i < argc; ++i) raw.emplace_back(argv[i] ? argv[i] : "");
+    g_strfreev(argv);
+    HandedOver handed = decode_handed_arguments(std::move(raw));
+    if (handed.refused) {
+      std::fprintf(stderr, "qelvane: %zu argument(s) of a second start refused (oversized or not UTF-8)\n",
+                   handed.refused);
+    }
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    std::string folder = cwd && std::strlen(cwd) <= 4096 && is_valid_utf8(cwd) ? cwd : "";
+    if (self->callback_) self->callback_(std::move(handed.args), std::move(folder));
+    return 0;
+  }
+
+  GApplication* app_ = nullptr;  // kept for the whole run: it holds the name on the bus
+  Callback callback_;
+};
+
 class DesktopBackend final : public ShellBackend {
  public:
-  // The seam for the single-instance hand-over: the socket side calls hand_over on the main thread
-  // with a second start's arguments and working folder.
-  void add_single_instance(SecondInstance callback) override { second_instance_ = std::move(callback); }
-  void hand_over(std::vector<std::string> args, std::string cwd) {
-    if (second_instance_) second_instance_(std::move(args), std::move(cwd));
+  bool add_single_instance(const std::vector<std::string>& args, SecondInstance callback) override {
+    return single_instance_.claim(args, std::move(callback));
   }
 
   // Opener, notifications and autostart need no set-up here: the system commands reach GIO,
@@ -287,7 +360,7 @@ class DesktopBackend final : public ShellBackend {
     return G_SOURCE_REMOVE;
   }
 
-  SecondInstance second_instance_;
+  SingleInstance single_instance_;
   std::optional<Context> context_;
   std::unique_ptr<GtkShell> shell_;
   std::unique_ptr<MainWindow> window_;

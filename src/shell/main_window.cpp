@@ -152,6 +152,24 @@ constexpr const char* kFirstPaintScript = R"js((() => {
   } catch (e) {}
   document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(send)));
 })();)js";
+
+// Test builds only (QELVANE_PROBE_PAGE=1): reports each "qelvane-link" the page hears, then takes
+// the waiting link twice, so a test of the real program sees what the page got.
+constexpr const char* kLinkProbeScript = R"js((() => {
+  const shell = window.__QELVANE__;
+  if (!shell) return;
+  const report = (args) => window.webkit.messageHandlers.qelvane.postMessage({ cmd: 'test:probe', args });
+  shell.listen('qelvane-link', async (e) => {
+    const takes = [];
+    for (let i = 0; i < 2; i++) takes.push(await shell.invoke('link_take', {}).catch((x) => ({ error: String(x) })));
+    report({ event: 'qelvane-link', payload: e.payload, takes });
+  });
+})();)js";
+
+bool probing_page() {
+  const char* probe = std::getenv("QELVANE_PROBE_PAGE");
+  return probe && std::string_view(probe) == "1";
+}
 #endif
 
 }  // namespace
@@ -366,6 +384,12 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
     webkit_user_content_manager_add_script(content, paint);
     webkit_user_script_unref(paint);
   }
+  if (probing_page()) {
+    WebKitUserScript* probe = webkit_user_script_new(kLinkProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, probe);
+    webkit_user_script_unref(probe);
+  }
 #endif
   g_signal_connect(content, "script-message-with-reply-received::qelvane", G_CALLBACK(Impl::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
@@ -536,6 +560,27 @@ void MainWindow::handle(const std::string& name, Payload payload, Origin origin,
     std::printf("first-paint %lld\n", static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
     std::fflush(stdout);
     reply(json(nullptr));
+    return;
+  }
+  if (name == "test:probe") {
+    const json* args = std::get_if<json>(&payload);
+    std::printf("page-probe %s\n", args ? to_compact(*args).c_str() : "null");
+    std::fflush(stdout);
+    reply(json(nullptr));
+    return;
+  }
+  if (probing_page() && name.find(':') == std::string::npos) {
+    // Every program command the page sends, with its answer, on one line each.
+    Reply inner = reply;
+    Reply traced = [name, inner](Answer a) {
+      json line = a ? json{{"ok", *a}} : json{{"error", a.error()}};
+      std::printf("page-call %s %s\n", name.c_str(), to_compact(line).c_str());
+      std::fflush(stdout);
+      inner(std::move(a));
+    };
+    if (origin != Origin::local || !hooks_.command || !hooks_.command(name, std::move(payload), traced)) {
+      traced(std::unexpected(origin != Origin::local ? not_allowed_text(name, label) : command_not_found_text(name)));
+    }
     return;
   }
 #endif

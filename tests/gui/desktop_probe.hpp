@@ -183,6 +183,17 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
   explicit operator bool() const { return bus_ != nullptr; }
 
+  // Whether some connection owns the well-known name right now.
+  bool name_has_owner(const std::string& name) {
+    GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           g_variant_new("(s)", name.c_str()));
+    if (!reply) return false;
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+  }
+
   // The item labels, in menu order, once the process has exported its menu.
   std::optional<std::vector<std::pair<int, std::string>>> items(long pid) {
     for (const auto& name : names_of(pid)) {

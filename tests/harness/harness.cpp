@@ -6,11 +6,13 @@
 //   GET  /system                                 -> what the opener and the notifier were asked:
 //                                                   {"opened": [...], "notifications": [{title, body}]}
 //   POST /tray {"id"}, /tray-icon {"event"}, /window {"event"}  -> drive the handlers
+//   POST /second-instance {"args": [text...], "cwd"}  -> a second start's hand-over, decoded as
+//                                                   the desktop shell decodes it
 //   POST /shutdown                               -> final exit event, then the process ends
 //   GET  anything else                           -> the page from the asset table, with the harness's
 //                                                   global object (window.__QELVANE__) over /invoke and /events
 // Options: --port N (0 picks one), --home DIR (every per-user folder, the autostart and URL-protocol
-// desktop entries and mimeapps.list under DIR), --arg TEXT
+// desktop entries and mimeapps.list under DIR: HOME is DIR, the XDG variables are dropped), --arg TEXT
 // (a process argument for the set-up step; repeatable), --engine-url URL and --engine-sha512 HEX
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings),
@@ -234,6 +236,24 @@ int main(int argc, char** argv) {
       return reply_json(res, {{"error", "unknown window event"}}, 400);
     }
     reply_json(res, shell.state());
+  });
+
+  server.Post("/second-instance", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_json(req, res);
+    if (!body) return;
+    auto args = body->find("args");
+    if (args == body->end() || !args->is_array()) return reply_json(res, {{"error", "args must be an array"}}, 400);
+    std::vector<std::string> raw;
+    for (const auto& a : *args) {
+      if (!a.is_string()) return reply_json(res, {{"error", "args must be texts"}}, 400);
+      raw.push_back(a.get<std::string>());
+    }
+    std::string cwd = body->value("cwd", "/");
+    HandedOver handed = decode_handed_arguments(std::move(raw));
+    on_ui([&] { on_second_instance(app, handed.args, cwd); });
+    json state = shell.state();
+    state["refused"] = handed.refused;
+    reply_json(res, state);
   });
 
   server.Post("/shutdown", [&](const httplib::Request&, httplib::Response& res) {

@@ -208,7 +208,12 @@ TEST(DeepLinks, FirstLinkWithinTheLengthLimit) {
 // The start-up order, against a backend that records what it is asked.
 class RecordingBackend final : public ShellBackend {
  public:
-  void add_single_instance(SecondInstance cb) override { log.push_back("single_instance"); second = std::move(cb); }
+  bool add_single_instance(const std::vector<std::string>& args, SecondInstance cb) override {
+    log.push_back("single_instance");
+    handed_args = args;
+    second = std::move(cb);
+    return !already_running;
+  }
   void add_opener() override { log.push_back("opener"); }
   void add_notification() override { log.push_back("notification"); }
   void add_autostart(std::vector<std::string> args) override { log.push_back("autostart"); autostart_args = args; }
@@ -237,6 +242,8 @@ class RecordingBackend final : public ShellBackend {
 
   std::vector<std::string> log;
   std::vector<std::string> autostart_args;
+  std::vector<std::string> handed_args;
+  bool already_running = false;
   SecondInstance second;
   MemoryShell shell;
   bool context_fails = false;
@@ -254,6 +261,19 @@ TEST(RunApplication, RegistersFacilitiesInOrderThenBuildsAndRuns) {
   EXPECT_EQ(backend.autostart_args, std::vector<std::string>{"--minimized"});
   ASSERT_EQ(backend.shell.events().size(), 1u);
   EXPECT_EQ(backend.shell.events()[0].payload, json("qelvane://handed"));
+}
+
+TEST(RunApplication, ASecondCopyHandsOverAndSetsNothingUp) {
+  TempHome home;
+  RecordingBackend backend;
+  backend.already_running = true;
+  RecordingTray tray;
+  std::vector<std::string> args{"qelvane", "QELVANE://Letters"};
+  EXPECT_EQ(run_application(backend, tray, args), 0);
+  EXPECT_EQ(backend.log, std::vector<std::string>{"single_instance"});
+  EXPECT_EQ(backend.handed_args, args);
+  EXPECT_TRUE(tray.items.empty());
+  EXPECT_FALSE(std::filesystem::exists(home.root() / ".local/share/applications")) << "no set-up step ran";
 }
 
 TEST(RunApplication, FailuresStopWithTheirMessages) {

@@ -174,6 +174,25 @@ TEST(HarnessStart, AFileSizeLimitFailsTheWriteInsteadOfKillingTheProcess) {
   std::filesystem::remove_all(home);
 }
 
+TEST_F(Harness, TheUrlHandlerIsRegisteredInsideTheHome) {
+  // A call runs on the harness's loop after the set-up step.
+  harness.invoke("link_take");
+  std::string entry = read(home / ".local/share/applications/com.brinvale.qelvane.desktop");
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/qelvane;\n"), std::string::npos) << entry;
+  EXPECT_EQ(read(home / ".config/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop\n");
+}
+
+TEST_F(Harness, ASecondStartShowsTheWindowAndHandsTheLinkOver) {
+  harness.post("/window", {{"event", "minimize"}});
+  json state = harness.post("/second-instance", {{"args", {"qelvane", std::string(100 * 1024, 'x'), "QELVANE://A"}}});
+  EXPECT_EQ(state["refused"], 1);
+  EXPECT_EQ(state["window"]["minimized"], false);
+  EXPECT_EQ(state["events"], 1);
+  EXPECT_EQ(harness.invoke("link_take"), json({{"ok", "QELVANE://A"}}));
+  EXPECT_EQ(harness.invoke("link_take"), json({{"ok", nullptr}}));
+}
+
 TEST_F(Harness, EventsStreamAsServerSentEvents) {
   // Nothing emits yet without the engine; the stream still opens with the right type and pings.
   auto client = harness.client();

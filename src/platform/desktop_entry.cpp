@@ -1,0 +1,124 @@
+#include "platform/desktop_entry.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qelvane {
+namespace {
+
+// Desktop files are UTF-8; strict: no overlong forms, surrogates or values past U+10FFFF.
+bool utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool valid_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quote_exec_arg(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string escape_entry_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> format_desktop_entry(const DesktopEntryKeys& keys) {
+  std::string text = "[Desktop Entry]\n";
+  for (const auto& [key, value] : keys) {
+    if (!valid_key(key)) return std::unexpected("invalid desktop entry key \"" + key + "\"");
+    if (!utf8(value)) return std::unexpected("the value of " + key + " is not UTF-8");
+    // A NUL would end the value early for every reader.
+    if (value.find('\0') != std::string::npos) return std::unexpected("the value of " + key + " holds a NUL byte");
+    text += key + "=" + escape_entry_value(value) + "\n";
+  }
+  return text;
+}
+
+std::expected<void, std::string> write_desktop_entry(const std::filesystem::path& path, const DesktopEntryKeys& keys) {
+  auto text = format_desktop_entry(keys);
+  if (!text) return std::unexpected(text.error());
+  return write_text_atomic(path, *text);
+}
+
+std::expected<void, std::string> write_text_atomic(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [&](int error) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  };
+  // Readable by the desktop's other programs like any file the user makes (mkstemp gives 0600).
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0644 & ~mask) != 0) return fail(errno);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace qelvane

@@ -1,0 +1,37 @@
+#pragma once
+// Desktop entries (the freedesktop.org Desktop Entry format): the quoting of Exec= arguments, the
+// escaping of values and an atomic writer, shared by the URL handler and the autostart entry.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qelvane {
+
+// One argument of an Exec= line, always between double quotes: '"', '`', '$' and '\' get a
+// backslash, and '%' is doubled so it is never read as a field code. The result still needs
+// escape_entry_value like any other value (write_desktop_entry does that).
+std::string quote_exec_arg(std::string_view arg);
+
+// A value of type string as it stands in the file: '\' -> "\\", line feed -> "\n", tab -> "\t",
+// carriage return -> "\r", and a leading blank -> "\s", so every value stays on its line.
+std::string escape_entry_value(std::string_view value);
+
+// Keys of the [Desktop Entry] group, in the order given; values are written through
+// escape_entry_value.
+using DesktopEntryKeys = std::vector<std::pair<std::string, std::string>>;
+
+// The file's text: the group header, then one "Key=value" line each.
+std::expected<std::string, std::string> format_desktop_entry(const DesktopEntryKeys& keys);
+
+// Writes the entry to a temporary file beside `path` and renames it over `path`, so a reader
+// never sees half an entry. The folder must exist. The error is the system's own text, or says
+// which key or value cannot be written (a key outside A-Za-z0-9-, a value that is not UTF-8).
+std::expected<void, std::string> write_desktop_entry(const std::filesystem::path& path, const DesktopEntryKeys& keys);
+
+// Writes any small text file the same way (used for mimeapps.list, which is not a desktop entry).
+std::expected<void, std::string> write_text_atomic(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace qelvane

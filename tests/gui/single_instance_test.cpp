@@ -1,0 +1,284 @@
+// Two starts of the real program: the second hands its arguments to the first over the session
+// bus and ends, the first's page hears the link; the URL handler's files after a start. Each case
+// runs in its own session bus (the test's executor), so parallel cases never meet.
+#include <gtest/gtest.h>
+
+#include "desktop_probe.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+extern char** environ;
+
+using namespace qelvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAppId = "com.brinvale.qelvane";
+
+// Whatever could be read: a process's /proc files vanish with it.
+std::string slurp(const fs::path& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The real program with HOME in a temporary folder; standard output and error go to one log.
+// Killed and reaped when the test is done with it, whatever happened.
+class Program {
+ public:
+  Program(const fs::path& home, const std::string& name, std::vector<std::string> args,
+          std::map<std::string, std::string> extra_env = {})
+      : log_(home / (name + ".log")) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      std::string key(entry.substr(0, eq));
+      if (key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" || key == "XDG_CACHE_HOME" ||
+          key == "no_proxy" || key == "NO_PROXY" || extra_env.contains(key) || key.ends_with("_proxy") ||
+          key.ends_with("_PROXY")) {
+        continue;
+      }
+      env.emplace_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    // The page installs the engine at boot: its download goes to a closed loopback port.
+    for (const char* proxy : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      if (!extra_env.contains(proxy)) extra_env[proxy] = "http://127.0.0.1:9";
+    }
+    // No accessibility bus: it would be one more process started on the test's bus.
+    if (!extra_env.contains("NO_AT_BRIDGE")) extra_env["NO_AT_BRIDGE"] = "1";
+    for (const auto& [key, value] : extra_env) env.push_back(key + "=" + value);
+    args.insert(args.begin(), QELVANE_BINARY);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() { kill(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+  }
+
+  void kill() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+  }
+
+  std::optional<int> exit_code(std::chrono::milliseconds timeout) {
+    probe::wait_for([&] { return !running(); }, timeout);
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+  std::string log() const { return slurp(log_); }
+  bool logged(const std::string& line, std::chrono::milliseconds timeout) {
+    return probe::wait_for([&] { return log().find(line + "\n") != std::string::npos || !running(); }, timeout) &&
+           log().find(line + "\n") != std::string::npos;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The processes whose parent is `pid`, right now.
+std::set<pid_t> children_of(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      out.insert(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    ASSERT_TRUE(x11_) << "cannot open the X display";
+    ASSERT_TRUE(bus_) << bus_.error();
+    char pattern[] = "/tmp/qelvane-single-XXXXXX";
+    home_ = mkdtemp(pattern);
+  }
+  void TearDown() override {
+    if (!home_.empty()) fs::remove_all(home_);
+  }
+
+  bool name_owned() { return bus_.name_has_owner(kAppId); }
+
+  bool wait_for_window(Program& program) {
+    return probe::wait_for(
+               [&] { return !x11_.mapped_windows_of(program.pid()).empty() || !program.running(); }, 60s) &&
+           x11_.mapped_windows_of(program.pid()).size() == 1;
+  }
+
+  // A second start: it must end with 0 by itself, having mapped no window, exported no tray and
+  // started no process.
+  void start_second(const std::string& name, std::vector<std::string> args) {
+    Program second(home_, name, std::move(args));
+    bool window = false, tray = false, child = false;
+    probe::wait_for(
+        [&] {
+          window = window || !x11_.windows_of(second.pid()).empty();
+          tray = tray || bus_.items(second.pid()).has_value();
+          child = child || !children_of(second.pid()).empty();
+          return !second.running();
+        },
+        60s);
+    EXPECT_EQ(second.exit_code(1s), std::optional(0)) << second.log();
+    EXPECT_FALSE(window);
+    EXPECT_FALSE(tray);
+    EXPECT_FALSE(child);
+    EXPECT_EQ(second.log(), "");
+  }
+
+  probe::X11 x11_;
+  probe::Tray bus_;
+  fs::path home_;
+};
+
+TEST_F(SingleInstance, ASecondStartHandsItsLinkToTheFirstsPage) {
+  std::map<std::string, std::string> probe{{"QELVANE_PROBE_PAGE", "1"}};
+  Program first(home_, "first", {"QELVANE://Letters?w=First"}, probe);
+  ASSERT_TRUE(wait_for_window(first)) << first.log();
+  // The page's own take at boot gets the start's link, capitals kept; after that none waits.
+  ASSERT_TRUE(first.logged(R"(page-call link_take {"ok":"QELVANE://Letters?w=First"})", 60s)) << first.log();
+
+  std::string too_long = "qelvane://" + std::string(4087, 'a');
+  ASSERT_EQ(too_long.size(), 4097u);
+  start_second("second", {too_long, "QELVANE://Second?w=Two", "qelvane://third"});
+  EXPECT_TRUE(first.logged(
+      R"(page-probe {"event":"qelvane-link","payload":"QELVANE://Second?w=Two","takes":["QELVANE://Second?w=Two",null]})",
+      60s))
+      << first.log();
+  EXPECT_EQ(x11_.mapped_windows_of(first.pid()).size(), 1u);
+
+  // Hostile arguments: 100 KB and invalid UTF-8 are refused, the rest still counts.
+  start_second("hostile", {std::string(100 * 1024, 'x'), "qelvane://\xff\xfe", "qelvane://after?x=1"});
+  EXPECT_TRUE(first.logged(
+      R"(page-probe {"event":"qelvane-link","payload":"qelvane://after?x=1","takes":["qelvane://after?x=1",null]})",
+      60s))
+      << first.log();
+  EXPECT_TRUE(first.logged("qelvane: 2 argument(s) of a second start refused (oversized or not UTF-8)", 10s));
+
+  // A second start without a link only brings the window up: the page hears nothing.
+  std::size_t probes_before = 0;
+  for (std::size_t at = 0; (at = first.log().find("page-probe", at)) != std::string::npos; ++at) ++probes_before;
+  start_second("plain", {"--minimized"});
+  EXPECT_EQ(x11_.mapped_windows_of(first.pid()).size(), 1u);
+  // The first still answers: one more link arrives after the others.
+  start_second("last", {"qelvane://last"});
+  EXPECT_TRUE(first.logged(R"(page-probe {"event":"qelvane-link","payload":"qelvane://last","takes":["qelvane://last",null]})",
+                           60s))
+      << first.log();
+  std::size_t probes_after = 0;
+  for (std::size_t at = 0; (at = first.log().find("page-probe", at)) != std::string::npos; ++at) ++probes_after;
+  EXPECT_EQ(probes_after, probes_before + 1);
+  EXPECT_TRUE(first.running()) << first.log();
+}
+
+TEST_F(SingleInstance, ASecondStartShowsAHiddenFirstWindow) {
+  Program first(home_, "first", {"--minimized"});
+  ASSERT_TRUE(probe::wait_for([&] { return bus_.items(first.pid()).has_value() || !first.running(); }, 60s))
+      << first.log();
+  EXPECT_TRUE(x11_.mapped_windows_of(first.pid()).empty());
+  start_second("second", {});
+  EXPECT_TRUE(probe::wait_for([&] { return x11_.mapped_windows_of(first.pid()).size() == 1; }, 30s)) << first.log();
+}
+
+TEST_F(SingleInstance, AKilledFirstInstanceLeavesTheNextStartFirst) {
+  {
+    Program first(home_, "first", {});
+    ASSERT_TRUE(wait_for_window(first)) << first.log();
+    ASSERT_TRUE(name_owned());
+    first.kill();
+  }
+  // The bus drops the name with the dead connection; the next start claims it anew.
+  ASSERT_TRUE(probe::wait_for([&] { return !name_owned(); }, 30s));
+  Program next(home_, "next", {"qelvane://x"});
+  EXPECT_TRUE(wait_for_window(next)) << next.log();
+  EXPECT_TRUE(next.running());
+  EXPECT_TRUE(name_owned());
+}
+
+TEST_F(SingleInstance, WithoutASessionBusTheProgramRunsAloneAndSaysSo) {
+  Program alone(home_, "alone", {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string()}});
+  EXPECT_TRUE(wait_for_window(alone)) << alone.log();
+  EXPECT_TRUE(alone.logged("qelvane: no session bus, running alone: a second start will not be handed over", 10s))
+      << alone.log();
+}
+
+TEST_F(SingleInstance, AStartRegistersTheUrlHandler) {
+  Program first(home_, "first", {});
+  ASSERT_TRUE(wait_for_window(first)) << first.log();
+  fs::path entry = home_ / ".local/share/applications/com.brinvale.qelvane.desktop";
+  fs::path list = home_ / ".config/mimeapps.list";
+  ASSERT_TRUE(probe::wait_for([&] { return fs::exists(list); }, 30s));
+  std::string text = slurp(entry);
+  EXPECT_NE(text.find("\nExec=\"" + fs::canonical(QELVANE_BINARY).string() + "\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/qelvane;\n"), std::string::npos) << text;
+  EXPECT_EQ(slurp(list), "[Default Applications]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop\n");
+  if (::access("/usr/bin/xdg-mime", X_OK) == 0) {
+    std::string command = "env -i PATH=/usr/bin:/bin HOME='" + home_.string() +
+                          "' XDG_CONFIG_DIRS=/nonexistent XDG_DATA_DIRS=/nonexistent xdg-mime query default "
+                          "x-scheme-handler/qelvane 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+      ::pclose(pipe);
+    }
+    EXPECT_EQ(out, "com.brinvale.qelvane.desktop\n");
+  }
+  EXPECT_EQ(first.log().find("could not be registered"), std::string::npos) << first.log();
+}
+
+}  // namespace

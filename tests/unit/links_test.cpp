@@ -1,0 +1,317 @@
+// The URL handler's files (desktop entry and mimeapps.list), the desktop-entry helpers and the
+// decoding of what a second start hands over.
+#include "links/links.hpp"
+#include "platform/desktop_entry.hpp"
+#include "support/temp_home.hpp"
+
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace qelvane;
+using qelvane::testing::TempHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// What GLib, as the desktop's reader, makes of an entry's Exec= line: the value unescaped by the
+// key-file rules, then the argument vector by the Exec quoting rules ("%%" is a literal '%').
+std::vector<std::string> exec_argv(const std::string& file_text) {
+  GKeyFile* file = g_key_file_new();
+  std::vector<std::string> out;
+  if (g_key_file_load_from_data(file, file_text.data(), file_text.size(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    std::string value = exec ? exec : "";
+    g_free(exec);
+    std::string expanded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%' && i + 1 < value.size()) {
+        ++i;
+        if (value[i] == '%') expanded += '%';
+        else if (value[i] == 'u') expanded += "URL";
+        continue;
+      }
+      expanded += value[i];
+    }
+    gint argc = 0;
+    gchar** argv = nullptr;
+    if (g_shell_parse_argv(expanded.c_str(), &argc, &argv, nullptr)) {
+      for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+      g_strfreev(argv);
+    }
+  }
+  g_key_file_free(file);
+  return out;
+}
+
+TEST(DesktopEntry, ExecArgumentsSurviveTheDesktopsReader) {
+  const char* paths[] = {
+      "/opt/qelvane/qelvane",
+      "/home/a b/My Apps/qelvane",
+      "/tmp/q\"uote/$HOME/`id`/qelvane",
+      "/tmp/back\\slash\\n/qelvane",
+      "/tmp/100%/%u/qelvane",
+      "/tmp/semi;colon&amp|pipe'single'/qelvane",
+      "/tmp/ünï/кириллица/qelvane",
+      " /leading blank",
+  };
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    auto text = format_desktop_entry({{"Type", "Application"}, {"Exec", quote_exec_arg(path) + " %u"}});
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(exec_argv(*text), (std::vector<std::string>{path, "URL"})) << *text;
+  }
+}
+
+TEST(DesktopEntry, QuotingAndEscapingByTheRules) {
+  struct Case {
+    const char* arg;
+    const char* quoted;
+  } quoting[] = {
+      {"/usr/bin/q", R"("/usr/bin/q")"},
+      {"a\"b`c$d\\e", R"("a\"b\`c\$d\\e")"},
+      {"50%", R"("50%%")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : quoting) EXPECT_EQ(quote_exec_arg(c.arg), c.quoted) << c.arg;
+  // A literal backslash in a quoted argument takes four in the file.
+  EXPECT_EQ(escape_entry_value(quote_exec_arg("\\")), R"("\\\\")");
+  EXPECT_EQ(escape_entry_value("a\nb\tc\rd"), R"(a\nb\tc\rd)");
+  EXPECT_EQ(escape_entry_value(" x y"), R"(\sx y)");
+}
+
+TEST(DesktopEntry, WritesWholeFilesOrNothing) {
+  TempHome home;
+  fs::path dir = home.root() / "applications";
+  fs::create_directories(dir);
+  fs::path entry = dir / "x.desktop";
+  ASSERT_TRUE(write_desktop_entry(entry, {{"Type", "Application"}, {"Name", "One"}}));
+  EXPECT_EQ(slurp(entry), "[Desktop Entry]\nType=Application\nName=One\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0044, 0044u) << "other programs of the desktop read it";
+  ASSERT_TRUE(write_desktop_entry(entry, {{"Name", "Two"}}));
+  EXPECT_EQ(slurp(entry), "[Desktop Entry]\nName=Two\n");
+
+  struct Bad {
+    const char* why;
+    DesktopEntryKeys keys;
+    fs::path path;
+  } bad[] = {
+      {"key with '='", {{"Na=me", "x"}}, entry},
+      {"key with a blank", {{"Name ", "x"}}, entry},
+      {"empty key", {{"", "x"}}, entry},
+      {"value not UTF-8", {{"Name", "bad\xff"}}, entry},
+      {"value with NUL", {{"Name", std::string("a\0b", 3)}}, entry},
+      {"folder missing", {{"Name", "x"}}, dir / "missing" / "x.desktop"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.why);
+    EXPECT_FALSE(write_desktop_entry(b.path, b.keys));
+    EXPECT_EQ(slurp(entry), "[Desktop Entry]\nName=Two\n");
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(MimeApps, SettingTheHandlerKeepsEveryOtherLine) {
+  const std::string ours = "x-scheme-handler/qelvane=com.brinvale.qelvane.desktop";
+  struct Case {
+    const char* why;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"no file yet", "", "[Default Applications]\n" + ours + "\n"},
+      {"other groups only", "[Added Associations]\ntext/plain=ed.desktop;\n",
+       "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + ours + "\n"},
+      {"no final line end", "[Added Associations]\ntext/plain=ed.desktop;",
+       "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + ours + "\n"},
+      {"group exists", "# mine\n[Default Applications]\ntext/html=firefox.desktop\n[Removed Associations]\nx=y\n",
+       "# mine\n[Default Applications]\n" + ours + "\ntext/html=firefox.desktop\n[Removed Associations]\nx=y\n"},
+      {"another handler, and a duplicate",
+       "[Default Applications]\nx-scheme-handler/qelvane = other.desktop\ntext/html=f.desktop\n"
+       "x-scheme-handler/qelvane=again.desktop\n",
+       "[Default Applications]\n" + ours + "\ntext/html=f.desktop\n"},
+      {"already set", "[Default Applications]\n" + ours + "\n", "[Default Applications]\n" + ours + "\n"},
+      {"same key in another group stays",
+       "[Added Associations]\nx-scheme-handler/qelvane=other.desktop;\n[Default Applications]\n",
+       "[Added Associations]\nx-scheme-handler/qelvane=other.desktop;\n[Default Applications]\n" + ours + "\n"},
+      {"a key that merely begins the same", "[Default Applications]\nx-scheme-handler/qelvanex=a.desktop\n",
+       "[Default Applications]\n" + ours + "\nx-scheme-handler/qelvanex=a.desktop\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_default_handler(c.before, kUrlSchemeType, kUrlHandlerEntry), c.after) << c.why;
+  }
+}
+
+TEST(MimeApps, RemovingTheHandlerTakesOnlyThisProgram) {
+  struct Case {
+    const char* why;
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"ours alone", "[Default Applications]\ntext/html=f.desktop\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop\n",
+       "[Default Applications]\ntext/html=f.desktop\n"},
+      {"ours first of two", "[Default Applications]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop;b.desktop\n",
+       "[Default Applications]\nx-scheme-handler/qelvane=b.desktop;\n"},
+      {"another program's", "[Default Applications]\nx-scheme-handler/qelvane=other.desktop\n",
+       "[Default Applications]\nx-scheme-handler/qelvane=other.desktop\n"},
+      {"outside the group", "[Added Associations]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop;\n",
+       "[Added Associations]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop;\n"},
+      {"nothing there", "", ""},
+      {"no final line end", "[Default Applications]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop\na=b",
+       "[Default Applications]\na=b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_default_handler(c.before, kUrlSchemeType, kUrlHandlerEntry), c.after) << c.why;
+  }
+}
+
+class UrlProtocol : public ::testing::Test {
+ protected:
+  fs::path entry() const { return home.root() / ".local/share/applications/com.brinvale.qelvane.desktop"; }
+  fs::path mimeapps() const { return home.root() / ".config/mimeapps.list"; }
+  std::string registered_stderr() {
+    ::testing::internal::CaptureStderr();
+    register_url_protocol();
+    return ::testing::internal::GetCapturedStderr();
+  }
+  TempHome home;
+};
+
+TEST_F(UrlProtocol, RegistersTheEntryAndTheDefaultHandler) {
+  put(mimeapps(), "[Default Applications]\ntext/html=f.desktop\n");
+  EXPECT_EQ(registered_stderr(), "");
+  std::string text = slurp(entry());
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(exec_argv(text), (std::vector<std::string>{self, "URL"})) << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/qelvane;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+  EXPECT_EQ(slurp(mimeapps()),
+            "[Default Applications]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop\ntext/html=f.desktop\n");
+
+  // Every start writes the same again.
+  EXPECT_EQ(registered_stderr(), "");
+  EXPECT_EQ(slurp(entry()), text);
+
+  unregister_url_protocol();
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_EQ(slurp(mimeapps()), "[Default Applications]\ntext/html=f.desktop\n");
+  // Twice, or with nothing registered: nothing to do, nothing created.
+  unregister_url_protocol();
+  fs::remove(mimeapps());
+  unregister_url_protocol();
+  EXPECT_FALSE(fs::exists(mimeapps()));
+}
+
+TEST_F(UrlProtocol, ALinkedMimeappsListStaysALink) {
+  fs::path real = home.root() / "dotfiles/mimeapps.list";
+  put(real, "[Default Applications]\n");
+  fs::create_directories(mimeapps().parent_path());
+  fs::create_symlink(real, mimeapps());
+  EXPECT_EQ(registered_stderr(), "");
+  EXPECT_TRUE(fs::is_symlink(mimeapps()));
+  EXPECT_EQ(slurp(real), "[Default Applications]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop\n");
+  unregister_url_protocol();
+  EXPECT_TRUE(fs::is_symlink(mimeapps()));
+  EXPECT_EQ(slurp(real), "[Default Applications]\n");
+}
+
+TEST_F(UrlProtocol, TheFirstFailingStepStopsTheRestWithOneLine) {
+  const std::string line = "qelvane:// could not be registered\n";
+  {
+    SCOPED_TRACE("the applications folder is a file");
+    put(entry().parent_path(), "in the way");
+    EXPECT_EQ(registered_stderr(), line);
+    EXPECT_FALSE(fs::exists(mimeapps())) << "later steps are skipped";
+    fs::remove(entry().parent_path());
+  }
+  {
+    SCOPED_TRACE("the entry's name is taken by a folder");
+    fs::create_directories(entry());
+    EXPECT_EQ(registered_stderr(), line);
+    EXPECT_FALSE(fs::exists(mimeapps()));
+    fs::remove(entry());
+  }
+  {
+    SCOPED_TRACE("mimeapps.list is a folder: the entry stays written");
+    fs::create_directories(mimeapps());
+    EXPECT_EQ(registered_stderr(), line);
+    EXPECT_TRUE(fs::is_regular_file(entry()));
+    fs::remove(mimeapps());
+  }
+  {
+    SCOPED_TRACE("no home at all");
+    fs::remove_all(home.root() / ".local");
+    ::unsetenv("HOME");
+    EXPECT_EQ(registered_stderr(), line);
+  }
+}
+
+TEST_F(UrlProtocol, XdgMimeNamesTheEntry) {
+  if (::access("/usr/bin/xdg-mime", X_OK) != 0) GTEST_SKIP() << "xdg-mime is not installed";
+  EXPECT_EQ(registered_stderr(), "");
+  // Only this home counts: the desktop's other settings are left out of the query.
+  std::string command = "env -i PATH=/usr/bin:/bin HOME='" + home.root().string() +
+                        "' XDG_CONFIG_DIRS=/nonexistent XDG_DATA_DIRS=/nonexistent xdg-mime query default "
+                        "x-scheme-handler/qelvane 2>&1";
+  auto query = [&] {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    ::pclose(pipe);
+    return out;
+  };
+  EXPECT_EQ(query(), "com.brinvale.qelvane.desktop\n");
+  unregister_url_protocol();
+  EXPECT_EQ(query(), "");
+}
+
+TEST(HandOver, UntrustedArgumentsAreDecodedWithLimits) {
+  using Args = std::vector<std::string>;
+  HandOverLimits small{.max_args = 4, .max_arg_bytes = 16, .max_total_bytes = 24};
+  struct Case {
+    const char* why;
+    Args raw;
+    Args kept;
+    std::size_t refused;
+  } cases[] = {
+      {"plain", {"qelvane", "QELVANE://X"}, {"qelvane", "QELVANE://X"}, 0},
+      {"not UTF-8", {"qelvane", "qelvane://\xff\xfe", "qelvane://ok"}, {"qelvane", "qelvane://ok"}, 1},
+      {"overlong and surrogate forms", {"\xc0\xaf", "\xed\xa0\x80", "ok"}, {"ok"}, 2},
+      {"oversized one dropped, not cut", {std::string(17, 'a'), "b"}, {"b"}, 1},
+      {"too many", {"1", "2", "3", "4", "5", "6"}, {"1", "2", "3", "4"}, 2},
+      {"total bytes", {std::string(16, 'a'), std::string(8, 'b'), "c"}, {std::string(16, 'a'), std::string(8, 'b')}, 1},
+      {"nothing", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    HandedOver out = decode_handed_arguments(c.raw, small);
+    EXPECT_EQ(out.args, c.kept);
+    EXPECT_EQ(out.refused, c.refused);
+  }
+  // The defaults take a link of any length the link rule accepts, and refuse a 100 KB argument.
+  std::string link = "qelvane://" + std::string(4086, 'a');
+  HandedOver real = decode_handed_arguments({"qelvane", std::string(100 * 1024, 'x'), link});
+  EXPECT_EQ(real.args, (Args{"qelvane", link}));
+  EXPECT_EQ(find_deep_link(real.args), link);
+}
+
+}  // namespace
