@@ -181,7 +181,8 @@ Scenario default_scenario();
 void apply_scenario(Scenario &base, const nlohmann::json &j);
 
 // The knobs that POST /Fake/Config may change while running: response_delay_ms, never_answer,
-// delay_paths, forced, on_exit_request, card_drop_ms.
+// delay_paths, forced, on_exit_request, card_drop_ms (a new one also times the next drop of the
+// games being farmed from now).
 void apply_runtime_knobs(Scenario &s, const nlohmann::json &j);
 
 }  // namespace fake

@@ -196,9 +196,16 @@ Scenario World::scenario() {
 
 void World::patch_scenario(const json &knobs) {
   std::lock_guard lock(mutex_);
+  TimePoint now = Clock::now();
+  advance(now);
   Scenario next = scenario_;
   apply_runtime_knobs(next, knobs);  // all or nothing
   scenario_ = std::move(next);
+  // A new drop interval holds from now on, also for the games being farmed: a test can hold
+  // farming still while it looks, then let the cards fall.
+  if (knobs.contains("card_drop_ms"))
+    for (auto &[name, bot] : bots_)
+      if (!bot.current.empty()) bot.next_drop = now + milliseconds(scenario_.card_drop_ms);
 }
 
 World::AccountState *World::account_by_login(const std::string &login) {

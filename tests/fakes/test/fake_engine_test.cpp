@@ -405,16 +405,23 @@ TEST_F(FakeEngine, UnscannedQrChallengesRunOutAndStopTheBot) {
 }
 
 TEST_F(FakeEngine, FarmsEveryCardThenReportsNothingLeft) {
-  start(fast());
+  // No card falls while the farming state is looked at (a loaded machine may stall for longer than
+  // the whole run takes at full speed); then they fall fast.
+  start(fast({{"card_drop_ms", 60000}}));
   sign_in("main");
-  ASSERT_TRUE(eventually([&] { return !bot("main")["CardsFarmer"]["GamesToFarm"].empty(); }));
-  json cf = bot("main")["CardsFarmer"];
-  ASSERT_FALSE(cf["CurrentGamesFarming"].empty());
+  json cf;
+  ASSERT_TRUE(eventually([&] {
+    cf = bot("main")["CardsFarmer"];
+    return !cf["GamesToFarm"].empty();
+  })) << log_text();
+  // One answer: the list and the game being farmed come together.
+  ASSERT_FALSE(cf["CurrentGamesFarming"].empty()) << cf;
   for (const auto &g : cf["CurrentGamesFarming"]) EXPECT_NE(std::find(cf["GamesToFarm"].begin(), cf["GamesToFarm"].end(), g), cf["GamesToFarm"].end());
   for (const auto &g : cf["GamesToFarm"])
     for (const char *k : {"AppID", "GameName", "HoursPlayed", "CardsRemaining"}) EXPECT_TRUE(g.contains(k)) << g;
   EXPECT_TRUE(std::regex_match(cf["TimeRemaining"].get<std::string>(), std::regex(R"((\d+\.)?\d\d:\d\d:\d\d)")));
 
+  ASSERT_EQ(fake_post("/Fake/Config", json{{"card_drop_ms", 50}})["Success"], true);
   ASSERT_TRUE(eventually([&] {
     json c = bot("main")["CardsFarmer"];
     return c["GamesToFarm"].empty() && c["CurrentGamesFarming"].empty();
