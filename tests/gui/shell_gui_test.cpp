@@ -552,7 +552,12 @@ TEST_F(PageLook, OnlyTheChosenRadioButtonShowsADot) {
     const off = document.getElementById('off');
     const before = getComputedStyle(off).boxShadow;
     off.focus();
-    await new Promise((r) => requestAnimationFrame(r));
+    // The ring fades in: wait for its transition rather than one frame, which a loaded machine can
+    // draw before the transition has moved.
+    const until = Date.now() + 3000;
+    while (getComputedStyle(off).boxShadow === before && Date.now() < until) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
     return { before, focused: document.activeElement === off, after: getComputedStyle(off).boxShadow };)");
   ASSERT_TRUE(ring.contains("ok")) << ring;
   EXPECT_EQ(ring["ok"]["focused"], true);

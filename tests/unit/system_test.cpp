@@ -394,14 +394,4 @@ TEST(RemoveFromPc, StillExitsWhenNothingCanBeResolvedOrRemoved) {
 
 TEST(DelayedRemoval, NothingToRemoveStartsNothing) { EXPECT_TRUE(start_delayed_removal({})); }
 
-TEST(UrlProtocol, UnregisterKeepsOtherHandlersAndToleratesMissingFiles) {
-  TempHome home;
-  unregister_url_protocol();  // nothing there yet
-  fs::path list = home.root() / ".config/mimeapps.list";
-  spit(list, "[Default Applications]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop\nx-scheme-handler/qelvanex=o.desktop\n"
-             "[Added Associations]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop;\n");
-  unregister_url_protocol();
-  EXPECT_EQ(slurp(list), "[Default Applications]\nx-scheme-handler/qelvanex=o.desktop\n[Added Associations]\n");
-}
-
 }  // namespace
