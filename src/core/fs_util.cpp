@@ -11,10 +11,6 @@
 namespace qelvane {
 namespace {
 
-constexpr std::string_view kTempMarker = ".tmp-";
-constexpr std::size_t kTempSuffix = 6;  // mkstemp's XXXXXX
-
-std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + std::string(kTempMarker); }
 
 class Fd {
  public:
@@ -70,52 +66,15 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   return read_all(fd.get(), max_bytes);
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  // mkstemp creates the file with mode 0600, which is what the file keeps after the rename.
-  std::string tmpl = (dir / (temp_prefix(path) + std::string(kTempSuffix, 'X'))).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(e));
-  };
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(e));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(e));
-  }
-  return {};
-}
-
 void remove_stale_temporaries(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return;
-  const std::string prefix = temp_prefix(path);
+  const std::string prefix = atomic_temp_prefix(path);
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
-    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+    if (name.size() != prefix.size() + kAtomicTempSuffix || !name.starts_with(prefix)) continue;
     // Only files of ours: a folder or anything else of that name is left alone.
     struct stat st {};
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/atomic_file.hpp"
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -22,11 +24,9 @@ inline constexpr std::size_t kMaxReadFile = 4u << 20;
 // a larger file fails with "File too large".
 std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes = kMaxReadFile);
 
-// Writes a temporary file in the same folder, flushes it to disk and renames it over `path`, so a
-// crash or a full disk never leaves half a file where the old one was. The file is always the
-// owner's alone (0600): it may hold tokens and passwords, and a mode the old file had (even 000)
-// must not lock the program out of its own file.
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data);
+// write_file_atomic (platform/atomic_file.hpp) writes user data owner-only (0600) by default: it
+// may hold tokens and passwords, and a mode the old file had (even 000) must not lock the program
+// out of its own file.
 
 // Deletes temporary files that write_file_atomic left beside `path` when the process was killed
 // mid-write. Only call it where no write of the same file can be under way.

@@ -138,7 +138,7 @@ std::expected<void, std::string> set_default_handler(const std::filesystem::path
   }
   std::string updated = with_default_handler(old, kUrlSchemeType, kUrlHandlerEntry);
   if (updated == old) return {};
-  return write_text_atomic(resolved(list), updated);
+  return write_file_atomic(resolved(list), updated, FileMode::shared);
 }
 
 }  // namespace
@@ -248,7 +248,7 @@ void unregister_url_protocol() {
   auto text = read_file(list);
   if (!text) return;
   std::string updated = without_default_handler(*text, kUrlSchemeType, kUrlHandlerEntry);
-  if (updated != *text) (void)write_text_atomic(resolved(list), updated);
+  if (updated != *text) (void)write_file_atomic(resolved(list), updated, FileMode::shared);
 }
 
 HandedOver decode_handed_arguments(std::vector<std::string> raw, const HandOverLimits& limits) {

@@ -1,5 +1,7 @@
 #include "platform/desktop_entry.hpp"
 
+#include "platform/atomic_file.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -84,41 +86,7 @@ std::expected<std::string, std::string> format_desktop_entry(const DesktopEntryK
 std::expected<void, std::string> write_desktop_entry(const std::filesystem::path& path, const DesktopEntryKeys& keys) {
   auto text = format_desktop_entry(keys);
   if (!text) return std::unexpected(text.error());
-  return write_text_atomic(path, *text);
-}
-
-std::expected<void, std::string> write_text_atomic(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto fail = [&](int error) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(std::string(std::strerror(error)));
-  };
-  // Readable by the desktop's other programs like any file the user makes (mkstemp gives 0600).
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0644 & ~mask) != 0) return fail(errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
-  return {};
+  return write_file_atomic(path, *text, FileMode::shared);
 }
 
 }  // namespace qelvane

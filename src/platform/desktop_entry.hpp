@@ -31,7 +31,4 @@ std::expected<std::string, std::string> format_desktop_entry(const DesktopEntryK
 // which key or value cannot be written (a key outside A-Za-z0-9-, a value that is not UTF-8).
 std::expected<void, std::string> write_desktop_entry(const std::filesystem::path& path, const DesktopEntryKeys& keys);
 
-// Writes any small text file the same way (used for mimeapps.list, which is not a desktop entry).
-std::expected<void, std::string> write_text_atomic(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace qelvane

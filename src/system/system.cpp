@@ -6,7 +6,7 @@
 #include "core/shell.hpp"
 #include "engine/engine.hpp"
 #include "links/links.hpp"
-#include "system/desktop_entry.hpp"
+#include "platform/desktop_entry.hpp"
 #include "system/license_texts.hpp"
 
 #include <cerrno>
@@ -52,9 +52,10 @@ SystemResult open_external(const SystemWiring& wiring, const std::string& url) {
 }
 
 std::expected<std::filesystem::path, std::string> autostart_entry_path() {
-  auto base = xdg_config_home();
-  if (!base) return std::unexpected(base.error());
-  return *base / "autostart" / (std::string(kAppIdentifier) + ".desktop");
+  // The configuration folder ends in the application identifier; the XDG base folder is above it.
+  auto config = config_dir();
+  if (!config) return std::unexpected(config.error());
+  return config->parent_path() / "autostart" / (std::string(kAppIdentifier) + ".desktop");
 }
 
 SystemResult set_autostart(const SystemWiring& wiring, bool enabled) {
@@ -66,16 +67,12 @@ SystemResult set_autostart(const SystemWiring& wiring, bool enabled) {
   }
   auto program = wiring.program_path();
   if (!program) return std::unexpected(std::string("the program's path is unknown"));
-  auto exec = desktop_exec_line({program->string(), "--minimized"});
-  if (!exec) return std::unexpected(exec.error());
-  std::string entry =
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name=QELVANE\n"
-      "Exec=" + *exec + "\n"
-      "Terminal=false\n"
-      "X-GNOME-Autostart-enabled=true\n";
-  return done(write_desktop_entry(*path, entry));
+  if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
+  return done(write_desktop_entry(*path, {{"Type", "Application"},
+                                          {"Name", "QELVANE"},
+                                          {"Exec", quote_exec_arg(program->string()) + " --minimized"},
+                                          {"Terminal", "false"},
+                                          {"X-GNOME-Autostart-enabled", "true"}}));
 }
 
 std::expected<void, std::string> start_delayed_removal(const std::vector<std::filesystem::path>& paths) {

@@ -104,7 +104,9 @@ TEST(RemovalThroughTheHarness, StopsTheEngineRemovesEveryTraceExitsAndDeletesThe
 
   // The page need not receive this answer; when it does, it is null.
   auto answer = invoke("remove_from_pc", {{"deleteExe", true}});
-  if (answer) EXPECT_EQ(*answer, ok_null);
+  if (answer) {
+    EXPECT_EQ(*answer, ok_null);
+  }
   EXPECT_EQ(harness.wait_for(std::chrono::seconds(60)), 0);
   EXPECT_FALSE(alive(*engine.pid)) << "the engine outlived the program";
   EXPECT_FALSE(fs::exists(data));

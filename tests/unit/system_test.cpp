@@ -4,7 +4,6 @@
 #include "engine/engine.hpp"
 #include "links/links.hpp"
 #include "support/temp_home.hpp"
-#include "system/desktop_entry.hpp"
 #include "system/license_texts.hpp"
 #include "system/system.hpp"
 
@@ -279,10 +278,6 @@ TEST(Autostart, TheEntryStartsTheProgramMinimizedWhateverItsPath) {
     // Off again while already off is no failure.
     EXPECT_EQ(set_autostart(rec.wiring, false), json(nullptr));
   }
-  EXPECT_EQ(desktop_exec_line({"/opt/qelvane/qelvane", "--minimized"}), "/opt/qelvane/qelvane --minimized");
-  EXPECT_EQ(desktop_exec_line({"/a b/q"}), "\"/a b/q\"");
-  EXPECT_EQ(desktop_exec_line({"/a b\\c$/q"}), "\"/a b\\\\\\\\c\\\\$/q\"");
-  EXPECT_FALSE(desktop_exec_line({"/tmp/\xff/qelvane"}));
 }
 
 TEST(Autostart, FollowsXdgConfigHomeAndReportsFailures) {

@@ -1,0 +1,25 @@
+#pragma once
+// Replacing a whole file at once: a crash or a full disk never leaves half a file behind.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qelvane {
+
+enum class FileMode {
+  owner_only,  // 0600: user data, which may hold secrets
+  shared,      // 0644 less the umask: files other desktop programs read (desktop entries)
+};
+
+// Writes `data` to a temporary file beside `path`, syncs it and renames it over `path`, whatever
+// mode an older file had. The temporary is removed on failure. The error is the system's own text.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                                                   FileMode mode = FileMode::owner_only);
+
+// The temporaries of `path` are named this prefix followed by kAtomicTempSuffix random characters.
+std::string atomic_temp_prefix(const std::filesystem::path& path);
+inline constexpr std::size_t kAtomicTempSuffix = 6;  // mkstemp's XXXXXX
+
+}  // namespace qelvane
