@@ -168,7 +168,11 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
     });
 
     test('dashboard: pause, resume, stop, start, farm next, skip and the level panel', { timeout: 180000 }, async (t) => {
-      const { page, problems } = await open(t);
+      const { page, problems } = await open(t, '?fast', { clock: true });
+      await page.clock.resume();
+      // The queue is drawn anew when the demo's figures move; a loaded machine can take longer to
+      // click a row's button than the demo takes to move them, so its clock stands still meanwhile.
+      const hold = async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await toDashboard(page);
       const pill = () => text(page, '#dHead .pill');
       const buttons = () => page.locator('#dHead .d-actions button').allTextContents();
@@ -195,9 +199,12 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       const queued = await page.locator('#dQueue .q-name b').allTextContents();
       assert.ok(!queued.includes(now));
       const pick = queued.at(-1);
+      await hold();
       await page.locator('#dQueue .q-row', { hasText: pick }).locator('[data-action="farm-next"]').click();
+      await page.clock.resume();
       await page.waitForFunction((n) => document.querySelector('#dNow h2')?.textContent === n, pick, { timeout: 45000 });
 
+      await hold();
       const skip = (await page.locator('#dQueue .q-name b').allTextContents())[0];
       await page.locator('#dQueue .q-row', { hasText: skip }).locator('[data-action="skip"]').click();
       await page.locator('#ask').waitFor({ state: 'visible' });
@@ -206,6 +213,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.ok((await page.locator('#dQueue .q-name b').allTextContents()).includes(skip), 'no means nothing');
       await page.locator('#dQueue .q-row', { hasText: skip }).locator('[data-action="skip"]').click();
       await page.click('#askYes');
+      await page.clock.resume();
       await page.waitForFunction((n) => ![...document.querySelectorAll('#dQueue .q-name b')].some((b) => b.textContent === n), skip);
 
       // Figures follow the engine.
