@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_probe.hpp"
+#include "support/processes.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -206,29 +207,8 @@ TEST_F(Desktop, MinimizedStartMapsNoWindowAndTheTrayQuits) {
 }  // namespace
 
 #ifdef FAKE_ENGINE
-namespace {
-
-// Processes running `program`, whoever their parent is.
-std::vector<pid_t> processes_of(const fs::path& program) {
-  std::vector<pid_t> out;
-  for (auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) == program) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// Ended and gone, or a zombie that only its new parent has yet to reap.
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
-}
-
-}  // namespace
+using qelvane::testing::ended;
+using qelvane::testing::processes_of;
 
 // Ctrl+C, a logout or `kill` take the normal exit path, which stops the engine; a SIGKILL or a
 // crash skips it, and the kernel then ends the engine.

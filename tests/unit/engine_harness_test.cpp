@@ -3,6 +3,7 @@
 #include "engine_support.hpp"
 
 #include "fakes/test/child_process.hpp"
+#include "support/processes.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <regex>
 
 using namespace engine_test;
+using qelvane::testing::ended;
+using qelvane::testing::processes_of;
 using qelvane::json;
 using ::testing::StartsWith;
 
@@ -22,25 +25,6 @@ int listening_port(fakes_test::Child& child) {
   auto line = child.read_line(std::chrono::seconds(20));
   if (!line || !line->starts_with("listening on ")) throw std::runtime_error("no listening line");
   return std::stoi(line->substr(13));
-}
-
-// Processes whose program is `program`, wherever they came from.
-std::vector<pid_t> running(const fs::path& program) {
-  std::vector<pid_t> out;
-  for (auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "exe", ec) == program) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// Ended and gone, or a zombie that only its new parent has yet to reap.
-bool ended(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return stat == "<missing>" || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
 
 class Harness {
@@ -156,7 +140,7 @@ TEST(EngineThroughTheHarness, InstallStartRelayStopAndRestart) {
   EXPECT_EQ(harness.invoke("engine_install"), json({{"error", "engine_running"}}));
   EXPECT_EQ(harness.invoke("engine_stop"), json({{"ok", nullptr}}));
   EXPECT_EQ(info()["running"], false);
-  EXPECT_TRUE(running(engine / "ArchiSteamFarm").empty());
+  EXPECT_TRUE(processes_of(engine / "ArchiSteamFarm").empty());
   EXPECT_EQ(harness.invoke("asf_request", {{"method", "GET"}, {"path", "/Api/ASF"}}),
             json({{"error", "engine_not_running"}}));
 
@@ -191,7 +175,7 @@ TEST(EngineThroughTheHarness, InstallStartRelayStopAndRestart) {
     }
     last_password = password;
     last_url = ipc_url;
-    auto pids = running(engine / "ArchiSteamFarm");
+    auto pids = processes_of(engine / "ArchiSteamFarm");
     ASSERT_EQ(pids.size(), 1u) << step.args;
     EXPECT_EQ(slurp("/proc/" + std::to_string(pids[0]) + "/cmdline").find(password), std::string::npos);
     auto answer = ok(harness.invoke("asf_request", {{"method", "GET"}, {"path", "/Api/ASF"}}));
@@ -204,7 +188,7 @@ TEST(EngineThroughTheHarness, InstallStartRelayStopAndRestart) {
 
   // Leaving the program stops the engine first.
   EXPECT_EQ(harness.shutdown(), 0);
-  EXPECT_TRUE(running(engine / "ArchiSteamFarm").empty());
+  EXPECT_TRUE(processes_of(engine / "ArchiSteamFarm").empty());
 }
 
 // Test runners end the harness with a signal, SIGKILL at worst (a timeout, a failed test's
@@ -226,7 +210,7 @@ TEST(EngineThroughTheHarness, AHarnessEndedByASignalLeavesNoEngine) {
 
     Harness harness(home, {"--engine-ready-ms", "50", "--engine-stop-ms", "50", "--engine-ipc-timeout-ms", "5000"});
     ASSERT_EQ(harness.invoke("engine_start"), json({{"ok", nullptr}}));
-    auto engines = running(engine / "ArchiSteamFarm");
+    auto engines = processes_of(engine / "ArchiSteamFarm");
     ASSERT_EQ(engines.size(), 1u);
 
     EXPECT_EQ(harness.signal(c.sig), c.exit_code);
