@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -270,6 +271,20 @@ int main(int argc, char **argv) {
   // Polls, sign-in ticks and slow answers overlap; the default pool is small.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(5);
+  // Set by an exit request: the engine shuts down a while after its answer has gone out, never
+  // before (the server calls its logger once the response is written).
+  std::atomic<int> exit_after_answer_ms{-1};
+  server.set_logger([&log, &exit_after_answer_ms](const httplib::Request &req, const httplib::Response &) {
+    std::string path = req.path;
+    std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (path != "/api/asf/exit") return;
+    int ms = exit_after_answer_ms.exchange(-1);
+    if (ms < 0) return;
+    std::thread([&log, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      die(&log, 0, "Exit() Exiting...");
+    }).detach();
+  });
 
   auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {
     fake::Scenario now = world.scenario();
@@ -339,12 +354,7 @@ int main(int argc, char **argv) {
     if (seg.size() == 2 && is(0, "ASF") && is(1, "Exit")) {
       if (m != "POST") return method_not_allowed();
       if (now.on_exit_request == "exit_silently") die(&log, 0, "Exit() Exiting...");
-      if (now.on_exit_request != "ignore") {
-        std::thread([&log, ms = now.exit_delay_ms] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          die(&log, 0, "Exit() Exiting...");
-        }).detach();
-      }
+      if (now.on_exit_request != "ignore") exit_after_answer_ms = now.exit_delay_ms;
       return send(res, fake::envelope(true, "OK"));
     }
     if (seg.size() == 1 && is(0, "Command")) {
