@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_probe.hpp"
+#include "program.hpp"
 #include "support/processes.hpp"
 
 #include <fcntl.h>
@@ -23,70 +24,12 @@ using namespace qelvane;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using qelvane::testing::Program;
+
 namespace {
 
 constexpr const char* kQuit = "Quit / Выход";
 
-class Program {
- public:
-  Program(const fs::path& home, std::vector<std::string> args) : log_(home / "program.log") {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
-          entry.starts_with("XDG_CACHE_HOME=")) {
-        continue;
-      }
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + home.string());
-    args.insert(args.begin(), QELVANE_BINARY);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  bool running() {
-    if (status_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
-
-  // The exit code once the process has ended by itself within the timeout.
-  std::optional<int> exit_code(std::chrono::milliseconds timeout) {
-    probe::wait_for([&] { return !running(); }, timeout);
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-
-  std::string log() const {
-    std::ifstream in(log_);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 class Desktop : public ::testing::Test {
  protected:
@@ -129,7 +72,7 @@ class Desktop : public ::testing::Test {
 };
 
 TEST_F(Desktop, OpensOneFramelessCentredWindow) {
-  Program program(home_, {});
+  Program program(home_, "program", {});
   ::Window window = wait_for_window(program);
   ASSERT_NE(window, 0u);
   EXPECT_EQ(x11_.size(window), std::pair(1180, 760));
@@ -148,7 +91,7 @@ TEST_F(Desktop, CloseEndsTheProgramUnlessMinimizeToTrayIsTrue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings ? c.settings : "no settings file");
     if (c.settings) store_settings(c.settings);
-    Program program(home_, {});
+    Program program(home_, "program", {});
     ::Window window = wait_for_window(program);
     ASSERT_NE(window, 0u);
     x11_.send_delete(window);
@@ -159,7 +102,7 @@ TEST_F(Desktop, CloseEndsTheProgramUnlessMinimizeToTrayIsTrue) {
 TEST_F(Desktop, CloseHidesToTheTrayAndTheTrayBringsItBackOrQuits) {
   need_session_bus();
   store_settings(R"({"minimizeToTray": true})");
-  Program program(home_, {});
+  Program program(home_, "program", {});
   ::Window window = wait_for_window(program);
   ASSERT_NE(window, 0u);
   x11_.send_delete(window);
@@ -175,7 +118,7 @@ TEST_F(Desktop, CloseHidesToTheTrayAndTheTrayBringsItBackOrQuits) {
 
 TEST_F(Desktop, MinimizedStartMapsNoWindowAndTheTrayQuits) {
   need_session_bus();
-  Program program(home_, {"--minimized"});
+  Program program(home_, "program", {"--minimized"});
   bool ever_mapped = false;
   std::optional<std::vector<std::pair<int, std::string>>> items;
   // The tray exists once the set-up step has run, and the set-up step hides the window.
@@ -224,7 +167,7 @@ TEST_F(Desktop, TheEngineEndsWithTheProgramHoweverItEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     fs::remove(engine / "log.txt");
-    Program program(home_, {});
+    Program program(home_, "program", {});
     // The page's boot starts the installed engine.
     std::vector<pid_t> engines;
     bool ready = probe::wait_for(
