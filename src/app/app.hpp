@@ -2,6 +2,7 @@
 // The application object and its handlers, written over the Shell interface so that the GTK shell,
 // the test harness and the unit tests drive the same code.
 #include "engine/engine.hpp"
+#include "extras/services.hpp"
 #include "core/runtime.hpp"
 #include "core/shell.hpp"
 #include "links/links.hpp"
@@ -26,6 +27,8 @@ struct App {
   EngineWiring engine_wiring{};
   // The desktop's opener and notifier and the program's own path; tests record instead.
   SystemWiring system{};
+  // The online services' origins, CA file and timings; tests point them at the fake web.
+  ExtrasWiring extras{};
 };
 
 enum class TrayIconEvent { left_up, left_down, right_up, right_down, middle_up, double_click, enter, move, leave };
