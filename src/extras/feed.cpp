@@ -47,7 +47,8 @@ std::optional<CachedJson> read_feed_cache(const std::filesystem::path& path, std
   if (ec) return std::nullopt;
   auto elapsed = std::chrono::floor<std::chrono::seconds>(now - std::chrono::file_clock::to_sys(modified));
   std::int64_t age = std::max<std::int64_t>(0, elapsed.count());
-  auto text = read_regular_file(path);
+  // Whatever size a fetch may bring must also read back.
+  auto text = read_regular_file(path, kDefaultMaxBody);
   if (!text) return std::nullopt;
   auto value = parse_strict(*text);
   if (!value) return std::nullopt;

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -50,7 +52,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.location_seen = false;
-  } else if (line.size() >= 9 && (line.substr(0, 9) == "Location:" || line.substr(0, 9) == "location:")) {
+  } else if (line.size() >= 9 && std::equal(line.begin(), line.begin() + 9, "location:", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+             })) {
     t.location_seen = true;
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
