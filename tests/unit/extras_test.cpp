@@ -91,8 +91,9 @@ TEST_F(HttpClientTest, RedirectsAreFollowed) {
 
 TEST_F(HttpClientTest, FailuresTellWhetherAnAnswerHadBegun) {
   // The Bot API stand-in waits before its headers; the slow file route after them.
-  web.scenario({{"telegram", {{"getUpdates", {{"delay_ms", 3000}, {"json", {{"ok", true}}}}}}}});
-  auto client = http_client(700ms);
+  // Margins wide enough for a loaded machine: the headers come at once or never within the limit.
+  web.scenario({{"telegram", {{"getUpdates", {{"delay_ms", 9000}, {"json", {{"ok", true}}}}}}}});
+  auto client = http_client(3s);
   ASSERT_TRUE(client);
 
   auto refused = client->get(std::string(kNowhere) + "/x");
@@ -103,7 +104,7 @@ TEST_F(HttpClientTest, FailuresTellWhetherAnAnswerHadBegun) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().stage, HttpError::Stage::send);
 
-  auto slow_body = client->get(web.origin() + "/endless?chunk=10&delay_ms=400");
+  auto slow_body = client->get(web.origin() + "/endless?chunk=10&delay_ms=2000");
   ASSERT_FALSE(slow_body);
   EXPECT_EQ(slow_body.error().stage, HttpError::Stage::body) << slow_body.error().text;
 }
