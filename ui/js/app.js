@@ -1418,6 +1418,8 @@ export async function pollOnce() {
     updateDash();
     const shown = cur()?.bot;
     if (shown) loadSets(shown);
+    // The claim buttons follow the accounts' connections.
+    free?.paint();
   }
   renderAccounts();
   await remember;
