@@ -92,7 +92,7 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     const port = await startProgram(
       t,
       HARNESS,
-      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/${path.basename(ZIP)}`, '--engine-sha512', sha512],
+      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/files/${path.basename(ZIP)}`, '--engine-sha512', sha512],
       { FAKE_ENGINE_SCENARIO: scenario },
     );
     const origin = `http://127.0.0.1:${port}`;
