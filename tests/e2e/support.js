@@ -216,3 +216,32 @@ export function scriptedShell(cfg) {
     app: Object.freeze({ getVersion: async () => '0.3.0' }),
   });
 }
+
+// Answers the named commands from the test instead of the harness: each handler gets the command's
+// arguments and answers its result, or throws the error text. Other commands reach the harness.
+export async function stubCommands(page, handlers) {
+  await page.route(
+    (url) => url.pathname === '/invoke',
+    async (route) => {
+      const req = route.request();
+      let sent = null;
+      try {
+        sent = req.method() === 'POST' ? req.postDataJSON() : null;
+      } catch {
+        sent = null;
+      }
+      const handler = sent && Object.hasOwn(handlers, sent.cmd) ? handlers[sent.cmd] : null;
+      if (!handler) {
+        await route.fallback();
+        return;
+      }
+      let answer;
+      try {
+        answer = { ok: (await handler(sent.args ?? {})) ?? null };
+      } catch (e) {
+        answer = { error: String(e?.message ?? e) };
+      }
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+    },
+  );
+}

@@ -174,7 +174,11 @@ describe('poll', () => {
     const calls = engine({ Success: true, Message: 'OK', Result: { main: farming } });
     state.loggedOnSince.acc2 = 123;
     await pollOnce();
-    assert.deepEqual(calls, [['GET', '/Api/Bot/main,acc2', null]]);
+    // On the dashboard the shown account, now seen connected, gets its first inventory read.
+    assert.deepEqual(calls, [
+      ['GET', '/Api/Bot/main,acc2', null],
+      ['GET', '/Api/Bot/main/Inventory/753/6', null],
+    ]);
     assert.equal(state.bots.main.Nickname, 'Alice Steam');
     assert.equal(state.bots.acc2, null);
     assert.ok(state.loggedOnSince.main > 0);

@@ -34,6 +34,8 @@ import {
   kickFarming,
   nextSlot,
   SignIn,
+  cardsByGame,
+  nearSets,
 } from './farm.js';
 
 export const STEPS = ['intro', 'signin', 'what', 'options', 'start'];
@@ -1416,6 +1418,8 @@ export async function pollOnce() {
     updateDash();
     const shown = cur()?.bot;
     if (shown) loadSets(shown);
+    // The claim buttons follow the accounts' connections.
+    free?.paint();
   }
   renderAccounts();
   await remember;
@@ -1756,6 +1760,193 @@ export async function logout(bot) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sets panel, sale strip and feed
+
+export const SET_LOOKUPS = 40;
+const LOOKUP_GAP = 3000;
+const SALE_AHEAD_DAYS = 30;
+const COMMUNITY = 'https://steamcommunity.com';
+const STORE = 'https://store.steampowered.com';
+const DAY_MS = 86400000;
+const YMD = /^\d{4}-\d{2}-\d{2}$/;
+
+// One inventory read and one lookup run at a time, for all accounts together.
+let setsLoading = false;
+let setsLookup = false;
+
+const todayUtc = () => new Date().toISOString().slice(0, 10);
+
+export function saleNews(today = todayUtc()) {
+  const sales = Array.isArray(state.feed?.sales) ? state.feed.sales : [];
+  const sale = sales
+    .filter((s) => s && s.kind === 'sale' && YMD.test(s.start) && YMD.test(s.end) && !(s.end < today))
+    .sort((a, b) => (a.start < b.start ? -1 : a.start > b.start ? 1 : 0))[0];
+  if (!sale) return null;
+  if (!(sale.start > today)) return { sale, now: true, days: 0 };
+  const days = Math.round((Date.parse(`${sale.start}T00:00:00Z`) - Date.parse(`${today}T00:00:00Z`)) / DAY_MS);
+  return days <= SALE_AHEAD_DAYS ? { sale, now: false, days } : null;
+}
+
+// Read at local noon, so no time zone moves the day.
+export const dayText = (ymd) =>
+  new Intl.DateTimeFormat(getLang(), { day: 'numeric', month: 'long' }).format(new Date(`${ymd}T12:00:00`));
+
+export const usdText = (cents) =>
+  new Intl.NumberFormat(getLang(), { style: 'currency', currency: 'USD' }).format((Number(cents) || 0) / 100);
+
+export function updateSale() {
+  const box = $('#dSale');
+  if (!box) return;
+  const news = saleNews();
+  box.hidden = !news;
+  if (!news) {
+    paint(box, '');
+    return;
+  }
+  const { sale, now, days } = news;
+  const name = String(sale.name ?? '');
+  const head = now
+    ? t('sale.now', { name, date: dayText(sale.end) })
+    : t('sale.soon', { name, n: days, date: dayText(sale.start) });
+  const rewards = Array.isArray(sale.rewards) ? sale.rewards : [];
+  const tip = t(rewards.includes('stickers') ? 'sale.stickers' : 'sale.plain');
+  paint(
+    box,
+    `<span class="sale-star" aria-hidden="true">★</span>` +
+      `<p class="sale-text"><b>${esc(head)}</b> <span>${esc(tip)}</span></p>` +
+      (now
+        ? `<button type="button" class="btn btn-primary btn-sm" data-href="${esc(`${STORE}/explore/`)}">` +
+          `${esc(t('sale.open'))}</button>`
+        : ''),
+  );
+}
+
+export async function loadFeed() {
+  if (S().feed === false) {
+    state.feed = null;
+    return;
+  }
+  try {
+    const feed = await api.feedGet();
+    state.feed = feed && typeof feed === 'object' && !Array.isArray(feed) ? feed : null;
+  } catch (e) {
+    console.warn('feed', e);
+    state.feed = null;
+  }
+  updateSale();
+  updateSets();
+}
+
+const connected = (bot) => botOf(bot)?.IsConnectedAndLoggedOn === true;
+const cardsOf = (bot) => (Object.hasOwn(state.cards, bot) ? state.cards[bot] ?? null : null);
+
+export async function loadSets(bot, force = false) {
+  if (!bot || setsLoading) return;
+  const record = cardsOf(bot);
+  // A failed read counts too: the next try comes with the next due read.
+  if (!force && record && Date.now() - record.at < SETS_EVERY) return;
+  if (!connected(bot)) return;
+  setsLoading = true;
+  const started = Date.now();
+  let next;
+  try {
+    next = { at: started, games: await cardsByGame(bot), err: false };
+  } catch (e) {
+    console.warn('inventory', e);
+    next = { at: Date.now(), games: null, err: true };
+  } finally {
+    setsLoading = false;
+  }
+  // Logged out while the read was under way.
+  if (!accountsList().some((a) => a?.bot === bot)) return;
+  state.cards[bot] = next;
+  if (cur()?.bot === bot) updateSets();
+  lookUpSets(bot);
+}
+
+export async function lookUpSets(bot) {
+  const games = cardsOf(bot)?.games;
+  if (setsLookup || !games) return;
+  const todo = Object.keys(games)
+    .filter((id) => !Object.hasOwn(state.localSets, id))
+    .sort((a, b) => Number(a) - Number(b))
+    .slice(0, SET_LOOKUPS);
+  if (!todo.length) return;
+  setsLookup = true;
+  try {
+    for (const id of todo) {
+      try {
+        const r = await api.cardSet(Number(id));
+        const cards = Number(r?.cards) || 0;
+        if (cards > 0) state.localSets[id] = [cards, Number(r?.cents) || 0];
+      } catch (e) {
+        // Steam asked to slow down: the rest waits for the next read.
+        if (errorText(e) === 'rate') return;
+        console.warn('card set', id, e);
+      }
+      if (cur()?.bot === bot) updateSets();
+      await sleep(LOOKUP_GAP);
+    }
+  } finally {
+    setsLookup = false;
+  }
+}
+
+// Our own lookups win over the feed's older figures.
+export function knownSets() {
+  const feed = state.feed?.sets;
+  const base = feed && typeof feed === 'object' && !Array.isArray(feed) ? feed : {};
+  return { ...base, ...state.localSets };
+}
+
+function setRowHtml(r) {
+  const name = r.name || `App ${r.appid}`;
+  let note;
+  if (r.full) note = t('sets.full');
+  else if (r.size) note = t('sets.missing', { n: r.missing, price: usdText(r.price) });
+  else note = t('sets.unknown', { n: r.have });
+  return (
+    `<li class="set-row" tabindex="0" role="link" data-href="${esc(`${COMMUNITY}/my/gamecards/${r.appid}/`)}" ` +
+    `title="${esc(t(r.full ? 'sets.craft' : 'sets.buy'))}">` +
+    `<img src="${esc(capsule(r.appid))}" alt="" loading="lazy">` +
+    `<div class="set-name"><b>${esc(name)}</b><small>${esc(note)}</small></div>` +
+    `<span class="pill set-pill${r.full ? ' is-full' : ''}">${esc(`${r.have}/${r.size || '?'}`)}</span></li>`
+  );
+}
+
+export function updateSets() {
+  const box = $('#dSets');
+  if (!box) return;
+  const bot = cur()?.bot ?? '';
+  const record = cardsOf(bot);
+  const reload = record?.games
+    ? `<button type="button" class="btn btn-quiet btn-sm sets-reload" data-action="sets-reload" ` +
+      `title="${esc(t('sets.reload'))}" aria-label="${esc(t('sets.reload'))}">↻</button>`
+    : '';
+  const head = `<div class="sets-head"><h3>${esc(t('sets.title'))}</h3>${reload}</div>`;
+  const text = (key) => `<p class="muted small">${esc(t(key))}</p>`;
+  let body;
+  if (!record) body = text(connected(bot) ? 'sets.loading' : 'sets.waiting');
+  else if (!record.games) body = text('sets.err');
+  else {
+    const rows = nearSets(record.games, knownSets());
+    body = rows.length
+      ? `<ul class="set-list">${rows.map(setRowHtml).join('')}</ul><p class="small set-note">${esc(t('sets.note'))}</p>`
+      : text('sets.empty');
+  }
+  paint(box, head + body);
+}
+
+// Until the new read lands the panel shows the reading (or waiting) text.
+function setsReload() {
+  const bot = cur()?.bot;
+  if (!bot) return;
+  loadSets(bot, true);
+  state.cards[bot] = null;
+  updateSets();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start-up
 
 let free = null;
@@ -1831,12 +2022,6 @@ export async function start() {
 // Placeholders for the views and flows that the following work fills in. Each keeps the name the
 // rest of the page calls, and does nothing yet.
 
-// Sets panel, sale strip and feed.
-async function loadFeed() {}
-function setsReload() {}
-function loadSets() {}
-function updateSale() {}
-function updateSets() {}
 
 // Letters links.
 function handleLink() {}

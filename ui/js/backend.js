@@ -431,6 +431,12 @@ export function createDemo(options = {}) {
   function commandText(text) {
     const [verb = '', target = '', arg = ''] = String(text ?? '').trim().split(/\s+/);
     const verbLc = verb.toLowerCase();
+    if (verbLc === 'addlicense') {
+      const lines = target.split(',').map((name) =>
+        bots.get(name)?.connected ? `<${name}> ID: ${arg} | Status: OK` : `<${name}> This bot instance is not connected!`,
+      );
+      return envelope(lines.join('\n'));
+    }
     if (!['fqadd', 'fbadd', 'owns'].includes(verbLc)) return envelope('OK');
     const bot = bots.get(target);
     if (!bot) return refusal('Bot not found');

@@ -251,6 +251,85 @@ export function nextSlot(level) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Trading-card sets in the Steam inventory
+
+const pascal = (k) => k.replace(/(^|_)([a-z])/g, (_, __, c) => c.toUpperCase());
+
+// The engine writes its inventory in snake_case or PascalCase depending on its version.
+export function field(o, k) {
+  if (!o || typeof o !== 'object') return undefined;
+  const v = Object.hasOwn(o, k) ? o[k] : undefined;
+  if (v !== undefined && v !== null) return v;
+  const p = pascal(k);
+  return Object.hasOwn(o, p) ? o[p] : undefined;
+}
+
+const listOf = (v) => (Array.isArray(v) ? v : []);
+const tagOf = (tags, category) => tags.find((t) => field(t, 'category') === category);
+const positiveId = (v) => {
+  const n = Number(v);
+  return Number.isSafeInteger(n) && n > 0 ? n : 0;
+};
+
+// The per-game map of normal trading cards: {appid: {name, classes: {classid: copies}}}.
+export async function cardsByGame(bot) {
+  const all = await readInventory(bot);
+  const inv = all && typeof all === 'object' && Object.hasOwn(all, bot) ? all[bot] ?? {} : {};
+  const known = new Map();
+  for (const d of listOf(field(inv, 'descriptions'))) {
+    const tags = listOf(field(d, 'tags'));
+    if (field(tagOf(tags, 'item_class'), 'internal_name') !== 'item_class_2') continue;
+    // Foil cards have another border and belong to no normal set.
+    if (field(tagOf(tags, 'cardborder'), 'internal_name') !== 'cardborder_0') continue;
+    let appid = positiveId(field(d, 'market_fee_app'));
+    if (!appid) appid = positiveId(String(field(d, 'market_hash_name') ?? '').split('-')[0]);
+    if (!appid) continue;
+    const game = tags.find((t) => field(t, 'category') === 'Game');
+    const name = game ? String(field(game, 'localized_tag_name') ?? '') : '';
+    known.set(String(field(d, 'classid')), [appid, name]);
+  }
+  const out = {};
+  for (const a of listOf(field(inv, 'assets'))) {
+    const hit = known.get(String(field(a, 'classid')));
+    if (!hit) continue;
+    const [appid, name] = hit;
+    const n = Number(field(a, 'amount'));
+    const copies = Number.isFinite(n) && n > 0 ? n : 1;
+    const game = (out[appid] ??= { name, classes: {} });
+    const cls = String(field(a, 'classid'));
+    game.classes[cls] = (game.classes[cls] ?? 0) + copies;
+  }
+  return out;
+}
+
+const bySetCloseness = (a, b) => {
+  if (a.missing !== b.missing) return a.missing < b.missing ? -1 : 1;
+  if (a.price !== b.price) return a.price - b.price;
+  return b.have - a.have;
+};
+
+// The sets nearest to a badge first; `sets` is {appid: [cards in the set, set price in cents]}.
+export function nearSets(byGame, sets, limit = 30) {
+  const rows = [];
+  for (const [id, game] of Object.entries(byGame ?? {})) {
+    const pair = sets && Object.hasOwn(sets, id) && Array.isArray(sets[id]) ? sets[id] : [];
+    const size = positiveId(pair[0]);
+    const owned = Object.keys(game?.classes ?? {}).length;
+    const base = { appid: Number(id), name: String(game?.name ?? '') };
+    if (!size) {
+      rows.push({ ...base, have: owned, size: 0, missing: Infinity, price: 0, full: false });
+      continue;
+    }
+    const have = Math.min(size, owned);
+    const missing = size - have;
+    const setPrice = Number(pair[1]);
+    const price = Math.round(((Number.isFinite(setPrice) ? setPrice : 0) / size) * missing);
+    rows.push({ ...base, have, size, missing, price, full: missing === 0 });
+  }
+  return rows.sort(bySetCloseness).slice(0, limit);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Steam sign-in
 
 export const SIGNIN = Object.freeze({

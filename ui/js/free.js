@@ -1,12 +1,242 @@
-// The "Free right now" strip. The strip itself arrives with the free-games work; until then it loads
-// and paints nothing.
+// The "Free right now" strip: items free to keep on Steam, claimed on every connected account
+// through the engine, and key giveaways on other sites.
 
 export const EVERY = 30 * 60 * 1000;
+// Right after a start the engine is still signing the accounts in.
+export const SECOND_LOOK = 2 * 60 * 1000;
+const SEEN_MAX = 300;
+const GIVEAWAYS_SHOWN = 3;
 
-export function createFree() {
-  return {
-    start() {},
-    async load() {},
-    paint() {},
+const itemsOf = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : []);
+const plainObject = (v) => v && typeof v === 'object' && !Array.isArray(v);
+
+// Package ids go into an engine command line: only plain positive integers are accepted.
+export function packageId(item) {
+  const v = item?.subid;
+  if (typeof v === 'number') return Number.isSafeInteger(v) && v > 0 ? String(v) : null;
+  if (typeof v === 'string' && /^[1-9]\d{0,15}$/.test(v)) return v;
+  return null;
+}
+
+export const steamKey = (item) => `s${item?.subid ?? ''}`;
+export const giveawayKey = (item) => `k${item?.id ?? ''}`;
+
+export function worthText(w) {
+  if (typeof w === 'number') return Number.isFinite(w) && w > 0 ? `$${(w / 100).toFixed(2)}` : '';
+  if (typeof w === 'string') return w === 'N/A' ? '' : w;
+  return '';
+}
+
+// Platform timers by default; tests hand in a clock of their own.
+const realClock = {
+  now: () => Date.now(),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  clearTimeout: (h) => clearTimeout(h),
+  setInterval: (f, ms) => setInterval(f, ms),
+  clearInterval: (h) => clearInterval(h),
+};
+
+export function createFree(ctx) {
+  const { t, esc, api, saveSettings, onlineBots, command, notify, openExternal } = ctx;
+  const clock = ctx.clock ?? realClock;
+  const doc = 'doc' in ctx ? ctx.doc : globalThis.document;
+  const settings = () => (plainObject(ctx.settings) ? ctx.settings : {});
+  const claimedRecord = () => (plainObject(settings().freeClaimed) ? settings().freeClaimed : {});
+  const isClaimed = (id) => Object.hasOwn(claimedRecord(), id);
+
+  let data = null;
+  const busy = new Set();
+  let err = null;
+  let timer = null;
+  let later = null;
+  let drawnSlot = null;
+  let drawnHtml = null;
+
+  // Each write starts from the record the one before it left, so two claims never undo each other.
+  let claimWrites = Promise.resolve();
+  const recordClaim = (id) => {
+    const run = claimWrites.then(() =>
+      saveSettings({ freeClaimed: { ...claimedRecord(), [id]: Math.floor(clock.now() / 1000) } }),
+    );
+    claimWrites = run.catch(() => {});
+    return run;
   };
+
+  const tell = (title, body) => Promise.resolve().then(() => notify(title, body)).catch((e) => console.warn('notify', e));
+
+  async function claim(item, automatic) {
+    const bots = onlineBots();
+    const id = packageId(item);
+    if (!bots.length || !id || busy.has(id)) return;
+    busy.add(id);
+    err = null;
+    paint();
+    try {
+      await command(`addlicense ${bots.join(',')} sub/${id}`);
+      try {
+        await recordClaim(id);
+      } catch (e) {
+        console.warn('free claimed', e);
+      }
+      if (automatic) {
+        await tell(t('free.claimedTitle'), t('free.claimedBody', { name: String(item.name ?? ''), n: bots.length }));
+      }
+    } catch (e) {
+      err = t('free.err', { e: String(e?.message || e) });
+    } finally {
+      busy.delete(id);
+      paint();
+    }
+  }
+
+  async function claimUnclaimed(items) {
+    for (const item of items) {
+      const id = packageId(item);
+      if (!id || isClaimed(id)) continue;
+      await claim(item, true);
+    }
+  }
+
+  async function load() {
+    if (settings().feed === false) {
+      data = null;
+      paint();
+      return;
+    }
+    let list;
+    try {
+      list = await api.freeGet();
+    } catch (e) {
+      console.warn('free', e);
+      return;
+    }
+    if (!plainObject(list)) return;
+    data = list;
+    const steam = itemsOf(list.steam);
+    const keys = itemsOf(list.keys);
+    const now = [...steam.map(steamKey), ...keys.map(giveawayKey)];
+    const seen = settings().freeSeen;
+    const firstLook = !Array.isArray(seen);
+    const known = new Set(firstLook ? [] : seen);
+    const fresh = firstLook
+      ? []
+      : [
+          ...steam.filter((i) => !known.has(steamKey(i))).map((item) => ({ item, steam: true })),
+          ...keys.filter((i) => !known.has(giveawayKey(i))).map((item) => ({ item, steam: false })),
+        ];
+    if (firstLook || fresh.length) {
+      const all = [...new Set([...(firstLook ? [] : seen), ...now])].slice(-SEEN_MAX);
+      try {
+        await saveSettings({ freeSeen: all });
+      } catch (e) {
+        console.warn('free seen', e);
+      }
+    }
+    const auto = settings().freeAuto === true;
+    for (const { item, steam: isSteam } of fresh) {
+      // An automatic claim announces itself once it is done.
+      if (auto && isSteam) continue;
+      const name = String(item.name ?? '');
+      await tell(t('free.newTitle'), t(isSteam ? 'free.newBody' : 'free.newKey', { name }));
+    }
+    if (auto) await claimUnclaimed(steam);
+    paint();
+  }
+
+  function rowHtml(item, giveaway, canClaim) {
+    const name = String(item.name ?? '');
+    const parts = [
+      t(giveaway ? 'free.keys' : 'free.steam'),
+      item.kind === 'dlc' ? t('free.dlc') : '',
+      worthText(item.worth) ? t('free.worth', { p: worthText(item.worth) }) : '',
+      item.ends !== undefined && item.ends !== null && item.ends !== '' ? t('free.until', { d: String(item.ends) }) : '',
+    ].filter(Boolean);
+    let action;
+    const id = packageId(item);
+    if (giveaway) {
+      action = `<button type="button" class="btn btn-sm" data-free-open="${esc(item.url ?? '')}">${esc(t('free.open'))}</button>`;
+    } else if (id && isClaimed(id)) {
+      action = `<span class="free-done">✓ ${esc(t('free.claimed'))}</span>`;
+    } else if (id && busy.has(id)) {
+      action = `<span class="free-busy"><i class="spin" aria-hidden="true"></i>${esc(t('free.claiming'))}</span>`;
+    } else {
+      action =
+        `<button type="button" class="btn btn-primary btn-sm" data-free-claim="${esc(id ?? '')}"` +
+        `${canClaim && id ? '' : ' disabled'}>${esc(t('free.claim'))}</button>`;
+    }
+    return (
+      `<li class="free-row"><div class="free-name"><b title="${esc(name)}">${esc(name)}</b>` +
+      `<small>${esc(parts.join(' · '))}</small></div>${action}</li>`
+    );
+  }
+
+  function paint() {
+    const slot = doc?.querySelector?.('#dFree');
+    if (!slot) return;
+    const steam = itemsOf(data?.steam);
+    const keys = itemsOf(data?.keys);
+    let html = '';
+    if (steam.length || keys.length) {
+      const auto = settings().freeAuto === true;
+      const canClaim = onlineBots().length > 0;
+      html =
+        `<div class="free-head"><b>${esc(`🎁 ${t('free.title')}`)}</b>` +
+        `<label class="free-auto"><input type="checkbox" data-free-auto${auto ? ' checked' : ''}>` +
+        `<span>${esc(t('free.auto'))}</span></label></div>` +
+        `<ul class="free-list">${steam.map((i) => rowHtml(i, false, canClaim)).join('')}` +
+        `${keys.slice(0, GIVEAWAYS_SHOWN).map((i) => rowHtml(i, true, canClaim)).join('')}</ul>` +
+        (err ? `<p class="free-err">${esc(err)}</p>` : '');
+    }
+    slot.hidden = html === '';
+    // The check box keeps its focus through the polls' repaints.
+    if (drawnSlot === slot && drawnHtml === html) return;
+    slot.innerHTML = html;
+    drawnSlot = slot;
+    drawnHtml = html;
+  }
+
+  function stop() {
+    if (timer !== null) clock.clearInterval(timer);
+    if (later !== null) clock.clearTimeout(later);
+    timer = null;
+    later = null;
+  }
+
+  const loadSafely = () => load().catch((e) => console.warn('free', e));
+
+  function start() {
+    stop();
+    loadSafely();
+    later = clock.setTimeout(loadSafely, SECOND_LOOK);
+    timer = clock.setInterval(loadSafely, EVERY);
+  }
+
+  if (doc?.addEventListener) {
+    doc.addEventListener('click', (ev) => {
+      const target = ev.target instanceof Element ? ev.target : null;
+      const claimButton = target?.closest('[data-free-claim]');
+      if (claimButton) {
+        const value = claimButton.getAttribute('data-free-claim');
+        const item = itemsOf(data?.steam).find((i) => packageId(i) === value);
+        if (item) claim(item, false);
+        return;
+      }
+      const open = target?.closest('[data-free-open]');
+      if (open) openExternal(open.getAttribute('data-free-open'));
+    });
+    doc.addEventListener('change', async (ev) => {
+      const box = ev.target;
+      if (!(box instanceof Element) || !box.matches('[data-free-auto]')) return;
+      const on = !!box.checked;
+      try {
+        await saveSettings({ freeAuto: on });
+      } catch (e) {
+        console.warn('free auto', e);
+        return;
+      }
+      if (on) await claimUnclaimed(itemsOf(data?.steam));
+    });
+  }
+
+  return { start, load, paint, stop, claim };
 }

@@ -1,0 +1,287 @@
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { createFree, packageId, worthText, EVERY, SECOND_LOOK } from '../../ui/js/free.js';
+import { t } from '../../ui/js/i18n.js';
+
+const esc = (v) => String(v ?? '').replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+const flush = () => new Promise((r) => setImmediate(r));
+
+const STEAM = [
+  { subid: 55, name: 'Soundtrack', kind: 'dlc', worth: 499, ends: 'in 3 days' },
+  { subid: '66', name: 'Game', kind: 'game', worth: 'N/A', ends: '' },
+];
+const KEYS = [
+  { id: 'a', name: 'Key A', kind: 'game', worth: '$10', url: 'https://example.test/a', ends: 'Friday' },
+  { id: 'b', name: 'Key B', url: 'https://example.test/b' },
+  { id: 'c', name: 'Key C', url: 'https://example.test/c' },
+  { id: 'd', name: 'Key D', url: 'https://example.test/d' },
+];
+
+// A strip over fakes: settings in memory, an engine whose answers the test sets, a clock whose
+// timers are recorded, and a slot that keeps the painted markup.
+function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = ['main', 'acc2'], engine } = {}) {
+  const r = {
+    settings: structuredClone(settings),
+    list,
+    bots,
+    sent: [],
+    told: [],
+    opened: [],
+    saves: [],
+    timers: [],
+    gets: 0,
+    slot: { hidden: true, innerHTML: '' },
+    now: 1_700_000_123_456,
+  };
+  r.engine = engine ?? (async () => 'OK');
+  const ctx = {
+    t,
+    esc,
+    api: {
+      freeGet: async () => {
+        r.gets += 1;
+        if (r.list instanceof Error) throw r.list;
+        return r.list;
+      },
+    },
+    get settings() {
+      return r.settings;
+    },
+    saveSettings: async (patch) => {
+      r.saves.push(structuredClone(patch));
+      r.settings = { ...r.settings, ...structuredClone(patch) };
+      return r.settings;
+    },
+    onlineBots: () => r.bots,
+    command: async (text) => {
+      r.sent.push(text);
+      return r.engine(text);
+    },
+    notify: async (title, body) => r.told.push([title, body]),
+    openExternal: (url) => r.opened.push(url),
+    clock: {
+      now: () => r.now,
+      setTimeout: (f, ms) => r.timers.push(['once', ms, f]) - 1,
+      setInterval: (f, ms) => r.timers.push(['every', ms, f]) - 1,
+      clearTimeout: (h) => (r.timers[h] = null),
+      clearInterval: (h) => (r.timers[h] = null),
+    },
+    doc: { querySelector: (s) => (s === '#dFree' ? r.slot : null) },
+  };
+  r.free = createFree(ctx);
+  return r;
+}
+
+describe('free strip: first look and announcements', () => {
+  test('the first look announces nothing and remembers every key', async () => {
+    const r = rig();
+    await r.free.load();
+    assert.deepEqual(r.told, []);
+    assert.deepEqual(r.settings.freeSeen, ['s55', 's66', 'ka', 'kb', 'kc', 'kd']);
+    assert.deepEqual(r.sent, []);
+  });
+
+  test('a later look announces only new keys, Steam items first, and remembers them', async () => {
+    const r = rig({ settings: { freeSeen: ['s55', 'ka', 'old'] } });
+    await r.free.load();
+    assert.deepEqual(r.told, [
+      ['Free on Steam', 'Game — free to keep right now'],
+      ['Free on Steam', 'Key B — Steam key giveaway'],
+      ['Free on Steam', 'Key C — Steam key giveaway'],
+      ['Free on Steam', 'Key D — Steam key giveaway'],
+    ]);
+    assert.deepEqual(r.settings.freeSeen, ['s55', 'ka', 'old', 's66', 'kb', 'kc', 'kd']);
+    // Nothing new: nothing announced, nothing written.
+    r.told = [];
+    r.saves = [];
+    await r.free.load();
+    assert.deepEqual(r.told, []);
+    assert.deepEqual(r.saves, []);
+  });
+
+  test('the remembered keys keep the last 300', async () => {
+    const old = Array.from({ length: 300 }, (_, i) => `k${i}`);
+    const r = rig({ settings: { freeSeen: old }, list: { v: 1, steam: [{ subid: 1, name: 'X' }], keys: [] } });
+    await r.free.load();
+    assert.equal(r.settings.freeSeen.length, 300);
+    assert.deepEqual(r.settings.freeSeen.slice(-2), ['k299', 's1']);
+    assert.equal(r.settings.freeSeen[0], 'k1');
+  });
+
+  const keptLists = [
+    ['a failed call', new Error('offline')],
+    ['a null answer', null],
+  ];
+  for (const [name, answer] of keptLists) {
+    test(`${name} keeps the last good list`, async () => {
+      const r = rig();
+      await r.free.load();
+      r.list = answer;
+      await r.free.load();
+      r.free.paint();
+      assert.equal(r.slot.hidden, false);
+      assert.match(r.slot.innerHTML, /Soundtrack/);
+    });
+  }
+
+  test('with the feed off the strip is hidden, and nothing is fetched, claimed or announced', async () => {
+    const r = rig({ settings: { freeSeen: [], freeAuto: true } });
+    await r.free.load();
+    assert.equal(r.slot.hidden, false);
+    r.settings.feed = false;
+    r.told = [];
+    r.sent = [];
+    const gets = r.gets;
+    await r.free.load();
+    assert.equal(r.gets, gets);
+    assert.equal(r.slot.hidden, true);
+    assert.deepEqual([r.told, r.sent], [[], []]);
+  });
+});
+
+describe('free strip: claims', () => {
+  test('automatic claiming: new Steam items are claimed on every connected account, not announced as new', async () => {
+    const r = rig({ settings: { freeSeen: ['ka', 'kb', 'kc'], freeAuto: true, freeClaimed: { 66: 1 } } });
+    await r.free.load();
+    assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55']);
+    assert.deepEqual(r.settings.freeClaimed, { 55: 1_700_000_123, 66: 1 });
+    assert.deepEqual(r.told, [
+      ['Free on Steam', 'Key D — Steam key giveaway'],
+      ['Claimed a free game', 'Soundtrack: claimed on 2 account(s)'],
+    ]);
+    assert.match(r.slot.innerHTML, /✓ Claimed/);
+  });
+
+  test('a failed claim shows its error, stays unclaimed and is tried again at the next load', async () => {
+    let fail = true;
+    const r = rig({
+      settings: { freeSeen: [], freeAuto: true },
+      list: { v: 1, steam: [STEAM[0]], keys: [] },
+      engine: async () => {
+        if (fail) throw new Error('Bot is not connected');
+        return 'OK';
+      },
+    });
+    await r.free.load();
+    assert.equal(r.settings.freeClaimed, undefined);
+    assert.match(r.slot.innerHTML, /Could not claim: Bot is not connected/);
+    assert.match(r.slot.innerHTML, /data-free-claim="55"/);
+    fail = false;
+    await r.free.load();
+    assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55', 'addlicense main,acc2 sub/55']);
+    assert.deepEqual(Object.keys(r.settings.freeClaimed), ['55']);
+    assert.doesNotMatch(r.slot.innerHTML, /Could not claim/);
+  });
+
+  test('no connected account: no claim, and the button is disabled', async () => {
+    const r = rig({ settings: { freeSeen: [], freeAuto: true }, bots: [] });
+    await r.free.load();
+    assert.deepEqual(r.sent, []);
+    assert.match(r.slot.innerHTML, /data-free-claim="55" disabled/);
+  });
+
+  test('a package being claimed is not claimed twice; by hand no announcement follows', async () => {
+    let release;
+    const r = rig({ engine: () => new Promise((ok) => (release = ok)) });
+    await r.free.load();
+    const first = r.free.claim(STEAM[0], false);
+    await flush();
+    assert.match(r.slot.innerHTML, /Claiming…/);
+    await r.free.claim(STEAM[0], false);
+    assert.equal(r.sent.length, 1);
+    release('OK');
+    await first;
+    assert.deepEqual(r.told, []);
+    assert.deepEqual(Object.keys(r.settings.freeClaimed), ['55']);
+  });
+
+  test('two claims finishing together both stay recorded', async () => {
+    const releases = [];
+    const r = rig({ engine: () => new Promise((ok) => releases.push(ok)) });
+    await r.free.load();
+    const both = [r.free.claim(STEAM[0], false), r.free.claim(STEAM[1], false)];
+    await flush();
+    releases.forEach((ok) => ok('OK'));
+    await Promise.all(both);
+    assert.deepEqual(Object.keys(r.settings.freeClaimed).sort(), ['55', '66']);
+  });
+
+  const badIds = [undefined, 0, -3, 1.5, '12 sub/13', '7,app/8', '', 'abc', '01'];
+  test('package ids that are not plain positive numbers are never sent to the engine', async () => {
+    const r = rig({ list: { v: 1, steam: badIds.map((subid) => ({ subid, name: 'x' })), keys: [] } });
+    await r.free.load();
+    for (const subid of badIds) await r.free.claim({ subid, name: 'x' }, false);
+    assert.deepEqual(r.sent, []);
+    assert.deepEqual(badIds.map((subid) => packageId({ subid })), badIds.map(() => null));
+    assert.deepEqual([packageId({ subid: 12 }), packageId({ subid: '12' })], ['12', '12']);
+  });
+});
+
+describe('free strip: painting', () => {
+  test('all Steam items, the first 3 giveaways, worth and parts', async () => {
+    const r = rig({ settings: { freeClaimed: { 66: 5 } } });
+    await r.free.load();
+    const html = r.slot.innerHTML;
+    assert.equal(r.slot.hidden, false);
+    assert.match(html, /🎁 Free right now/);
+    assert.match(html, /<input type="checkbox" data-free-auto>/);
+    assert.match(html, /Free to keep on Steam · DLC · usually \$4\.99 · until in 3 days/);
+    assert.match(html, /<small>Free to keep on Steam<\/small><\/div><span class="free-done">✓ Claimed/);
+    assert.match(html, /Key giveaway on another site · usually \$10 · until Friday/);
+    assert.deepEqual([...html.matchAll(/data-free-open="([^"]+)"/g)].map((m) => m[1]), [
+      'https://example.test/a',
+      'https://example.test/b',
+      'https://example.test/c',
+    ]);
+  });
+
+  const worths = [
+    [499, '$4.99'],
+    [100000, '$1000.00'],
+    [0, ''],
+    [-5, ''],
+    ['N/A', ''],
+    ['', ''],
+    ['about $3', 'about $3'],
+    [null, ''],
+    [undefined, ''],
+  ];
+  for (const [w, want] of worths) test(`worth ${JSON.stringify(w)} shows "${want}"`, () => assert.equal(worthText(w), want));
+
+  const hidden = [
+    ['no list', null],
+    ['both lists empty', { v: 1, steam: [], keys: [] }],
+  ];
+  for (const [name, list] of hidden) {
+    test(`${name}: the strip is hidden`, async () => {
+      const r = rig({ list });
+      await r.free.load();
+      r.free.paint();
+      assert.equal(r.slot.hidden, true);
+      assert.equal(r.slot.innerHTML, '');
+    });
+  }
+});
+
+describe('free strip: schedule', () => {
+  test('start loads at once, once more after 2 minutes and every 30 minutes; a second start replaces the timers', async () => {
+    const r = rig();
+    r.free.start();
+    await flush();
+    assert.equal(r.gets, 1);
+    assert.deepEqual(r.timers.map((x) => x.slice(0, 2)), [
+      ['once', SECOND_LOOK],
+      ['every', EVERY],
+    ]);
+    assert.equal(SECOND_LOOK, 120000);
+    assert.equal(EVERY, 1800000);
+    r.timers[0][2]();
+    r.timers[1][2]();
+    await flush();
+    assert.equal(r.gets, 3);
+    r.free.start();
+    assert.deepEqual(r.timers.slice(0, 2), [null, null]);
+    assert.equal(r.timers.filter(Boolean).length, 2);
+  });
+});
