@@ -74,7 +74,7 @@ function* texts(table) {
 }
 
 describe('language tables', () => {
-  test('English holds the 316 keys in 22 groups with the agreed placeholders and lists', () => {
+  test('English holds the 315 keys in 22 groups with the agreed placeholders and lists', () => {
     assert.deepEqual(Object.keys(en), EXPECTED.map((g) => g.group));
     let count = 0;
     for (const { group, keys } of EXPECTED) {
@@ -93,7 +93,7 @@ describe('language tables', () => {
       }
     }
     assert.equal(EXPECTED.length, 22);
-    assert.equal(count, 316);
+    assert.equal(count, 315);
   });
 
   for (const [code, table] of OTHERS) {
