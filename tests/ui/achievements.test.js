@@ -322,17 +322,24 @@ describe('the screen', () => {
     assert.equal(second.screen.state.appid, null);
   });
 
-  test('a later game answer replaces nothing the newer game shows', async () => {
+  test('Steam jobs run one after another, and a late answer for the previous game is dropped', async () => {
     const answers = {};
     const r = rig({ load: (appid) => new Promise((resolve) => (answers[appid] = resolve)) });
     const { screen } = mount(r);
     const a = screen.openGame(1);
     const b = screen.openGame(2);
-    await new Promise((resolve) => setImmediate(resolve));
-    answers[2]({ game: 'Two', achievements: [] });
-    await b;
+    const settle = () => new Promise((resolve) => setImmediate(resolve));
+    await settle();
+    assert.equal(answers[2], undefined, 'the second load waits for the first');
     answers[1]({ game: 'One', achievements: [] });
     await a;
+    await settle();
+    answers[2]({ game: 'Two', achievements: [] });
+    await b;
+    assert.deepEqual(r.log, [
+      ['hold', 'main'], ['load', 1, 'en'], ['release', 'main'],
+      ['hold', 'main'], ['load', 2, 'en'], ['release', 'main'],
+    ]);
     assert.equal(screen.state.appid, 2);
     assert.equal(screen.state.data.game, 'Two');
   });

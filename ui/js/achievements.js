@@ -145,6 +145,15 @@ export async function aroundSteam({ api, bots, hold, release }, job, seen = () =
 // The screen
 
 let mounts = 0;
+
+// Steam jobs run one at a time, whichever mount or job starts them: two overlapping holds of the
+// same account would have the first release resume farming while the second job still runs.
+let steamQueue = Promise.resolve();
+function queued(run) {
+  const next = steamQueue.then(run, run);
+  steamQueue = next.catch(() => {});
+  return next;
+}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const capsuleUrl = (appid) => `${STORE_ASSETS}/${appid}/capsule_184x69.jpg`;
 const headerUrl = (appid) => `${STORE_ASSETS}/${appid}/header.jpg`;
@@ -182,7 +191,8 @@ export function mountAchievements(ctx = {}) {
   };
 
   const steamJob = (job) =>
-    aroundSteam(
+    queued(() =>
+      aroundSteam(
       { api: ctx.api, bots: () => ctx.bots ?? {}, hold: ctx.hold, release: ctx.release },
       job,
       (steam, account, farming) => {
@@ -192,6 +202,7 @@ export function mountAchievements(ctx = {}) {
         s.note = farming ? t('ach.paused') : account ? null : t('ach.otherAccount');
         paintMain();
       },
+      ),
     );
   const fail = (e) => errorText(t, e);
 

@@ -458,9 +458,10 @@ function renderAch() {
     },
     shown: () => state.mode === 'ach',
     hold: (bot) => holdFarming(bot),
+    // The poll is awaited: the next Steam job decides from the state after this resume.
     release: async (bot) => {
       await resumeFarming(bot);
-      pollOnce();
+      await pollSafely();
     },
     ownedGames: (bot) => command(`owns ${bot} regex/.*`),
     get letters() {
