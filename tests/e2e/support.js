@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: the page served from the source tree under the program's
 // content security policy, and Chromium through playwright-core.
 import { before, after } from 'node:test';
+import { spawn } from 'node:child_process';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -214,5 +215,51 @@ export function scriptedShell(cfg) {
       onResized: async () => () => {},
     }),
     app: Object.freeze({ getVersion: async () => '0.3.0' }),
+  });
+}
+
+// Commands whose native side has not landed answer from the test: each handler gets the command's
+// arguments and gives its answer, or throws the command's error text. Every other command goes on
+// to the harness.
+export async function stubCommands(page, handlers) {
+  await page.route(
+    (url) => url.pathname === '/invoke',
+    async (route) => {
+      let call = null;
+      try {
+        call = route.request().postDataJSON();
+      } catch {
+        call = null;
+      }
+      if (!call || !Object.hasOwn(handlers, call.cmd)) return route.fallback();
+      let answer;
+      try {
+        answer = { ok: (await handlers[call.cmd](call.args ?? {})) ?? null };
+      } catch (e) {
+        answer = { error: String(e?.message ?? e) };
+      }
+      return route.fulfill({ json: answer });
+    },
+  );
+}
+
+// A child program that prints "listening on PORT"; ended when the test ends, whatever the outcome.
+export function startProgram(t, file, args, env = {}) {
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    await exited;
+    clearTimeout(timer);
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`${path.basename(file)} ended early (${code}): ${out}`)));
   });
 }

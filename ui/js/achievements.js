@@ -468,6 +468,8 @@ export function mountAchievements(ctx = {}) {
         s.games = sortGames(s.games);
         s.ownedState = 'ok';
         paintList();
+        // The letters panel names its games from the list.
+        if (s.appid === null) paintMain();
         return;
       }
       await wait(OWNED_PAUSE);
