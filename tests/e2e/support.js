@@ -194,9 +194,16 @@ export function scriptedShell(cfg) {
       return { Success: true, Message: 'OK', Result: 'OK' };
     },
   };
+  // Fixed answers for further commands: a value, or {error} for the command's error text.
+  const fixed = cfg.commands ?? {};
   window.__QELVANE__ = Object.freeze({
     invoke: async (cmd, args) => {
       calls.push([cmd, args]);
+      if (Object.hasOwn(fixed, cmd)) {
+        const f = fixed[cmd];
+        if (f && typeof f === 'object' && Object.hasOwn(f, 'error')) throw f.error;
+        return structuredClone(f);
+      }
       const answer = answers[cmd];
       return answer ? answer(args) : null;
     },
