@@ -98,7 +98,7 @@ describe('achievements through the harness', { skip }, () => {
     const port = await startProgram(
       t,
       HARNESS,
-      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/${path.basename(ZIP)}`, '--engine-sha512', sha512],
+      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/files/${path.basename(ZIP)}`, '--engine-sha512', sha512],
       { FAKE_ENGINE_SCENARIO: scenario },
     );
     const origin = `http://127.0.0.1:${port}`;
