@@ -316,7 +316,8 @@ export function mountAchievements(ctx = {}) {
         if (st.done) bits.push(t('ach.lettersDone', { n: st.done }));
         if (st.have) bits.push(t('ach.lettersHave', { n: st.have }));
         if (st.missing) bits.push(t('ach.lettersMissing', { n: st.missing }));
-        status = `<span class="ok">${esc(bits.join(' · '))}</span>`;
+        const cls = st.done > 0 || st.have > 0 ? 'ok' : 'muted';
+        status = `<span class="${cls}">${esc(bits.join(' · '))}</span>`;
       }
       html += `<li><b>${esc(gameName(g.appid) || `app ${g.appid}`)}</b>${status}</li>`;
     });
