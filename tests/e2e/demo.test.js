@@ -251,10 +251,10 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(real(problems), []);
     });
 
-    test('a start with the achievements tool stored shows its frame', { timeout: 60000 }, async (t) => {
+    test('a start with the achievements tool stored shows its screen', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, { shell: true, settings: { ...ready, tool: 'ach', achSeen: true } });
       assert.equal(await page.locator('#view').getAttribute('data-mode'), 'ach');
-      await page.waitForSelector('#view #achSoon');
+      await page.waitForSelector('#view #achScreen #achMain .ach-intro');
       assert.equal(await page.locator('#toolNav [data-tool="ach"]').getAttribute('aria-pressed'), 'true');
       assert.deepEqual(real(problems), []);
     });
@@ -281,7 +281,7 @@ describe('page in Chromium', { skip: noChromium }, () => {
       await page.click('#toolNav [data-tool="ach"]');
       assert.equal(await page.locator('#view').getAttribute('data-mode'), 'ach');
       assert.equal(await page.locator('#view #dHead').count(), 0, 'the dashboard is not left on display');
-      assert.equal(await text(page, '#view #achSoon'), 'Not available yet: this tool comes with a later update.');
+      assert.equal(await text(page, '#view #achMain h1'), 'Achievements for your profile');
       await page.waitForFunction(() => !document.querySelector('#toolNav [data-tool="ach"] .new'));
       assert.deepEqual((await calls(page, 'settings_set')).at(-1), { patch: { tool: 'ach', achSeen: true } });
       assert.equal(await page.locator('#btnSettings').isVisible(), false);

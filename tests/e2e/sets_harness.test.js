@@ -4,13 +4,12 @@
 // Needs QELVANE_HARNESS, FAKE_ENGINE_ZIP and FAKE_WEB (the ctest entry sets them).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, shot, stubCommands } from './support.js';
+import { noChromium, useChromium, shot, startProgram, stubCommands } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const ZIP = process.env.FAKE_ENGINE_ZIP;
@@ -55,27 +54,6 @@ async function until(check, what) {
     await new Promise((r) => setTimeout(r, 200));
   }
   assert.fail(`timed out waiting for ${what}`);
-}
-
-// A child program that prints "listening on PORT"; ended when the test ends.
-function startProgram(t, file, args, env = {}) {
-  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    await exited;
-    clearTimeout(timer);
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /listening on (\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on('exit', (code) => reject(new Error(`${path.basename(file)} ended early (${code}): ${out}`)));
-  });
 }
 
 describe('sets, sale and free games on the dashboard through the harness', { skip }, () => {

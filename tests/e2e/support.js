@@ -1,6 +1,7 @@
 // Shared pieces of the browser tests: the page served from the source tree under the program's
 // content security policy, and Chromium through playwright-core.
 import { before, after } from 'node:test';
+import { spawn } from 'node:child_process';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -193,9 +194,16 @@ export function scriptedShell(cfg) {
       return { Success: true, Message: 'OK', Result: 'OK' };
     },
   };
+  // Fixed answers for further commands: a value, or {error} for the command's error text.
+  const fixed = cfg.commands ?? {};
   window.__QELVANE__ = Object.freeze({
     invoke: async (cmd, args) => {
       calls.push([cmd, args]);
+      if (Object.hasOwn(fixed, cmd)) {
+        const f = fixed[cmd];
+        if (f && typeof f === 'object' && Object.hasOwn(f, 'error')) throw f.error;
+        return structuredClone(f);
+      }
       const answer = answers[cmd];
       return answer ? answer(args) : null;
     },
@@ -217,31 +225,48 @@ export function scriptedShell(cfg) {
   });
 }
 
-// Answers the named commands from the test instead of the harness: each handler gets the command's
-// arguments and answers its result, or throws the error text. Other commands reach the harness.
+// Commands whose native side has not landed answer from the test: each handler gets the command's
+// arguments and gives its answer, or throws the command's error text. Every other command goes on
+// to the harness.
 export async function stubCommands(page, handlers) {
   await page.route(
     (url) => url.pathname === '/invoke',
     async (route) => {
-      const req = route.request();
-      let sent = null;
+      let call = null;
       try {
-        sent = req.method() === 'POST' ? req.postDataJSON() : null;
+        call = route.request().postDataJSON();
       } catch {
-        sent = null;
+        call = null;
       }
-      const handler = sent && Object.hasOwn(handlers, sent.cmd) ? handlers[sent.cmd] : null;
-      if (!handler) {
-        await route.fallback();
-        return;
-      }
+      if (!call || !Object.hasOwn(handlers, call.cmd)) return route.fallback();
       let answer;
       try {
-        answer = { ok: (await handler(sent.args ?? {})) ?? null };
+        answer = { ok: (await handlers[call.cmd](call.args ?? {})) ?? null };
       } catch (e) {
         answer = { error: String(e?.message ?? e) };
       }
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+      return route.fulfill({ json: answer });
     },
   );
+}
+
+// A child program that prints "listening on PORT"; ended when the test ends, whatever the outcome.
+export function startProgram(t, file, args, env = {}) {
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  t.after(async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    await exited;
+    clearTimeout(timer);
+  });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`${path.basename(file)} ended early (${code}): ${out}`)));
+  });
 }

@@ -33,7 +33,7 @@ sale: now(date,name) soon(date,n,name) stickers plain open
 sets: title reload loading waiting err empty full missing(n,price) unknown(n) craft buy note
 nav: farm ach new
 home: kicker title lead farmT farmD achT achD achNote go
-ach: ownedWait ownedLocal count(n) open title lead games search byId openId noGames steamOff noSteam pick loading progress(a,b) all locked unlocked searchAch hidden protected global(p) unlockedOn(date) selectLocked undo apply(n) applying applied(n) partly(n) paused otherAccount e_steam e_owned e_timeout e_schema e_load e_other(e) warnTitle warnText warnOk credit lettersTitle(w) lettersLead(g,n) lettersWait lettersDone(n) lettersHave(n) lettersMissing(n) lettersNext lettersSite lettersGo lettersClose reload soon
+ach: ownedWait ownedLocal count(n) open title lead games search byId openId noGames steamOff noSteam pick loading progress(a,b) all locked unlocked searchAch hidden protected global(p) unlockedOn(date) selectLocked undo apply(n) applying applied(n) partly(n) paused otherAccount e_steam e_owned e_timeout e_schema e_load e_other(e) warnTitle warnText warnOk credit lettersTitle(w) lettersLead(g,n) lettersWait lettersDone(n) lettersHave(n) lettersMissing(n) lettersNext lettersSite lettersGo lettersClose reload
 free: title auto steam keys dlc worth(p) until(d) claim claiming claimed open err(e) newTitle newBody(name) newKey(name) claimedTitle claimedBody(n,name)
 time: d h m soon
 about: title body license privacy repo engine(v) licenses version(v)
@@ -74,7 +74,7 @@ function* texts(table) {
 }
 
 describe('language tables', () => {
-  test('English holds the 316 keys in 22 groups with the agreed placeholders and lists', () => {
+  test('English holds the 315 keys in 22 groups with the agreed placeholders and lists', () => {
     assert.deepEqual(Object.keys(en), EXPECTED.map((g) => g.group));
     let count = 0;
     for (const { group, keys } of EXPECTED) {
@@ -93,7 +93,7 @@ describe('language tables', () => {
       }
     }
     assert.equal(EXPECTED.length, 22);
-    assert.equal(count, 316);
+    assert.equal(count, 315);
   });
 
   for (const [code, table] of OTHERS) {

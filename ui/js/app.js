@@ -4,7 +4,7 @@
 
 import { api, isDemo, appWindow } from './backend.js';
 import { LANGS, detectLang, setLang, getLang, t, applyI18n, formatNumber } from './i18n.js';
-import { mountAchievements } from './achievements.js';
+import { mountAchievements, parseLetters } from './achievements.js';
 import { createFree } from './free.js';
 import {
   FIRST_BOT,
@@ -64,6 +64,7 @@ export const state = {
   localSets: {},
   dashInputError: null,
   accountOpen: null,
+  letters: null,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -457,10 +458,12 @@ function renderAch() {
     get bots() {
       return state.bots;
     },
+    shown: () => state.mode === 'ach',
     hold: (bot) => holdFarming(bot),
+    // The poll is awaited: the next Steam job decides from the state after this resume.
     release: async (bot) => {
       await resumeFarming(bot);
-      pollOnce();
+      await pollSafely();
     },
     ownedGames: (bot) => command(`owns ${bot} regex/.*`),
     get letters() {
@@ -471,6 +474,17 @@ function renderAch() {
     },
     openSite: () => openLink(`${SITE}/${getLang()}/tools/achievement-showcase`),
   });
+}
+
+// A valid letters link opens the achievements screen with its panel; during the set-up it waits for
+// the wizard's finish. Opening by link is not the user's choice of tool, so nothing is stored.
+export function handleLink(link) {
+  const record = parseLetters(link);
+  if (!record) return;
+  state.letters = record;
+  if (!inApp()) return;
+  state.mode = 'ach';
+  render();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2023,8 +2037,6 @@ export async function start() {
 // rest of the page calls, and does nothing yet.
 
 
-// Letters links.
-function handleLink() {}
 
 // Telegram, update and removal.
 async function updateAtStart() {}

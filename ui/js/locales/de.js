@@ -329,7 +329,6 @@ export default {
     lettersGo: "Alle freischalten",
     lettersClose: "Schließen",
     reload: "Aktualisieren",
-    soon: "Noch nicht verfügbar: dieses Werkzeug kommt mit einem späteren Update.",
   },
   free: {
     title: "Gerade gratis",

@@ -330,7 +330,6 @@ export default {
     lettersGo: "Unlock all",
     lettersClose: "Close",
     reload: "Refresh",
-    soon: "Not available yet: this tool comes with a later update.",
   },
   free: {
     title: "Free right now",

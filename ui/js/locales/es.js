@@ -329,7 +329,6 @@ export default {
     lettersGo: "Desbloquear todos",
     lettersClose: "Cerrar",
     reload: "Actualizar",
-    soon: "Aún no disponible: esta herramienta llegará con una actualización posterior.",
   },
   free: {
     title: "Gratis ahora mismo",

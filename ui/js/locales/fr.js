@@ -329,7 +329,6 @@ export default {
     lettersGo: "Tout débloquer",
     lettersClose: "Fermer",
     reload: "Actualiser",
-    soon: "Pas encore disponible : cet outil arrivera avec une prochaine mise à jour.",
   },
   free: {
     title: "Gratuit en ce moment",

@@ -329,7 +329,6 @@ export default {
     lettersGo: "Desbloquear todas",
     lettersClose: "Fechar",
     reload: "Atualizar",
-    soon: "Ainda não disponível: esta ferramenta chega numa atualização futura.",
   },
   free: {
     title: "Grátis agora",

@@ -329,7 +329,6 @@ export default {
     lettersGo: "Hepsini aç",
     lettersClose: "Kapat",
     reload: "Yenile",
-    soon: "Henüz kullanılamıyor: bu araç sonraki bir güncellemeyle gelecek.",
   },
   free: {
     title: "Şu an ücretsiz",
