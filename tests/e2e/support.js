@@ -216,3 +216,31 @@ export function scriptedShell(cfg) {
     app: Object.freeze({ getVersion: async () => '0.3.0' }),
   });
 }
+
+// Answers the named commands in the test instead of the harness, for commands whose native side is
+// not wired in yet. handler(args) gives the answer, throws the error text, or never settles for a
+// command that never answers; every other command goes on to the harness unchanged. Call before the
+// page loads when the page uses the command at start.
+export async function stubCommands(page, handlers) {
+  await page.route(
+    (url) => url.pathname === '/invoke',
+    async (route) => {
+      const { cmd, args } = route.request().postDataJSON() ?? {};
+      if (!Object.hasOwn(handlers, cmd)) return route.fallback();
+      let answer;
+      try {
+        answer = { ok: (await handlers[cmd](args ?? {})) ?? null };
+      } catch (e) {
+        answer = { error: typeof e === 'string' ? e : String(e?.message ?? e) };
+      }
+      // The page may be gone by now.
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) }).catch(() => {});
+    },
+  );
+}
+
+// An event as a native module would send it, through the harness.
+export async function emitEvent(origin, event, payload) {
+  const res = await fetch(`${origin}/emit`, { method: 'POST', body: JSON.stringify({ event, payload }) });
+  if (!res.ok) throw new Error(`emit ${event}: ${res.status} ${await res.text()}`);
+}
