@@ -107,6 +107,9 @@ describe('Telegram, the start-up update, About and removal through the harness',
     await page.locator('.wiz-rail [data-action="goto"][data-step="3"]').click();
     const option = page.locator('#wizStep [data-action="tg-open"]');
     assert.equal(await option.textContent(), 'Telegram: Set up');
+    // A toggle changed on this step is stored only when the step is left.
+    const autoUpdate = page.locator('#wizStep input[name="autoUpdate"]');
+    await autoUpdate.setChecked(false, { force: true });
     await option.click();
     await page.locator('#tg').waitFor({ state: 'visible' });
     assert.equal(await text(page, '#tgTitle'), 'Notifications in Telegram');
@@ -130,6 +133,8 @@ describe('Telegram, the start-up update, About and removal through the harness',
     assert.deepEqual(h.stored().telegram, { token: '123456:AAAAAAAAAAAAAAAAAAAAAAAA', chatId: 42 });
     assert.equal(await page.locator('#tgOff').isVisible(), true);
     assert.equal(await option.textContent(), 'Telegram: Connected');
+    assert.equal(await autoUpdate.isChecked(), false, 'the redrawn step keeps the unsaved toggle');
+    assert.equal(h.stored().autoUpdate, undefined);
 
     // A test under the stored token uses the stored chat.
     await page.locator('#tg [data-action="tg-test"]').click();
