@@ -225,27 +225,24 @@ export function scriptedShell(cfg) {
   });
 }
 
-// Commands whose native side has not landed answer from the test: each handler gets the command's
-// arguments and gives its answer, or throws the command's error text. Every other command goes on
-// to the harness.
+// Answers the named commands in the test instead of the harness, for commands whose native side is
+// not wired in yet. handler(args) gives the answer, throws the error text, or never settles for a
+// command that never answers; every other command goes on to the harness unchanged. Call before the
+// page loads when the page uses the command at start.
 export async function stubCommands(page, handlers) {
   await page.route(
     (url) => url.pathname === '/invoke',
     async (route) => {
-      let call = null;
-      try {
-        call = route.request().postDataJSON();
-      } catch {
-        call = null;
-      }
-      if (!call || !Object.hasOwn(handlers, call.cmd)) return route.fallback();
+      const { cmd, args } = route.request().postDataJSON() ?? {};
+      if (!Object.hasOwn(handlers, cmd)) return route.fallback();
       let answer;
       try {
-        answer = { ok: (await handlers[call.cmd](call.args ?? {})) ?? null };
+        answer = { ok: (await handlers[cmd](args ?? {})) ?? null };
       } catch (e) {
-        answer = { error: String(e?.message ?? e) };
+        answer = { error: typeof e === 'string' ? e : String(e?.message ?? e) };
       }
-      return route.fulfill({ json: answer });
+      // The page may be gone by now.
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) }).catch(() => {});
     },
   );
 }
@@ -269,4 +266,10 @@ export function startProgram(t, file, args, env = {}) {
     });
     child.on('exit', (code) => reject(new Error(`${path.basename(file)} ended early (${code}): ${out}`)));
   });
+}
+
+// An event as a native module would send it, through the harness.
+export async function emitEvent(origin, event, payload) {
+  const res = await fetch(`${origin}/emit`, { method: 'POST', body: JSON.stringify({ event, payload }) });
+  if (!res.ok) throw new Error(`emit ${event}: ${res.status} ${await res.text()}`);
 }

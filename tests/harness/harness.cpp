@@ -8,6 +8,7 @@
 //   POST /tray {"id"}, /tray-icon {"event"}, /window {"event"}  -> drive the handlers
 //   POST /second-instance {"args": [text...], "cwd"}  -> a second start's hand-over, decoded as
 //                                                   the desktop shell decodes it
+//   POST /emit {"event": name, "payload": value}  -> the event, as a native module would emit it
 //   POST /shutdown                               -> final exit event, then the process ends
 //   GET  anything else                           -> the page from the asset table, with the harness's
 //                                                   global object (window.__QELVANE__) over /invoke and /events
@@ -263,6 +264,16 @@ int main(int argc, char** argv) {
     json state = shell.state();
     state["refused"] = handed.refused;
     reply_json(res, state);
+  });
+
+  server.Post("/emit", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = body_json(req, res);
+    if (!body) return;
+    auto event = body->find("event");
+    if (event == body->end() || !event->is_string()) return reply_json(res, {{"error", "event must be a string"}}, 400);
+    auto payload = body->find("payload");
+    shell.emit(event->get<std::string>(), payload == body->end() ? json(nullptr) : *payload);
+    reply_json(res, {{"ok", nullptr}});
   });
 
   server.Post("/shutdown", [&](const httplib::Request&, httplib::Response& res) {

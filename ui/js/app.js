@@ -49,6 +49,7 @@ const AVATARS = 'https://avatars.akamai.steamstatic.com';
 export const state = {
   settings: {},
   mode: 'wizard',
+  appVersion: '',
   step: 0,
   maxStep: 0,
   engine: { phase: 'checking', pct: 0, err: null },
@@ -555,6 +556,166 @@ export function ask(title, text, yesLabel) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Telegram, start-up update, About and removal
+
+const TG_ERRORS = { bad_token: 'err_bad_token', no_chat: 'err_no_chat', offline: 'err_offline' };
+
+export const telegramErrorKey = (code) => (Object.hasOwn(TG_ERRORS, code) ? TG_ERRORS[code] : 'err_generic');
+
+export function tgStatus(key, error = false) {
+  const line = $('#tgStatus');
+  if (!line) return;
+  line.hidden = !key;
+  line.textContent = key ? t(`telegram.${key}`) : '';
+  line.classList.toggle('is-error', !!key && !!error);
+}
+
+// Stored on its own: toggles of the options step that are not stored yet stay as the user set them.
+async function saveTelegram(value) {
+  await api.settingsSet({ telegram: value });
+  state.settings = { ...state.settings, telegram: value };
+}
+
+const onOptionsStep = () => state.mode === 'wizard' && STEPS[state.step] === 'options';
+
+export function openTelegram() {
+  const dlg = $('#tg');
+  const tg = S().telegram;
+  const token = tg && typeof tg.token === 'string' ? tg.token : '';
+  $('#tgToken').value = token;
+  tgStatus(tg && tg.chatId ? 'linked' : '');
+  applyI18n(dlg);
+  const steps = t('telegram.steps');
+  $('#tgSteps').innerHTML = (Array.isArray(steps) ? steps : []).map((s) => `<li>${esc(s)}</li>`).join('');
+  $('#tgOff').hidden = !token;
+  if (!dlg.open) dlg.showModal();
+}
+
+export async function telegramLink(test) {
+  const token = String($('#tgToken').value ?? '').trim();
+  if (!token) {
+    tgStatus('err_bad_token', true);
+    return;
+  }
+  tgStatus('working');
+  try {
+    const stored = S().telegram;
+    let chatId = stored && stored.token === token && stored.chatId ? stored.chatId : null;
+    if (!test || !chatId) chatId = await api.telegramLink(token);
+    await saveTelegram({ token, chatId });
+    if (test) await api.telegramSend(token, chatId, t('telegram.testText'));
+    tgStatus(test ? 'sent' : 'linked');
+    $('#tgOff').hidden = false;
+  } catch (e) {
+    console.warn('telegram', e);
+    tgStatus(telegramErrorKey(e), true);
+  } finally {
+    if (onOptionsStep()) renderStep();
+  }
+}
+
+export async function telegramOff() {
+  try {
+    await saveTelegram(null);
+  } catch (e) {
+    console.warn('telegram', e);
+    tgStatus('err_generic', true);
+    return;
+  }
+  $('#tgToken').value = '';
+  $('#tgOff').hidden = true;
+  tgStatus('removed');
+  if (state.mode === 'wizard') renderStep();
+}
+
+// The pause after a failed update, long enough to read why.
+export const UPDATE = { failPause: 3500 };
+
+export const checksForUpdate = (settings) => settings?.autoUpdate !== false;
+export const installsUpdate = (answer) => answer?.available === true;
+
+// The bar never shrinks below a sliver, so a download that has started is visibly under way.
+export function updatePercent(progress) {
+  const total = Number(progress?.total) || 0;
+  const done = Number(progress?.done) || 0;
+  const pct = total > 0 ? Math.max(0, Math.min(100, Math.round((done / total) * 100))) : 0;
+  return { pct, width: Math.max(3, pct) };
+}
+
+function setAppVersion(version) {
+  state.appVersion = typeof version === 'string' ? version : '';
+  const line = $('#aboutVersion');
+  if (!line) return;
+  line.textContent = state.appVersion ? t('about.version', { v: state.appVersion }) : '';
+  line.hidden = !state.appVersion;
+}
+
+function showUpdateProgress(progress) {
+  const { pct, width } = updatePercent(progress);
+  $('#updBar').style.width = `${width}%`;
+  $('#updPct').textContent = `${pct}%`;
+}
+
+export async function updateAtStart() {
+  if (!checksForUpdate(S())) {
+    let version = '';
+    try {
+      version = String((await api.appVersion()) ?? '');
+    } catch (e) {
+      console.warn('version', e);
+    }
+    setAppVersion(version);
+    return;
+  }
+  let answer = null;
+  try {
+    answer = await api.updateCheck();
+  } catch (e) {
+    console.warn('update', e);
+  }
+  setAppVersion(typeof answer?.current === 'string' ? answer.current : '');
+  if (!installsUpdate(answer)) return;
+
+  const overlay = $('#updating');
+  $('#updTitle').textContent = t('update.title', { v: String(answer.latest ?? '') });
+  $('#updLead').textContent = t('update.lead');
+  showUpdateProgress({ done: 0, total: 0 });
+  $('#updPct').textContent = '0%';
+  overlay.hidden = false;
+  try {
+    await api.updateInstall((p) => showUpdateProgress(p));
+  } catch (e) {
+    console.warn('update', e);
+    $('#updLead').textContent = t(e === 'folder_not_writable' ? 'update.locked' : 'update.failed');
+    $('#updPct').textContent = '';
+    await new Promise((r) => setTimeout(r, UPDATE.failPause));
+    overlay.hidden = true;
+    return;
+  }
+  // The new version is starting and ends this one.
+  await new Promise(() => {});
+}
+
+function openAbout() {
+  const dlg = $('#about');
+  if (!dlg.open) dlg.showModal();
+}
+
+export async function removeFromPc() {
+  const about = $('#about');
+  if (about.open) about.close();
+  const yes = await ask(t('remove.title'), t('remove.text'), t('remove.yes'));
+  if (!yes) return;
+  stopPolling();
+  cancelSignIn();
+  try {
+    await api.removeFromPc(true);
+  } catch (e) {
+    console.warn('remove', e);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Action table
 
 const openLink = (url) =>
@@ -662,7 +823,7 @@ function onClick(e) {
     return;
   }
   if (target.closest('#btnAbout')) {
-    $('#about').showModal();
+    openAbout();
     return;
   }
   const win = target.closest('[data-win]');
@@ -2038,12 +2199,6 @@ export async function start() {
 
 
 
-// Telegram, update and removal.
-async function updateAtStart() {}
-function openTelegram() {}
-async function telegramLink() {}
-async function telegramOff() {}
-async function removeFromPc() {}
 
 
 if (typeof document !== 'undefined') start();
