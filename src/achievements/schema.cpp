@@ -1,7 +1,6 @@
 #include "achievements/schema.hpp"
 
 #include "achievements/utf8.hpp"
-#include "core/json_util.hpp"
 
 #include <bit>
 #include <cmath>
@@ -154,7 +153,10 @@ bool takes_stat(const KvNode& stat) {
 static void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
 
 std::string lossy_utf8(std::string_view in) {
-  if (is_valid_utf8(in)) return std::string(in);
+  // Most names and texts are ASCII.
+  bool ascii = true;
+  for (char c : in) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(in);
   std::string out;
   out.reserve(in.size() + 8);
   std::size_t i = 0;
