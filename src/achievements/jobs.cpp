@@ -211,7 +211,7 @@ bool compare_game_names(const json& a, const json& b) {
   return unicode_lower(game_name(a)) < unicode_lower(game_name(b));
 }
 
-std::expected<json, std::string> list_schema_games_task(const AchievementsWiring& wiring, const std::string& lang) {
+std::expected<json, std::string> list_schema_games_task(const AchievementsWiring& wiring, const std::string&) {
   auto folder = steam_folder(wiring);
   if (!folder) return std::unexpected(std::string("steam"));
   std::error_code ec;
@@ -230,9 +230,10 @@ std::expected<json, std::string> list_schema_games_task(const AchievementsWiring
     if (!appid) continue;
     auto bytes = read_regular_file(it->path(), kMaxSchemaFile);
     if (!bytes) continue;
-    auto schema = read_stats_schema(*bytes, *appid, lang);
-    if (!schema || schema->achievements.empty()) continue;
-    json entry{{"appid", *appid}, {"count", schema->achievements.size()}, {"name", schema->game}};
+    // The language changes no part of the entry, so the texts are not built.
+    auto schema = read_stats_summary(*bytes, *appid);
+    if (!schema || schema->count == 0) continue;
+    json entry{{"appid", *appid}, {"count", schema->count}, {"name", schema->game}};
     games.push_back(Game{unicode_lower(schema->game), std::move(entry)});
   }
   // Each name is lowered once; the order is that of compare_game_names.

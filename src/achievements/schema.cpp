@@ -29,15 +29,15 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// Reads a zero-terminated text at `pos`; none when no zero byte follows.
-std::optional<std::string> read_cstring(std::string_view bytes, std::size_t& pos) {
-  if (pos >= bytes.size()) return std::nullopt;
+// Reads a zero-terminated text at `pos` into `out`; false when no zero byte follows.
+bool read_cstring(std::string_view bytes, std::size_t& pos, std::string& out) {
+  if (pos >= bytes.size()) return false;
   const void* zero = std::memchr(bytes.data() + pos, 0, bytes.size() - pos);
-  if (!zero) return std::nullopt;
+  if (!zero) return false;
   std::size_t end = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data());
-  std::string text = lossy_utf8(bytes.substr(pos, end - pos));
+  out = lossy_utf8(bytes.substr(pos, end - pos));
   pos = end + 1;
-  return text;
+  return true;
 }
 
 template <class T>
@@ -118,34 +118,204 @@ const KvNode& empty_node() {
   return empty;
 }
 
-bool is_nonempty_string(const KvNode& node) {
-  return node.value.kind == KvValue::Kind::string && !node.value.text.empty();
-}
+
+// The schema reader's own view of a file: every node in one flat array, pointing into the bytes
+// instead of copying them, built without recursion. Only the texts that end up in the schema are
+// decoded and copied. Names are compared with ASCII words only, which raw bytes and their decoded
+// form match alike (an invalid byte is never ASCII, nor is U+FFFD).
+class KvIndex {
+ public:
+  static constexpr int kNone = -1;  // stands for the empty subtree of a failed lookup
+
+  struct Node {
+    unsigned char type;
+    std::string_view name;
+    std::string_view text;  // type 1: raw bytes
+    std::uint64_t number;   // types 2, 3, 4, 6, 7: the value's little-endian bytes
+    int first_child;
+    int next;
+  };
+
+  // Same acceptance as parse_keyvalues of the whole file.
+  bool build(std::string_view bytes) {
+    nodes_.clear();
+    first_top_ = kNone;
+    struct Open {
+      int parent;  // kNone for the top-level list
+      int last;    // last child so far
+    };
+    Open stack[kKvMaxDepth + 1];
+    int depth = 0;
+    stack[0] = {kNone, kNone};
+    std::size_t pos = 0;
+    for (;;) {
+      if (pos >= bytes.size()) return false;
+      unsigned char type = static_cast<unsigned char>(bytes[pos++]);
+      if (type == 8) {
+        if (depth == 0) return true;
+        --depth;
+        continue;
+      }
+      if (type == 5 || type > 8) return false;
+      Node node{type, {}, {}, 0, kNone, kNone};
+      if (!cstring(bytes, pos, node.name)) return false;
+      std::size_t width = type == 7 ? 8 : 4;
+      if (type == 1) {
+        if (!cstring(bytes, pos, node.text)) return false;
+      } else if (type != 0) {
+        if (bytes.size() - pos < width) return false;
+        std::memcpy(&node.number, bytes.data() + pos, width);
+        pos += width;
+      }
+      if (nodes_.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+      int id = static_cast<int>(nodes_.size());
+      nodes_.push_back(node);
+      Open& open = stack[depth];
+      if (open.last != kNone) {
+        nodes_[static_cast<std::size_t>(open.last)].next = id;
+      } else if (open.parent != kNone) {
+        nodes_[static_cast<std::size_t>(open.parent)].first_child = id;
+      } else {
+        first_top_ = id;
+      }
+      open.last = id;
+      if (type == 0) {
+        if (depth + 1 > kKvMaxDepth) return false;
+        stack[++depth] = {id, kNone};
+      }
+    }
+  }
+
+  // The top-level list read as a subtree: its children.
+  int find_top(std::string_view name) const { return find_from(first_top_, name); }
+  int find(int parent, std::string_view name) const {
+    if (parent == kNone || at(parent).type != 0) return kNone;
+    return find_from(at(parent).first_child, name);
+  }
+  int first_child(int parent) const { return parent == kNone || at(parent).type != 0 ? kNone : at(parent).first_child; }
+  int next(int id) const { return at(id).next; }
+  bool is_subtree(int id) const { return id == kNone || at(id).type == 0; }
+  bool is_string(int id) const { return id != kNone && at(id).type == 1; }
+  bool is_nonempty_string(int id) const { return is_string(id) && !at(id).text.empty(); }
+  std::string_view raw_text(int id) const { return at(id).text; }
+  std::string text(int id) const { return lossy_utf8(at(id).text); }
+
+  // As kv_to_int of the same node.
+  std::int64_t to_int(int id) const {
+    if (id == kNone) return 0;
+    const Node& n = at(id);
+    KvNode node;
+    switch (n.type) {
+      case 1:
+        node.value.kind = KvValue::Kind::string;
+        node.value.text = lossy_utf8(n.text);
+        break;
+      case 2:
+        node.value.kind = KvValue::Kind::int32;
+        std::memcpy(&node.value.int32, &n.number, 4);
+        break;
+      case 3:
+        node.value.kind = KvValue::Kind::float32;
+        std::memcpy(&node.value.float32, &n.number, 4);
+        break;
+      case 4:
+      case 6:
+        node.value.kind = KvValue::Kind::word32;
+        std::memcpy(&node.value.word32, &n.number, 4);
+        break;
+      case 7:
+        node.value.kind = KvValue::Kind::uint64;
+        node.value.uint64 = n.number;
+        break;
+      default:
+        return 0;
+    }
+    return kv_to_int(node);
+  }
+
+  // A huge file's array is not kept for the next one.
+  void trim() {
+    if (nodes_.capacity() > (1u << 16)) nodes_ = std::vector<Node>();
+  }
+
+ private:
+  const Node& at(int id) const { return nodes_[static_cast<std::size_t>(id)]; }
+  int find_from(int id, std::string_view name) const {
+    for (; id != kNone; id = at(id).next) {
+      if (ascii_iequal(at(id).name, name)) return id;
+    }
+    return kNone;
+  }
+  static bool cstring(std::string_view bytes, std::size_t& pos, std::string_view& out) {
+    if (pos >= bytes.size()) return false;
+    const void* zero = std::memchr(bytes.data() + pos, 0, bytes.size() - pos);
+    if (!zero) return false;
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data());
+    out = bytes.substr(pos, end - pos);
+    pos = end + 1;
+    return true;
+  }
+
+  std::vector<Node> nodes_;
+  int first_top_ = kNone;
+};
 
 // The localised text of a display "name" or "desc": the language, then Portuguese for Brazilian,
 // then English, then the node itself when it is a plain text.
-const std::string* localised(const KvNode& node, std::string_view language) {
-  if (const KvNode& c = kv_find_child(node, language); is_nonempty_string(c)) return &c.value.text;
+int localised(const KvIndex& kv, int node, std::string_view language) {
+  if (int c = kv.find(node, language); kv.is_nonempty_string(c)) return c;
   if (language == "brazilian") {
-    if (const KvNode& c = kv_find_child(node, "portuguese"); is_nonempty_string(c)) return &c.value.text;
+    if (int c = kv.find(node, "portuguese"); kv.is_nonempty_string(c)) return c;
   }
-  if (const KvNode& c = kv_find_child(node, "english"); is_nonempty_string(c)) return &c.value.text;
-  if (is_nonempty_string(node)) return &node.value.text;
-  return nullptr;
+  if (int c = kv.find(node, "english"); kv.is_nonempty_string(c)) return c;
+  if (kv.is_nonempty_string(node)) return node;
+  return KvIndex::kNone;
 }
 
-bool takes_stat(const KvNode& stat) {
-  const KvNode& type = kv_find_child(stat, "type");
-  if (is_nonempty_string(type)) {
-    std::string t = ascii_lower(type.value.text);
+bool takes_stat(const KvIndex& kv, int stat) {
+  int type = kv.find(stat, "type");
+  if (kv.is_nonempty_string(type)) {
+    std::string t = ascii_lower(kv.raw_text(type));
     if (t == "int" || t == "integer" || t == "float" || t == "avgrate" || t == "averagerate") return false;
     if (t == "achievements" || t == "groupachievements") return true;
-    std::int64_t n = kv_to_int(kv_find_child(stat, "type_int"));
+    std::int64_t n = kv.to_int(kv.find(stat, "type_int"));
     return n == 4 || n == 5;
   }
-  std::int64_t n = kv_to_int(kv_find_child(stat, "type_int"));
-  if (n == 0) n = kv_to_int(type);
+  std::int64_t n = kv.to_int(kv.find(stat, "type_int"));
+  if (n == 0) n = kv.to_int(type);
   return n == 4 || n == 5;
+}
+
+// Calls `bit_fn(bit, name)` for every achievement bit of the app, in file order.
+template <class BitFn>
+void for_each_achievement(const KvIndex& kv, int app, BitFn&& bit_fn) {
+  int stats = kv.find(app, "stats");
+  if (stats == KvIndex::kNone || !kv.is_subtree(stats)) return;
+  for (int stat = kv.first_child(stats); stat != KvIndex::kNone; stat = kv.next(stat)) {
+    if (!kv.is_subtree(stat) || !takes_stat(kv, stat)) continue;
+    int bits = kv.find(stat, "bits");
+    if (bits == KvIndex::kNone || !kv.is_subtree(bits)) continue;
+    for (int bit = kv.first_child(bits); bit != KvIndex::kNone; bit = kv.next(bit)) {
+      int name = kv.find(bit, "name");
+      if (kv.is_nonempty_string(name)) bit_fn(bit, name);
+    }
+  }
+}
+
+// One index per thread, reused: the listing reads thousands of files.
+struct IndexLease {
+  KvIndex& kv;
+  IndexLease() : kv(instance()) {}
+  ~IndexLease() { kv.trim(); }
+  static KvIndex& instance() {
+    thread_local KvIndex index;
+    return index;
+  }
+};
+
+std::string game_name(const KvIndex& kv, int app) {
+  int game = kv.find(app, "gamename");
+  return kv.is_string(game) ? kv.text(game) : std::string();
 }
 
 }  // namespace
@@ -153,13 +323,19 @@ bool takes_stat(const KvNode& stat) {
 static void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
 
 std::string lossy_utf8(std::string_view in) {
-  // Most names and texts are ASCII.
-  bool ascii = true;
-  for (char c : in) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return std::string(in);
+  // Most names and texts are ASCII: checked eight bytes at a time.
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= in.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in.data() + i, 8);
+    high |= word;
+  }
+  for (; i < in.size(); ++i) high |= static_cast<unsigned char>(in[i]);
+  if (!(high & 0x8080808080808080ull)) return std::string(in);
   std::string out;
   out.reserve(in.size() + 8);
-  std::size_t i = 0;
+  i = 0;
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
   while (i < in.size()) {
     unsigned char c = byte(i);
@@ -209,9 +385,9 @@ std::optional<std::vector<KvNode>> parse_keyvalues(std::string_view bytes, std::
     if (pos >= bytes.size()) return std::nullopt;
     unsigned char type = static_cast<unsigned char>(bytes[pos++]);
     if (type == 8) return nodes;
-    auto name = read_cstring(bytes, pos);
-    if (!name) return std::nullopt;
-    KvNode node{.name = std::move(*name), .value = {}};
+    // Built in place: nodes are large, and most of the work is theirs.
+    KvNode& node = nodes.emplace_back();
+    if (!read_cstring(bytes, pos, node.name)) return std::nullopt;
     KvValue& v = node.value;
     switch (type) {
       case 0: {
@@ -221,13 +397,10 @@ std::optional<std::vector<KvNode>> parse_keyvalues(std::string_view bytes, std::
         v.children = std::move(*children);
         break;
       }
-      case 1: {
-        auto text = read_cstring(bytes, pos);
-        if (!text) return std::nullopt;
+      case 1:
         v.kind = KvValue::Kind::string;
-        v.text = std::move(*text);
+        if (!read_cstring(bytes, pos, v.text)) return std::nullopt;
         break;
-      }
       case 2:
         v.kind = KvValue::Kind::int32;
         if (!read_le(bytes, pos, v.int32)) return std::nullopt;
@@ -248,7 +421,6 @@ std::optional<std::vector<KvNode>> parse_keyvalues(std::string_view bytes, std::
       default:
         return std::nullopt;
     }
-    nodes.push_back(std::move(node));
   }
 }
 
@@ -286,46 +458,39 @@ std::int64_t kv_to_int(const KvNode& node) {
 }
 
 std::optional<StatsSchema> read_stats_schema(std::string_view bytes, std::uint32_t appid, std::string_view lang) {
-  std::size_t pos = 0;
-  auto top = parse_keyvalues(bytes, pos, 0);
-  if (!top) return std::nullopt;
-  KvNode root{.name = {}, .value = {}};
-  root.value.children = std::move(*top);
-  const KvNode& app = kv_find_child(root, std::to_string(appid));
+  IndexLease lease;
+  KvIndex& kv = lease.kv;
+  if (!kv.build(bytes)) return std::nullopt;
+  int app = kv.find_top(std::to_string(appid));
   std::string_view language = steam_language(lang);
-
   StatsSchema schema;
-  const KvNode& stats = kv_find_child(app, "stats");
-  if (stats.value.kind == KvValue::Kind::subtree) {
-    for (const KvNode& stat : stats.value.children) {
-      if (stat.value.kind != KvValue::Kind::subtree || !takes_stat(stat)) continue;
-      const KvNode& bits = kv_find_child(stat, "bits");
-      if (bits.value.kind != KvValue::Kind::subtree) continue;
-      for (const KvNode& bit : bits.value.children) {
-        const KvNode& id = kv_find_child(bit, "name");
-        if (!is_nonempty_string(id)) continue;
-        const KvNode& display = kv_find_child(bit, "display");
-        SchemaAchievement a;
-        a.id = id.value.text;
-        if (const KvNode& icon = kv_find_child(display, "icon"); icon.value.kind == KvValue::Kind::string) {
-          a.icon = icon.value.text;
-        }
-        const std::string* name = localised(kv_find_child(display, "name"), language);
-        a.name = name ? *name : a.id;
-        const std::string* desc = localised(kv_find_child(display, "desc"), language);
-        if (desc) a.desc = *desc;
-        const KvNode& gray = kv_find_child(display, "icon_gray");
-        a.icon_gray = is_nonempty_string(gray) ? gray.value.text : a.icon;
-        a.hidden = kv_to_int(kv_find_child(display, "hidden")) != 0;
-        a.is_protected = (kv_to_int(kv_find_child(bit, "permission")) & 3) != 0;
-        schema.achievements.push_back(std::move(a));
-      }
-    }
-  }
-  if (const KvNode& game = kv_find_child(app, "gamename"); game.value.kind == KvValue::Kind::string) {
-    schema.game = game.value.text;
-  }
+  for_each_achievement(kv, app, [&](int bit, int id) {
+    int display = kv.find(bit, "display");
+    SchemaAchievement a;
+    a.id = kv.text(id);
+    if (int icon = kv.find(display, "icon"); kv.is_string(icon)) a.icon = kv.text(icon);
+    int name = localised(kv, kv.find(display, "name"), language);
+    a.name = name != KvIndex::kNone ? kv.text(name) : a.id;
+    if (int desc = localised(kv, kv.find(display, "desc"), language); desc != KvIndex::kNone) a.desc = kv.text(desc);
+    int gray = kv.find(display, "icon_gray");
+    a.icon_gray = kv.is_nonempty_string(gray) ? kv.text(gray) : a.icon;
+    a.hidden = kv.to_int(kv.find(display, "hidden")) != 0;
+    a.is_protected = (kv.to_int(kv.find(bit, "permission")) & 3) != 0;
+    schema.achievements.push_back(std::move(a));
+  });
+  schema.game = game_name(kv, app);
   return schema;
+}
+
+std::optional<StatsSummary> read_stats_summary(std::string_view bytes, std::uint32_t appid) {
+  IndexLease lease;
+  KvIndex& kv = lease.kv;
+  if (!kv.build(bytes)) return std::nullopt;
+  int app = kv.find_top(std::to_string(appid));
+  StatsSummary summary;
+  for_each_achievement(kv, app, [&](int, int) { ++summary.count; });
+  summary.game = game_name(kv, app);
+  return summary;
 }
 
 std::string_view steam_language(std::string_view lang) {

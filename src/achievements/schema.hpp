@@ -63,6 +63,14 @@ struct StatsSchema {
 // achievements. `lang` is the page's language code.
 std::optional<StatsSchema> read_stats_schema(std::string_view bytes, std::uint32_t appid, std::string_view lang);
 
+// What the games list takes of a schema: the game name and the number of achievements, exactly as
+// read_stats_schema would give them, without building the texts.
+struct StatsSummary {
+  std::string game;
+  std::size_t count = 0;
+};
+std::optional<StatsSummary> read_stats_summary(std::string_view bytes, std::uint32_t appid);
+
 // The Steam language name for a page language code ("english" for anything unknown).
 std::string_view steam_language(std::string_view lang);
 

@@ -69,7 +69,11 @@ TEST(KeyValues, WellFormedAndBrokenLists) {
       {"nesting down to depth 64", nested(64), true},
       {"nesting at depth 65", nested(65), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse(c.bytes).has_value(), c.ok) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.bytes).has_value(), c.ok) << c.what;
+    EXPECT_EQ(read_stats_schema(c.bytes, 7, "en").has_value(), c.ok) << c.what;
+    EXPECT_EQ(read_stats_summary(c.bytes, 7).has_value(), c.ok) << c.what;
+  }
 }
 
 TEST(KeyValues, ValuesKeepTheirKindsOrderAndPosition) {
@@ -207,6 +211,11 @@ TEST(StatsSchema, WhichStatsHoldAchievements) {
     ASSERT_TRUE(schema) << c.what;
     EXPECT_EQ(schema->achievements.size(), c.taken ? 1u : 0u) << c.what;
     EXPECT_EQ(schema->game, "G");
+    // The games list's summary counts alike.
+    auto summary = read_stats_summary(app_with_stat(c.stat), 7);
+    ASSERT_TRUE(summary) << c.what;
+    EXPECT_EQ(summary->count, schema->achievements.size()) << c.what;
+    EXPECT_EQ(summary->game, "G");
   }
 }
 
