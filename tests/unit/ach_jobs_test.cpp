@@ -3,6 +3,7 @@
 #include "app/dispatcher.hpp"
 #include "core/memory_shell.hpp"
 #include "support/binary_kv.hpp"
+#include "support/harness_process.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -295,4 +296,18 @@ TEST_F(Jobs, TheCommandsAnswerThroughTheDispatcher) {
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ((*applied)["stored"], 0);
   runtime.shutdown();
+}
+
+TEST_F(Jobs, TheHarnessStartsTheGivenChildProgram) {
+  // The harness's own Steam comes from its home, here an empty one: a child's success then meets
+  // no Steam folder, while the child's failure texts reach the page unchanged.
+  qelvane::testing::HarnessProcess harness{{"--home", steam.string(), "--achievements-program", ACH_STUB_CHILD}};
+  for (const char* error : {"owned", "stats:2", "timeout", "input"}) {
+    child_prints({{"error", error}, {"ok", false}});
+    EXPECT_EQ(harness.invoke("ach_load", {{"appid", 440}, {"lang", "en"}}), json({{"error", error}}));
+  }
+  child_prints({{"ok", true}, {"stored", 1}});
+  EXPECT_EQ(harness.invoke("ach_apply", {{"appid", 440}, {"set", {"A"}}, {"clear", json::array()}, {"lang", "en"}}),
+            json({{"error", "steam"}}));
+  EXPECT_EQ(harness.invoke("ach_games", {{"lang", "en"}}), json({{"error", "steam"}}));
 }
