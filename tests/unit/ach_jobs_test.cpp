@@ -300,7 +300,9 @@ TEST_F(Jobs, TheCommandsAnswerThroughTheDispatcher) {
 
 TEST_F(Jobs, TheHarnessStartsTheGivenChildProgram) {
   // The harness's own Steam comes from its home, here an empty one: a child's success then meets
-  // no Steam folder, while the child's failure texts reach the page unchanged.
+  // no Steam folder, while the child's failure texts reach the page unchanged. The harness hands
+  // its environment (where the stand-in finds its line) to the child: set before it starts.
+  child_prints(json::object());
   qelvane::testing::HarnessProcess harness{{"--home", steam.string(), "--achievements-program", ACH_STUB_CHILD}};
   for (const char* error : {"owned", "stats:2", "timeout", "input"}) {
     child_prints({{"error", error}, {"ok", false}});
