@@ -2,6 +2,7 @@
 
 #include "achievements/utf8.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -248,9 +249,16 @@ class KvIndex {
   }
   static bool cstring(std::string_view bytes, std::size_t& pos, std::string_view& out) {
     if (pos >= bytes.size()) return false;
-    const void* zero = std::memchr(bytes.data() + pos, 0, bytes.size() - pos);
-    if (!zero) return false;
-    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data());
+    // Names and texts are mostly a few bytes: a plain scan beats a library call for those.
+    std::size_t end = pos;
+    const std::size_t short_end = std::min(bytes.size(), pos + 32);
+    while (end < short_end && bytes[end] != '\0') ++end;
+    if (end == short_end) {
+      if (end == bytes.size()) return false;
+      const void* zero = std::memchr(bytes.data() + end, 0, bytes.size() - end);
+      if (!zero) return false;
+      end = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes.data());
+    }
     out = bytes.substr(pos, end - pos);
     pos = end + 1;
     return true;
