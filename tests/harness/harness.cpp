@@ -20,6 +20,9 @@
 // --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds),
 // --service-origin URL, --market-origin URL, --telegram-origin URL (the online services),
 // --ca-file FILE (the roots their HTTPS is checked against), --market-pause-ms N (between pages).
+// --achievements-program PATH (the program started with "--achievements" for ach_load and
+// ach_apply, normally the real qelvane binary; the Steam folder it and the jobs see comes from
+// --home).
 // Prints "listening on PORT" when ready. SIGTERM, SIGINT and SIGHUP take the exit path of
 // /shutdown: the engine is stopped before the process ends.
 #include "harness_shell.hpp"
@@ -52,6 +55,7 @@ struct Options {
   std::vector<std::string> args{"qelvane"};
   EngineWiring engine;
   ExtrasWiring extras;
+  AchievementsWiring achievements;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -85,6 +89,7 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--ca-file") o.extras.ca_file = next();
     else if (a == "--market-pause-ms") o.extras.timings.market_pause = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--engine-ipc-timeout-ms") o.engine.timings.ipc_timeout = std::chrono::milliseconds(std::stoi(next()));
+    else if (a == "--achievements-program") o.achievements.program = next();
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       std::exit(2);
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
   SystemRecorder system;
   App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {},
           .engine_wiring = options.engine, .system = system.wiring(),
-          .extras = options.extras};
+          .extras = options.extras, .achievements = options.achievements};
   NullTray tray;
   const Context context = build_context(embedded_assets());
   bool maximized = false;  // the harness's window model has no real frame to maximise

@@ -63,7 +63,9 @@ class Dispatcher : public ::testing::Test {
   App app{.shell = shell, .runtime = runtime, .args = {"qelvane"}, .engine = {}, .pending = {},
           .system = {.opener = quiet, .notifier = quiet},
           .extras = {.service_origin = "http://127.0.0.1:9", .market_origin = "http://127.0.0.1:9",
-                     .telegram_origin = "http://127.0.0.1:9"}};
+                     .telegram_origin = "http://127.0.0.1:9"},
+          // Never this test program itself as the achievements child.
+          .achievements = {.program = "/bin/false"}};
 };
 
 TEST(CommandTable, HoldsTheTwentyFiveNamesWithTheirPlaces) {
