@@ -6,6 +6,7 @@
 #include "core/shell.hpp"
 #include "links/links.hpp"
 #include "system/system.hpp"
+#include "updater/updater.hpp"
 
 #include <expected>
 #include <functional>
@@ -26,6 +27,8 @@ struct App {
   EngineWiring engine_wiring{};
   // The desktop's opener and notifier and the program's own path; tests record instead.
   SystemWiring system{};
+  // The maker's service, its CA file and the update publisher's key; tests use their own.
+  UpdaterWiring updater{};
 };
 
 enum class TrayIconEvent { left_up, left_down, right_up, right_down, middle_up, double_click, enter, move, leave };

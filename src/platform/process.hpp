@@ -17,6 +17,9 @@ struct SpawnOptions {
   // The kernel kills the child (SIGKILL) as soon as this process ends, however it ends: a crash
   // or a SIGKILL of ours must not leave it running unsupervised.
   bool end_with_parent = false;
+  // A session of its own: the terminal's hang-up and signals to this program's process group
+  // never reach it (for a program that must outlive this one).
+  bool new_session = false;
 };
 
 // One child of this process. Move-only; the destructor reaps the child when it has ended and
