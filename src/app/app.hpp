@@ -2,6 +2,7 @@
 // The application object and its handlers, written over the Shell interface so that the GTK shell,
 // the test harness and the unit tests drive the same code.
 #include "engine/engine.hpp"
+#include "extras/services.hpp"
 #include "core/runtime.hpp"
 #include "core/shell.hpp"
 #include "links/links.hpp"
@@ -27,6 +28,8 @@ struct App {
   EngineWiring engine_wiring{};
   // The desktop's opener and notifier and the program's own path; tests record instead.
   SystemWiring system{};
+  // The online services' origins, CA file and timings; tests point them at the fake web.
+  ExtrasWiring extras{};
   // The maker's service, its CA file and the update publisher's key; tests use their own.
   UpdaterWiring updater{};
 };

@@ -1,6 +1,7 @@
 // The command table and the glue from each command's decoded arguments to its body.
 #include "app/dispatcher.hpp"
 #include "app/settings.hpp"
+#include "extras/extras.hpp"
 
 #include <array>
 
@@ -62,25 +63,22 @@ Answer notify_toast_cmd(App& app, const Args& a) {
   TRY_ARG(body, a.text("body"));
   return notify_toast(app.system, title, body);
 }
-Answer telegram_link_cmd(App&, const Args& a) {
+Answer telegram_link_cmd(App& app, const Args& a) {
   TRY_ARG(token, a.text("token"));
-  (void)token;
-  return unavailable();
+  return telegram_link(app.extras, token);
 }
-Answer telegram_send_cmd(App&, const Args& a) {
+Answer telegram_send_cmd(App& app, const Args& a) {
   TRY_ARG(token, a.text("token"));
   TRY_ARG(chat_id, a.i64("chatId"));
   TRY_ARG(text, a.text("text"));
-  (void)token, (void)chat_id, (void)text;
-  return unavailable();
+  return telegram_send(app.extras, token, chat_id, text);
 }
-Answer feed_get_cmd(App&, const Args&) { return unavailable(); }
-Answer card_set_cmd(App&, const Args& a) {
+Answer feed_get_cmd(App& app, const Args&) { return feed_get(app.extras); }
+Answer card_set_cmd(App& app, const Args& a) {
   TRY_ARG(appid, a.u32("appid"));
-  (void)appid;
-  return unavailable();
+  return card_set(app.extras, appid);
 }
-Answer free_get_cmd(App&, const Args&) { return unavailable(); }
+Answer free_get_cmd(App& app, const Args&) { return free_get(app.extras); }
 Answer link_take_cmd(App& app, const Args&) { return link_take(app.pending); }
 Answer ach_steam_cmd(App&, const Args&) { return unavailable(); }
 Answer ach_games_cmd(App&, const Args& a) {

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the engine module's sources; not part of its interface.
+#include "core/text.hpp"
 #include "engine/engine.hpp"
 
 #include <string>
@@ -7,8 +8,7 @@
 
 namespace qelvane::engine_detail {
 
-// Removes Unicode white space (line ends included) from both ends.
-std::string trim_unicode_space(std::string_view s);
+using qelvane::trim_unicode_space;
 
 // libcurl's global set-up, once per process, before the first handle.
 void curl_once();

@@ -1,6 +1,8 @@
 // The relay to the engine's IPC: one fresh client per request, no proxy, no user agent.
 #include "engine/detail.hpp"
 
+#include "core/curl_global.hpp"
+
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -10,12 +12,7 @@
 namespace qelvane {
 namespace engine_detail {
 
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  });
-}
+void curl_once() { curl_global_once(); }
 
 }  // namespace engine_detail
 

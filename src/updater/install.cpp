@@ -4,9 +4,10 @@
 
 #include "core/fs_util.hpp"
 #include "core/shell.hpp"
+#include "extras/http_client.hpp"
+#include "extras/services.hpp"
 #include "platform/process.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -22,41 +23,7 @@ namespace qelvane {
 
 namespace {
 
-constexpr std::string_view kUserAgent = "QELVANE/0.3.0";
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Curl = std::unique_ptr<CURL, CurlDeleter>;
-
-std::expected<Curl, std::string> http_client(const UpdaterWiring& wiring, std::chrono::seconds limit,
-                                             const char* protocols) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Curl curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("failed to build the HTTP client"));
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(limit).count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  if (!wiring.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, wiring.ca_file.c_str());
-  return curl;
-}
-
-std::string transport_error(CURLcode code, const char* buffer) {
-  return buffer[0] ? std::string(buffer) : std::string(curl_easy_strerror(code));
-}
-
-std::string status_error(long status) { return "http_" + std::to_string(status); }
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
+std::string status_text(long status) { return "The requested URL returned error: " + std::to_string(status); }
 
 std::string hex(const unsigned char* bytes, unsigned length) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -82,38 +49,27 @@ int rename_file(const UpdaterWiring& wiring, std::string_view step, const fs::pa
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// One download into "exe.new": the status is checked and the file created before the first byte
-// is written, each chunk is hashed, written and announced in turn.
+// One download into "exe.new": the client has checked the status before the first chunk; the
+// file is created then, and each chunk is hashed, written and announced in turn.
 struct Download {
   Shell& shell;
   const UpdaterWiring& wiring;
   const fs::path& target;
-  CURL* curl;
   EVP_MD_CTX* digest;
   int fd = -1;
   bool started = false;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
-  std::optional<std::string> error;  // the command's answer when the transfer was stopped by us
+  std::optional<std::string> error;  // the command's answer when we stopped the transfer
 
   ~Download() {
     if (fd >= 0) ::close(fd);
   }
 
-  bool start() {
+  bool start(std::uint64_t announced) {
     started = true;
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) {
-      error = status_error(status);
-      return false;
-    }
-    curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-    if (!injected(wiring, "create")) {
-      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    }
+    total = announced;
+    if (!injected(wiring, "create")) fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) {
       error = "folder_not_writable";
       return false;
@@ -126,14 +82,14 @@ struct Download {
     return true;
   }
 
-  bool chunk(const char* data, std::size_t n) {
-    if (!started && !start()) return false;
-    if (EVP_DigestUpdate(digest, data, n) != 1) {
+  bool chunk(const HttpChunk& piece) {
+    if (!started && !start(piece.total.value_or(0))) return false;
+    if (EVP_DigestUpdate(digest, piece.data.data(), piece.data.size()) != 1) {
       error = "SHA-256 digest failed";
       return false;
     }
-    for (std::size_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, data + off, n - off);
+    for (std::size_t off = 0; off < piece.data.size();) {
+      ssize_t w = ::write(fd, piece.data.data() + off, piece.data.size() - off);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         error = errno_text(errno);
@@ -141,20 +97,11 @@ struct Download {
       }
       off += static_cast<std::size_t>(w);
     }
-    done += n;
+    done += piece.data.size();
     shell.emit(kUpdateProgressEvent, json{{"done", done}, {"total", total}});
     return true;
   }
-
-  static std::size_t on_chunk(char* data, std::size_t size, std::size_t count, void* user) {
-    return static_cast<Download*>(user)->chunk(data, size * count) ? size * count : 0;
-  }
 };
-
-// libcurl calls this about once a second even on a silent connection.
-int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
-}
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -163,31 +110,20 @@ struct DigestDeleter {
 // Downloads `url` into `target`; gives the body's SHA-256 as lower-case hex.
 std::expected<std::string, std::string> download(Shell& shell, const UpdaterWiring& wiring, const std::string& url,
                                                  const fs::path& target, const std::atomic<bool>* cancel) {
-  auto curl = http_client(wiring, wiring.timings.download_timeout, "https");
-  if (!curl) return std::unexpected(curl.error());
+  auto client = http_client(wiring.timings.download_timeout,
+                            {.ca_file = wiring.ca_file, .max_body = kUpdateMaxBytes, .cancel = cancel});
+  if (!client) return std::unexpected(client.error());
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(std::string("SHA-256 digest failed"));
   }
-  CURL* c = curl->get();
-  char error[CURL_ERROR_SIZE] = {0};
-  Download d{.shell = shell, .wiring = wiring, .target = target, .curl = c, .digest = digest.get(), .fd = -1,
+  Download d{.shell = shell, .wiring = wiring, .target = target, .digest = digest.get(), .fd = -1,
              .started = false, .done = 0, .total = 0, .error = std::nullopt};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Download::on_chunk);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-  if (cancel) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_transfer);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel));
-  }
-  CURLcode result = curl_easy_perform(c);
-  if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("cancelled: the program is exiting"));
+  auto result = client->get_stream(url, [&d](const HttpChunk& piece) { return d.chunk(piece); });
   if (d.error) return std::unexpected(*d.error);
-  if (result != CURLE_OK) return std::unexpected(transport_error(result, error));
-  // An empty body never reached the chunk handler: the status and the file still apply.
-  if (!d.started && !d.start()) return std::unexpected(*d.error);
+  if (!result) return std::unexpected(result.error().text);
+  // An empty body never reached the chunk handler: the file is still made.
+  if (!d.started && !d.start(0)) return std::unexpected(*d.error);
   // Before the rename makes this file the program: its bytes must be on the disk.
   if (::fsync(d.fd) != 0) return std::unexpected(errno_text(errno));
   int fd = std::exchange(d.fd, -1);
@@ -201,24 +137,13 @@ std::expected<std::string, std::string> download(Shell& shell, const UpdaterWiri
 }  // namespace
 
 std::expected<Manifest, std::string> fetch_latest_manifest(const UpdaterWiring& wiring) {
-  auto curl = http_client(wiring, wiring.timings.manifest_timeout, "http,https");
-  if (!curl) return std::unexpected(curl.error());
-  CURL* c = curl->get();
-  std::string url = wiring.service_origin + std::string(kServiceApiPath) + "/latest";
-  std::string body;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode result = curl_easy_perform(c);
-  if (result != CURLE_OK) return std::unexpected(transport_error(result, error));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return std::unexpected(status_error(status));
-  return decode_manifest_text(body);
+  auto client = http_client(wiring.timings.manifest_timeout, {.ca_file = wiring.ca_file});
+  if (!client) return std::unexpected(client.error());
+  auto answer = client->get(wiring.service_origin + std::string(kServiceBasePath) + "/latest");
+  if (!answer) return std::unexpected(answer.error().text);
+  if (answer->status >= 400) return std::unexpected(status_text(answer->status));
+  return decode_manifest_text(answer->body);
 }
-
 json update_check(const UpdaterWiring& wiring) {
   json answer{{"current", kProgramVersion}};
   auto manifest = fetch_latest_manifest(wiring);

@@ -2,6 +2,7 @@
 // Self-update: the signed manifest of the maker's service, the download beside the program, the
 // swap of the program file and the clean-up at the next start.
 #include "core/json_util.hpp"
+#include "extras/services.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,9 +23,8 @@ inline constexpr std::string_view kProgramVersion = "0.3.0";
 inline constexpr const char* kUpdateProgressEvent = "update-progress";
 inline constexpr const char* kUpdatedArg = "--updated";
 
-// The maker's web service; the update manifest is its base followed by "/latest".
-inline constexpr std::string_view kServiceOrigin = "https://qelvane.brinvale.com";
-inline constexpr std::string_view kServiceApiPath = "/api/qelvane";
+// The new program file may be this large; a longer body fails instead of filling the disk.
+inline constexpr std::uint64_t kUpdateMaxBytes = 1ull << 30;
 
 // The update publisher's Ed25519 public key, 64 hexadecimal digits (QELVANE_UPDATE_PUBLIC_KEY).
 std::string_view update_public_key();
@@ -67,7 +67,7 @@ struct UpdaterTimings {
 
 // What the updater is wired to; production uses the built-in values, tests their own.
 struct UpdaterWiring {
-  std::string service_origin{kServiceOrigin};
+  std::string service_origin{kServiceOrigin};  // the update manifest is its base + "/latest"
   std::string ca_file;  // empty: the system's root certificates
   std::string public_key{update_public_key()};
   UpdaterTimings timings{};

@@ -16,7 +16,9 @@
 // (a process argument for the set-up step; repeatable), --engine-url URL and --engine-sha512 HEX
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings),
-// --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds).
+// --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds),
+// --service-origin URL, --market-origin URL, --telegram-origin URL (the online services),
+// --ca-file FILE (the roots their HTTPS is checked against), --market-pause-ms N (between pages).
 // Prints "listening on PORT" when ready. SIGTERM, SIGINT and SIGHUP take the exit path of
 // /shutdown: the engine is stopped before the process ends.
 #include "harness_shell.hpp"
@@ -48,6 +50,7 @@ struct Options {
   std::string home;
   std::vector<std::string> args{"qelvane"};
   EngineWiring engine;
+  ExtrasWiring extras;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -75,6 +78,11 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--engine-stop-checks") o.engine.timings.stop_checks = std::stoi(next());
     else if (a == "--engine-max-archive-bytes") o.engine.max_archive_bytes = std::stoull(next());
     else if (a == "--engine-max-unpacked-bytes") o.engine.max_unpacked_bytes = std::stoull(next());
+    else if (a == "--service-origin") o.extras.service_origin = next();
+    else if (a == "--market-origin") o.extras.market_origin = next();
+    else if (a == "--telegram-origin") o.extras.telegram_origin = next();
+    else if (a == "--ca-file") o.extras.ca_file = next();
+    else if (a == "--market-pause-ms") o.extras.timings.market_pause = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--engine-ipc-timeout-ms") o.engine.timings.ipc_timeout = std::chrono::milliseconds(std::stoi(next()));
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
@@ -126,7 +134,8 @@ int main(int argc, char** argv) {
   Runtime runtime;
   SystemRecorder system;
   App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {},
-          .engine_wiring = options.engine, .system = system.wiring()};
+          .engine_wiring = options.engine, .system = system.wiring(),
+          .extras = options.extras};
   NullTray tray;
   const Context context = build_context(embedded_assets());
   bool maximized = false;  // the harness's window model has no real frame to maximise

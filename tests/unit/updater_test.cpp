@@ -466,7 +466,7 @@ TEST_F(UpdateInstall, DownloadFailuresLeaveTheProgram) {
   offer("0.4.0", "/missing");
   answer = update_install(shell_, wiring_);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "http_404");
+  EXPECT_EQ(answer.error(), "The requested URL returned error: 404");
   EXPECT_FALSE(fs::exists(sibling("exe.new"))) << "no file before the status is known";
   expect_untouched();
   EXPECT_FALSE(shell_.exit_code());
@@ -539,7 +539,7 @@ TEST_F(UpdateInstall, CheckAlwaysAnswers) {
       {"array of three", [](UpdateInstall& t) { t.web_->set_manifest(R"(["0.4.0","https://x","ab"])"); },
        {{"current", "0.3.0"}, {"available", false}}, "invalid length 3"},
       {"no manifest", [](UpdateInstall& t) { t.web_->set_manifest(""); }, {{"current", "0.3.0"}, {"available", false}},
-       "http_404"},
+       "The requested URL returned error: 404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

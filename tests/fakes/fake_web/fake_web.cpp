@@ -1,6 +1,7 @@
-// fake_web: a loopback HTTP server for download tests.
+// fake_web: a loopback stand-in for the outside web (downloads, the maker's service, the market
+// search and the Bot API), over HTTP or, with --cert and --key, HTTPS.
 //
-//   fake_web [--port N] [--root DIR]     (--port 0: any free port)
+//   fake_web [--port N] [--root DIR] [--cert FILE --key FILE] [--scenario FILE]   (--port 0: any free port)
 // prints "listening on PORT" on stdout once it accepts connections. Routes (REL is a path under
 // --root; ".." is refused):
 //   GET /files/REL                    the file, with Content-Length
@@ -12,6 +13,20 @@
 //   GET /status/CODE[/anything]       answers CODE with a short text body
 //   GET /redirect?to=PATH             302 to PATH on this server
 //   GET /_stats                       {"<path>": request count, ...}
+//   GET /_requests                    every request but those of /_ routes, in order:
+//                                     [{"method","path","query" (raw, as sent),"body","user_agent"}, ...]
+//   DELETE /_requests                 forgets them
+//   PUT /_scenario                    replaces the scenario (a JSON body) until the next PUT
+//
+// The scenario (the PUT one, else --scenario FILE re-read on each request, else {}) drives:
+//   GET /api/qelvane/feed|free|latest     scenario."feed"|"free"|"latest" (an ANSWER), else 404
+//   GET /market/search/render/            scenario."market": {"items": [{"hash_name","sell_price","type"}],
+//                                         "total_count": N (default: the number of items),
+//                                         "pages": {"<start>": ANSWER}} gives the page for "start" and
+//                                         "count" (the ANSWER under "pages" wins when there is one)
+//   POST /bot<TOKEN>/<METHOD>             scenario."telegram": {"token": T (other tokens get 401),
+//                                         "<METHOD>": ANSWER}; without one {"ok":true,"result":[]}
+// An ANSWER is {"status": 200, "json": VALUE | "raw": TEXT, "type": CONTENT-TYPE, "delay_ms": 0}.
 #include <httplib.h>
 
 #include <algorithm>
@@ -53,8 +68,39 @@ std::size_t param(const httplib::Request &req, const char *key, std::size_t fall
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: fake_web [--port N] [--root DIR]\n");
+  std::fprintf(stderr, "usage: fake_web [--port N] [--root DIR] [--cert FILE --key FILE] [--scenario FILE]\n");
   return 2;
+}
+
+using nlohmann::json;
+
+void send_answer(const json &answer, httplib::Response &res) {
+  if (!answer.is_object()) {
+    res.status = 500;
+    res.set_content("scenario answer is not an object", "text/plain");
+    return;
+  }
+  if (auto d = answer.find("delay_ms"); d != answer.end() && d->is_number_unsigned())
+    std::this_thread::sleep_for(std::chrono::milliseconds(d->get<unsigned>()));
+  res.status = answer.value("status", 200);
+  if (auto raw = answer.find("raw"); raw != answer.end() && raw->is_string())
+    res.set_content(raw->get<std::string>(), answer.value("type", std::string("text/html")));
+  else if (auto j = answer.find("json"); j != answer.end())
+    res.set_content(j->dump(), answer.value("type", std::string("application/json")));
+}
+
+// One page of the market search made from the scenario's items.
+json market_page(const json &market, std::size_t start, std::size_t count) {
+  json items = market.value("items", json::array());
+  json results = json::array();
+  for (std::size_t i = start; i < items.size() && i < start + count; ++i) {
+    const json &item = items[i];
+    json r = {{"hash_name", item.value("hash_name", "")}, {"sell_price", item.value("sell_price", json(0))}};
+    if (item.contains("type")) r["asset_description"] = {{"type", item["type"]}};
+    results.push_back(std::move(r));
+  }
+  json total = market.contains("total_count") ? market["total_count"] : json(items.size());
+  return {{"success", true}, {"start", start}, {"pagesize", count}, {"total_count", total}, {"results", results}};
 }
 
 }  // namespace
@@ -63,23 +109,64 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   int port = 0;
   fs::path root = ".";
+  std::string cert, key, scenario_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc)
       port = std::atoi(argv[++i]);
     else if (a == "--root" && i + 1 < argc)
       root = argv[++i];
+    else if (a == "--cert" && i + 1 < argc)
+      cert = argv[++i];
+    else if (a == "--key" && i + 1 < argc)
+      key = argv[++i];
+    else if (a == "--scenario" && i + 1 < argc)
+      scenario_file = argv[++i];
     else
       return usage();
   }
+  if (cert.empty() != key.empty()) return usage();
+
+  std::unique_ptr<httplib::Server> server_holder;
+  if (!cert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!tls->is_valid()) {
+      std::fprintf(stderr, "fake_web: cannot load %s and %s\n", cert.c_str(), key.c_str());
+      return 1;
+    }
+    server_holder = std::move(tls);
+  } else {
+    server_holder = std::make_unique<httplib::Server>();
+  }
+  httplib::Server &server = *server_holder;
 
   std::mutex stats_mutex;
   std::map<std::string, int> stats;
-  httplib::Server server;
+  json requests = json::array();
+  std::optional<json> put_scenario;
+  auto scenario = [&]() -> json {
+    {
+      std::lock_guard lock(stats_mutex);
+      if (put_scenario) return *put_scenario;
+    }
+    if (scenario_file.empty()) return json::object();
+    std::ifstream in(scenario_file, std::ios::binary);
+    json value = json::parse(in, nullptr, false);
+    return value.is_object() ? value : json::object();
+  };
+
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   server.set_pre_routing_handler([&](const httplib::Request &req, httplib::Response &) {
     std::lock_guard lock(stats_mutex);
     ++stats[req.path];
+    if (!req.path.starts_with("/_")) {
+      auto q = req.target.find('?');
+      requests.push_back({{"method", req.method},
+                          {"path", req.path},
+                          {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
+                          {"body", req.body},
+                          {"user_agent", req.get_header_value("User-Agent")}});
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
@@ -148,6 +235,51 @@ int main(int argc, char **argv) {
   server.Get("/_stats", [&](const httplib::Request &, httplib::Response &res) {
     std::lock_guard lock(stats_mutex);
     res.set_content(nlohmann::json(stats).dump(), "application/json");
+  });
+  server.Get("/_requests", [&](const httplib::Request &, httplib::Response &res) {
+    std::lock_guard lock(stats_mutex);
+    res.set_content(requests.dump(), "application/json");
+  });
+  server.Delete("/_requests", [&](const httplib::Request &, httplib::Response &res) {
+    std::lock_guard lock(stats_mutex);
+    requests = json::array();
+    res.status = 204;
+  });
+  server.Put("/_scenario", [&](const httplib::Request &req, httplib::Response &res) {
+    json value = json::parse(req.body, nullptr, false);
+    if (!value.is_object()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(stats_mutex);
+    put_scenario = std::move(value);
+    res.status = 204;
+  });
+
+  server.Get("/api/qelvane/(feed|free|latest)", [&](const httplib::Request &req, httplib::Response &res) {
+    json s = scenario();
+    std::string which = req.matches[1];
+    if (!s.contains(which)) {
+      res.status = 404;
+      res.set_content("no " + which, "text/plain");
+      return;
+    }
+    send_answer(s[which], res);
+  });
+  server.Get("/market/search/render/", [&](const httplib::Request &req, httplib::Response &res) {
+    json market = scenario().value("market", json::object());
+    std::string start = req.has_param("start") ? req.get_param_value("start") : "0";
+    if (auto pages = market.find("pages"); pages != market.end() && pages->is_object() && pages->contains(start))
+      return send_answer((*pages)[start], res);
+    send_answer({{"json", market_page(market, param(req, "start", 0), param(req, "count", 10))}}, res);
+  });
+  server.Post(R"(/bot([^/]*)/([A-Za-z]+))", [&](const httplib::Request &req, httplib::Response &res) {
+    json telegram = scenario().value("telegram", json::object());
+    std::string token = req.matches[1], method = req.matches[2];
+    if (auto t = telegram.find("token"); t != telegram.end() && t->is_string() && *t != token)
+      return send_answer({{"status", 401}, {"json", {{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}}}}, res);
+    if (auto a = telegram.find(method); a != telegram.end()) return send_answer(*a, res);
+    send_answer({{"json", {{"ok", true}, {"result", json::array()}}}}, res);
   });
 
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "test_tls.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -134,6 +135,136 @@ TEST_F(FakeWeb, StatsCountRequestsPerPath) {
   ASSERT_TRUE(r);
   auto stats = nlohmann::json::parse(r->body);
   EXPECT_GE(stats["/files/engine.zip"].get<int>(), 1);
+}
+
+// The stand-ins for the maker's service, the market and the Bot API, driven by a scenario.
+class FakeWebScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/fake_web_scenario.XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    scenario_ = dir_ / "scenario.json";
+    write_scenario(nlohmann::json::object());
+    server_ = std::make_unique<fakes_test::Child>(FAKE_WEB_PATH, std::vector<std::string>{"--port", "0", "--scenario", scenario_.string()},
+                                                  "/", std::vector<std::pair<std::string, std::string>>{}, true);
+    auto line = server_->read_line(5s);
+    ASSERT_TRUE(line && line->starts_with("listening on ")) << (line ? *line : "no line");
+    port_ = std::stoi(line->substr(13));
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void write_scenario(const nlohmann::json &value) { std::ofstream(scenario_, std::ios::trunc) << value.dump(); }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5);
+    return c;
+  }
+
+  fs::path dir_, scenario_;
+  int port_ = 0;
+  std::unique_ptr<fakes_test::Child> server_;
+};
+
+TEST_F(FakeWebScenario, ServiceAnswersFollowTheFileAsItChanges) {
+  auto missing = client().Get("/api/qelvane/feed");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  write_scenario({{"feed", {{"json", {{"v", 1}}}}}, {"free", {{"status", 503}, {"raw", "<html>down</html>"}}}});
+  auto feed = client().Get("/api/qelvane/feed");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->status, 200);
+  EXPECT_EQ(feed->body, R"({"v":1})");
+  auto free = client().Get("/api/qelvane/free");
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->status, 503);
+  EXPECT_EQ(free->body, "<html>down</html>");
+
+  // A scenario put through the control route wins over the file.
+  auto put = client().Put("/_scenario", R"({"latest":{"raw":"manifest text","type":"text/plain"}})", "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 204);
+  auto latest = client().Get("/api/qelvane/latest");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->body, "manifest text");
+  auto gone = client().Get("/api/qelvane/feed");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+}
+
+TEST_F(FakeWebScenario, MarketPagesByStartWithOverrides) {
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 13; ++i) items.push_back({{"hash_name", "7-Card " + std::to_string(i)}, {"sell_price", i}, {"type", "T Trading Card"}});
+  write_scenario({{"market", {{"items", items}, {"pages", {{"20", {{"status", 429}, {"raw", ""}}}}}}}});
+  auto second = client().Get("/market/search/render/?norender=1&start=10&count=10");
+  ASSERT_TRUE(second);
+  auto page = nlohmann::json::parse(second->body);
+  EXPECT_EQ(page["success"], true);
+  EXPECT_EQ(page["total_count"], 13);
+  ASSERT_EQ(page["results"].size(), 3u);
+  EXPECT_EQ(page["results"][0]["hash_name"], "7-Card 10");
+  EXPECT_EQ(page["results"][0]["asset_description"]["type"], "T Trading Card");
+  auto limited = client().Get("/market/search/render/?start=20&count=10");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+}
+
+TEST_F(FakeWebScenario, BotApiChecksTheTokenAndAnswersPerMethod) {
+  write_scenario({{"telegram", {{"token", "1:good"}, {"sendMessage", {{"json", {{"ok", false}, {"description", "Bad Request: chat not found"}}}, {"status", 400}}}}}});
+  auto wrong = client().Post("/bot1:bad/getUpdates", "{}", "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_EQ(nlohmann::json::parse(wrong->body)["error_code"], 401);
+  auto updates = client().Post("/bot1:good/getUpdates", R"({"limit":50})", "application/json");
+  ASSERT_TRUE(updates);
+  EXPECT_EQ(nlohmann::json::parse(updates->body), (nlohmann::json{{"ok", true}, {"result", nlohmann::json::array()}}));
+  auto send = client().Post("/bot1:good/sendMessage", "{}", "application/json");
+  ASSERT_TRUE(send);
+  EXPECT_EQ(send->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(send->body)["description"], "Bad Request: chat not found");
+}
+
+TEST_F(FakeWebScenario, RequestLogKeepsOrderRawQueriesAndBodies) {
+  client().Get("/market/search/render/?a=1&category_753_Game%5B%5D=tag_app_7");
+  client().Post("/bot1:x/getUpdates", R"({"limit":50})", "application/json");
+  client().Get("/_stats");
+  auto r = client().Get("/_requests");
+  ASSERT_TRUE(r);
+  auto log = nlohmann::json::parse(r->body);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["query"], "a=1&category_753_Game%5B%5D=tag_app_7");
+  EXPECT_EQ(log[1]["method"], "POST");
+  EXPECT_EQ(log[1]["body"], R"({"limit":50})");
+  ASSERT_TRUE(client().Delete("/_requests"));
+  EXPECT_EQ(nlohmann::json::parse(client().Get("/_requests")->body).size(), 0u);
+}
+
+TEST(FakeWebTls, ServesHttpsWithACertificateMadeForTheTest) {
+  char templ[] = "/tmp/fake_web_tls.XXXXXX";
+  fs::path dir = ::mkdtemp(templ);
+  auto files = qelvane::testing::make_test_tls(dir);
+  auto other = qelvane::testing::make_test_tls(dir, "other-");
+  {
+    fakes_test::Child server(FAKE_WEB_PATH,
+                             {"--port", "0", "--cert", files.server_cert.string(), "--key", files.server_key.string()}, "/", {}, true);
+    auto line = server.read_line(5s);
+    ASSERT_TRUE(line && line->starts_with("listening on ")) << (line ? *line : "no line");
+    int port = std::stoi(line->substr(13));
+    httplib::SSLClient trusted("127.0.0.1", port);
+    trusted.set_ca_cert_path(files.ca_cert.c_str());
+    trusted.enable_server_certificate_verification(true);
+    auto r = trusted.Get("/status/204");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 204);
+    httplib::SSLClient stranger("127.0.0.1", port);
+    stranger.set_ca_cert_path(other.ca_cert.c_str());
+    stranger.enable_server_certificate_verification(true);
+    EXPECT_FALSE(stranger.Get("/status/204"));
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
