@@ -18,7 +18,10 @@
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings),
 // --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds),
 // --service-origin URL, --market-origin URL, --telegram-origin URL (the online services),
-// --ca-file FILE (the roots their HTTPS is checked against), --market-pause-ms N (between pages).
+// --ca-file FILE (the roots their HTTPS is checked against), --market-pause-ms N (between pages),
+// --update-key HEX (the update publisher's public key), --update-program FILE (the program file an
+// update replaces and starts; without it an update fails before the download, so that no test
+// replaces the harness itself).
 // Prints "listening on PORT" when ready. SIGTERM, SIGINT and SIGHUP take the exit path of
 // /shutdown: the engine is stopped before the process ends.
 #include "harness_shell.hpp"
@@ -51,6 +54,8 @@ struct Options {
   std::vector<std::string> args{"qelvane"};
   EngineWiring engine;
   ExtrasWiring extras;
+  UpdaterWiring updater;
+  std::string update_program;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -82,6 +87,8 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--market-origin") o.extras.market_origin = next();
     else if (a == "--telegram-origin") o.extras.telegram_origin = next();
     else if (a == "--ca-file") o.extras.ca_file = next();
+    else if (a == "--update-key") o.updater.public_key = next();
+    else if (a == "--update-program") o.update_program = next();
     else if (a == "--market-pause-ms") o.extras.timings.market_pause = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--engine-ipc-timeout-ms") o.engine.timings.ipc_timeout = std::chrono::milliseconds(std::stoi(next()));
     else {
@@ -89,6 +96,13 @@ Options parse_options(int argc, char** argv) {
       std::exit(2);
     }
   }
+  // The update reads the same service as the other online commands.
+  o.updater.service_origin = o.extras.service_origin;
+  o.updater.ca_file = o.extras.ca_file;
+  o.updater.program_path = [program = o.update_program]() -> std::expected<std::filesystem::path, std::string> {
+    if (program.empty()) return std::unexpected(std::string("no program file to update (--update-program)"));
+    return std::filesystem::path(program);
+  };
   return o;
 }
 
@@ -135,7 +149,7 @@ int main(int argc, char** argv) {
   SystemRecorder system;
   App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {},
           .engine_wiring = options.engine, .system = system.wiring(),
-          .extras = options.extras};
+          .extras = options.extras, .updater = options.updater};
   NullTray tray;
   const Context context = build_context(embedded_assets());
   bool maximized = false;  // the harness's window model has no real frame to maximise
