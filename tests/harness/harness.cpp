@@ -56,6 +56,7 @@ struct Options {
   ExtrasWiring extras;
   UpdaterWiring updater;
   std::string update_program;
+  bool service_origin_given = false;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -83,7 +84,10 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--engine-stop-checks") o.engine.timings.stop_checks = std::stoi(next());
     else if (a == "--engine-max-archive-bytes") o.engine.max_archive_bytes = std::stoull(next());
     else if (a == "--engine-max-unpacked-bytes") o.engine.max_unpacked_bytes = std::stoull(next());
-    else if (a == "--service-origin") o.extras.service_origin = next();
+    else if (a == "--service-origin") {
+      o.extras.service_origin = next();
+      o.service_origin_given = true;
+    }
     else if (a == "--market-origin") o.extras.market_origin = next();
     else if (a == "--telegram-origin") o.extras.telegram_origin = next();
     else if (a == "--ca-file") o.extras.ca_file = next();
@@ -96,8 +100,9 @@ Options parse_options(int argc, char** argv) {
       std::exit(2);
     }
   }
-  // The update reads the same service as the other online commands.
-  o.updater.service_origin = o.extras.service_origin;
+  // The update reads the same service as the other online commands; unless a test names one, a
+  // loopback port where nothing listens, so that no harness run reaches outside the machine.
+  o.updater.service_origin = o.service_origin_given ? o.extras.service_origin : "https://127.0.0.1:9";
   o.updater.ca_file = o.extras.ca_file;
   o.updater.program_path = [program = o.update_program]() -> std::expected<std::filesystem::path, std::string> {
     if (program.empty()) return std::unexpected(std::string("no program file to update (--update-program)"));

@@ -1,6 +1,7 @@
 // Whole processes: a copy of a program sharing the updater updates itself from the fake web over
 // HTTPS, or refuses to, in a temporary folder.
 #include "support/fake_web_process.hpp"
+#include "support/harness_process.hpp"
 #include "support/processes.hpp"
 #include "support/test_tls.hpp"
 #include "support/update_web.hpp"
@@ -162,6 +163,48 @@ TEST_F(UpdateProcess, ReadOnlyFolder) {
   EXPECT_EQ(answer, "folder_not_writable");
   EXPECT_EQ(code, 1);
   EXPECT_EQ(read(program_), original_);
+}
+
+// The two commands through the real command layer of the harness, with the update's key, service
+// and program file given as its options.
+TEST(UpdateCommands, CheckThenInstallThroughTheHarness) {
+  std::string tmpl = (fs::temp_directory_path() / "qelvane-harness-update-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path root = tmpl;
+  fs::create_directories(root / "web");
+  fs::create_directories(root / "app");
+  fs::create_directories(root / "home");
+  const std::string new_build = "#!/bin/sh\nprintf '%s' \"$*\" > \"$0.started\"\n";
+  fs::path program = root / "app" / "qelvane";
+  std::ofstream(program) << "old build";
+  {
+    testing::UpdateWeb web(root / "web");
+    testing::PublisherKey key;
+    web.set_file(new_build);
+    web.set_manifest(key.manifest("0.3.1", web.origin() + "/nolength", new_build, "notes").dump());
+    testing::HarnessProcess harness({"--home", (root / "home").string(), "--service-origin", web.origin(), "--ca-file",
+                                     web.ca_file().string(), "--update-key", key.public_hex(), "--update-program",
+                                     program.string()});
+    EXPECT_EQ(harness.invoke("update_check"),
+              json({{"ok", {{"current", "0.3.0"}, {"latest", "0.3.1"}, {"available", true}, {"notes", "notes"}}}}));
+    try {
+      json answer = harness.invoke("update_install");
+      EXPECT_EQ(answer, json({{"ok", nullptr}}));
+    } catch (const std::runtime_error&) {
+      // The exit may come before the answer.
+    }
+    EXPECT_EQ(harness.wait_exit(), 0);
+    EXPECT_EQ(read(program), new_build);
+    std::optional<std::string> started;
+    for (int i = 0; i < 400 && !started; ++i) {
+      started = read(program.string() + ".started");
+      if (started && started->empty()) started.reset();  // created, not yet written
+      if (!started) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(started, "--updated");
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace
