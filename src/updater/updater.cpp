@@ -258,6 +258,25 @@ std::expected<std::filesystem::path, std::string> running_executable() {
   return path;
 }
 
+namespace {
+
+// Whether a process still runs `file`. Windows refuses to delete a running program's file, and the
+// new program's start waits for that; Linux deletes it at once, so the wait asks the processes.
+bool file_is_running(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string pid = it->path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto exe = std::filesystem::read_symlink(it->path() / "exe", link_ec);
+    if (!link_ec && exe == file) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void clean_after_update(const std::vector<std::string>& args, const std::filesystem::path& program,
                         const UpdaterTimings& timings) {
   int tries = 1;
@@ -268,7 +287,7 @@ void clean_after_update(const std::vector<std::string>& args, const std::filesys
   for (int i = 0; i < tries; ++i) {
     struct stat st;
     if (::lstat(old_file.c_str(), &st) != 0) break;
-    if (::unlink(old_file.c_str()) == 0) break;
+    if (!file_is_running(old_file) && ::unlink(old_file.c_str()) == 0) break;
     std::this_thread::sleep_for(timings.clean_interval);
   }
   (void)::unlink(sibling_exe_path(program, "exe.new").c_str());

@@ -1,14 +1,14 @@
 #pragma once
-// The maker's service and an update download on loopback, over HTTPS with a certificate made at
-// test time (and a plain-HTTP twin), plus a publisher key pair made at test time.
+// The maker's service and an update download on loopback, in the test's own process, over HTTPS
+// with certificates made at test time (and a plain-HTTP twin), plus a publisher key pair made at
+// test time.
+#include "support/test_tls.hpp"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -81,41 +81,6 @@ class PublisherKey {
   std::string public_hex_;
 };
 
-// A self-signed certificate for 127.0.0.1 written as cert.pem and key.pem into `dir`.
-inline void write_loopback_certificate(const std::filesystem::path& dir) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) throw std::runtime_error("certificate set-up failed");
-  X509* x = cert.get();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key.get());
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    if (!ext) throw std::runtime_error("certificate extension failed");
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  if (!X509_sign(x, key.get(), EVP_sha256())) throw std::runtime_error("certificate signing failed");
-  auto write = [&](const char* file, auto fn) {
-    FILE* f = std::fopen((dir / file).c_str(), "w");
-    if (!f) throw std::runtime_error("cannot write the certificate");
-    bool ok = fn(f);
-    std::fclose(f);
-    if (!ok) throw std::runtime_error("cannot write the certificate");
-  };
-  write("cert.pem", [&](FILE* f) { return PEM_write_X509(f, x) == 1; });
-  write("key.pem", [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
-}
-
 // Routes, on both servers:
 //   /api/qelvane/latest   the manifest text set by the test (404 while it is empty)
 //   /new                  the update file with its Content-Length
@@ -125,8 +90,7 @@ inline void write_loopback_certificate(const std::filesystem::path& dir) {
 class UpdateWeb {
  public:
   explicit UpdateWeb(const std::filesystem::path& dir)
-      : ca_file_((write_loopback_certificate(dir), dir / "cert.pem")),
-        tls_(ca_file_.c_str(), (dir / "key.pem").c_str()) {
+      : files_(make_test_tls(dir)), tls_(files_.server_cert.c_str(), files_.server_key.c_str()) {
     if (!tls_.is_valid()) throw std::runtime_error("TLS server set-up failed");
     route(tls_);
     route(plain_);
@@ -146,7 +110,7 @@ class UpdateWeb {
 
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(tls_port_); }
   std::string plain_origin() const { return "http://127.0.0.1:" + std::to_string(plain_port_); }
-  const std::filesystem::path& ca_file() const { return ca_file_; }
+  const std::filesystem::path& ca_file() const { return files_.ca_cert; }
 
   void set_manifest(std::string text) {
     std::lock_guard lock(mutex_);
@@ -215,7 +179,7 @@ class UpdateWeb {
     });
   }
 
-  std::filesystem::path ca_file_;
+  TlsFiles files_;
   httplib::SSLServer tls_;
   httplib::Server plain_;
   int tls_port_ = -1;

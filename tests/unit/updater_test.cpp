@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include "core/memory_shell.hpp"
+#include "platform/process.hpp"
 #include "support/update_web.hpp"
 
 #include <gtest/gtest.h>
@@ -273,6 +274,55 @@ TEST(CleanAfterUpdate, RetriesOnlyAfterAnUpdate) {
       EXPECT_FALSE(fs::exists(old_file));
     } else {
       EXPECT_TRUE(fs::is_directory(old_file)) << "one try, then the start goes on";
+    }
+  }
+}
+
+// The previous program still runs from "exe.old" while the new one starts: after an update the
+// start waits until it has ended, then deletes the file; a plain start does not wait for it.
+TEST(CleanAfterUpdate, WaitsForThePreviousProgramAfterAnUpdate) {
+  for (bool updated : {false, true}) {
+    SCOPED_TRACE(updated ? "--updated" : "plain start");
+    TempDir dir;
+    fs::path program = dir.path() / "qelvane";
+    fs::path old_file = dir.path() / "qelvane.exe.old";
+    write(program, "program");
+    fs::copy_file("/bin/sleep", old_file);
+    fs::permissions(old_file, fs::perms(0755));
+    auto previous = spawn_process({.program = old_file, .args = {"60"}, .working_dir = {}, .end_with_parent = true,
+                                   .new_session = false});
+    ASSERT_TRUE(previous) << previous.error();
+    struct EndIt {
+      ChildProcess& child;
+      ~EndIt() {
+        child.kill();
+        child.wait();
+      }
+    } end_it{*previous};
+    // Running: /proc shows the file as its program.
+    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(previous->pid()) + "/exe") != old_file; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::atomic<bool> ending{false};
+    std::thread ender;
+    if (updated) {
+      ender = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ending = true;
+        previous->kill();
+        previous->wait();
+      });
+    }
+    std::vector<std::string> args{program.string()};
+    if (updated) args.push_back("--updated");
+    clean_after_update(args, program, {.clean_interval = std::chrono::milliseconds(50), .clean_tries_updated = 400});
+    bool waited = ending;
+    if (ender.joinable()) ender.join();
+    if (updated) {
+      EXPECT_TRUE(waited) << "deleted while the previous program still ran";
+      EXPECT_FALSE(fs::exists(old_file));
+    } else {
+      EXPECT_TRUE(fs::exists(old_file)) << "deleted under the running program";
     }
   }
 }
