@@ -85,7 +85,10 @@ describe('cards farmed end to end through the harness', { skip }, () => {
     const port = await startProgram(
       t,
       HARNESS,
-      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/slow/${path.basename(ZIP)}?delay_ms=20&chunk=65536`, '--engine-sha512', sha512],
+      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/slow/${path.basename(ZIP)}?delay_ms=20&chunk=65536`, '--engine-sha512', sha512,
+        // The page's feed, free list and set prices come from the same fake web.
+        '--service-origin', `http://127.0.0.1:${webPort}`, '--market-origin', `http://127.0.0.1:${webPort}`,
+        '--telegram-origin', `http://127.0.0.1:${webPort}`],
       // The engine inherits the harness's environment.
       { FAKE_ENGINE_SCENARIO: scenario },
     );

@@ -16,7 +16,9 @@ const skip = noChromium || (HARNESS ? false : 'QELVANE_HARNESS is not set');
 async function startHarness(t) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-harness-page-'));
   // The engine archive address points nowhere, so the page's engine boot never leaves the machine.
-  const args = ['--home', home, '--engine-url', 'http://127.0.0.1:9/engine.zip'];
+  const args = ['--home', home, '--engine-url', 'http://127.0.0.1:9/engine.zip',
+    // The online services on loopback, where nothing listens.
+    '--service-origin', 'http://127.0.0.1:9', '--market-origin', 'http://127.0.0.1:9', '--telegram-origin', 'http://127.0.0.1:9'];
   const child = spawn(HARNESS, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   t.after(async () => {

@@ -59,8 +59,11 @@ class Dispatcher : public ::testing::Test {
     std::expected<void, std::string> show(const std::string&, const std::string&) override { return {}; }
   };
   std::shared_ptr<Quiet> quiet = std::make_shared<Quiet>();
+  // Accepted calls of the online commands go to loopback, where nothing listens.
   App app{.shell = shell, .runtime = runtime, .args = {"qelvane"}, .engine = {}, .pending = {},
-          .system = {.opener = quiet, .notifier = quiet}};
+          .system = {.opener = quiet, .notifier = quiet},
+          .extras = {.service_origin = "http://127.0.0.1:9", .market_origin = "http://127.0.0.1:9",
+                     .telegram_origin = "http://127.0.0.1:9"}};
 };
 
 TEST(CommandTable, HoldsTheTwentyFiveNamesWithTheirPlaces) {

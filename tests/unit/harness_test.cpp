@@ -16,6 +16,9 @@ using qelvane::testing::HarnessProcess;
 namespace {
 
 constexpr const char* kNoEngineArchive = "http://127.0.0.1:9/ASF-linux-x64.zip";
+// The online services on loopback too.
+#define NO_SERVICES "--service-origin", "http://127.0.0.1:9", "--market-origin", "http://127.0.0.1:9", \
+                    "--telegram-origin", "http://127.0.0.1:9"
 
 std::filesystem::path make_home() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qelvane-harness-XXXXXX").string();
@@ -34,7 +37,7 @@ class Harness : public ::testing::Test {
 
   std::filesystem::path home = make_home();
   // The engine archive on loopback, where nothing listens: no test reaches outside the machine.
-  HarnessProcess harness{{"--home", home.string(), "--engine-url", kNoEngineArchive}};
+  HarnessProcess harness{{"--home", home.string(), "--engine-url", kNoEngineArchive, NO_SERVICES}};
 };
 
 TEST_F(Harness, EveryNameIsRoutedAndOthersAreNotFound) {
@@ -136,7 +139,7 @@ TEST_F(Harness, TrayQuitEndsWithCodeZeroEvenWhenHidden) {
 TEST(HarnessStart, StartLinkWaitsForThePage) {
   auto home = make_home();
   {
-    HarnessProcess harness({"--home", home.string(), "--engine-url", kNoEngineArchive, "--arg", "--minimized", "--arg",
+    HarnessProcess harness({"--home", home.string(), "--engine-url", kNoEngineArchive, NO_SERVICES, "--arg", "--minimized", "--arg",
                             "QELVANE://letters?w=1"});
     EXPECT_EQ(harness.state()["window"]["visible"], false);
     EXPECT_EQ(harness.invoke("link_take"), json({{"ok", "QELVANE://letters?w=1"}}));

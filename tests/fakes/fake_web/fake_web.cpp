@@ -143,6 +143,15 @@ int main(int argc, char **argv) {
   std::mutex stats_mutex;
   std::map<std::string, int> stats;
   json requests = json::array();
+  // The pre-routing handler runs before the body is read; handlers that take a body fill it in.
+  std::map<const httplib::Request *, std::size_t> pending_bodies;
+  auto record_body = [&](const httplib::Request &req) {
+    std::lock_guard lock(stats_mutex);
+    if (auto it = pending_bodies.find(&req); it != pending_bodies.end()) {
+      if (it->second < requests.size()) requests[it->second]["body"] = req.body;
+      pending_bodies.erase(it);
+    }
+  };
   std::optional<json> put_scenario;
   auto scenario = [&]() -> json {
     {
@@ -161,6 +170,7 @@ int main(int argc, char **argv) {
     ++stats[req.path];
     if (!req.path.starts_with("/_")) {
       auto q = req.target.find('?');
+      if (req.method == "POST" || req.method == "PUT") pending_bodies[&req] = requests.size();
       requests.push_back({{"method", req.method},
                           {"path", req.path},
                           {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
@@ -243,6 +253,7 @@ int main(int argc, char **argv) {
   server.Delete("/_requests", [&](const httplib::Request &, httplib::Response &res) {
     std::lock_guard lock(stats_mutex);
     requests = json::array();
+    pending_bodies.clear();
     res.status = 204;
   });
   server.Put("/_scenario", [&](const httplib::Request &req, httplib::Response &res) {
@@ -274,6 +285,7 @@ int main(int argc, char **argv) {
     send_answer({{"json", market_page(market, param(req, "start", 0), param(req, "count", 10))}}, res);
   });
   server.Post(R"(/bot([^/]*)/([A-Za-z]+))", [&](const httplib::Request &req, httplib::Response &res) {
+    record_body(req);
     json telegram = scenario().value("telegram", json::object());
     std::string token = req.matches[1], method = req.matches[2];
     if (auto t = telegram.find("token"); t != telegram.end() && t->is_string() && *t != token)
