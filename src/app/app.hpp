@@ -8,6 +8,7 @@
 #include "core/shell.hpp"
 #include "links/links.hpp"
 #include "system/system.hpp"
+#include "updater/updater.hpp"
 
 #include <expected>
 #include <functional>
@@ -32,6 +33,8 @@ struct App {
   ExtrasWiring extras{};
   // The achievements child program, its timings and the Steam folder; tests point it at stand-ins.
   AchievementsWiring achievements{};
+  // The maker's service, its CA file and the update publisher's key; tests use their own.
+  UpdaterWiring updater{};
 };
 
 enum class TrayIconEvent { left_up, left_down, right_up, right_down, middle_up, double_click, enter, move, leave };

@@ -50,8 +50,10 @@ Answer open_external_cmd(App& app, const Args& a) {
   TRY_ARG(url, a.text("url"));
   return open_external(app.system, url);
 }
-Answer update_check_cmd(App&, const Args&) { return unavailable(); }
-Answer update_install_cmd(App&, const Args&) { return unavailable(); }
+Answer update_check_cmd(App& app, const Args&) { return update_check(app.updater); }
+Answer update_install_cmd(App& app, const Args&) {
+  return update_install(app.shell, app.updater, &app.runtime.exiting());
+}
 Answer open_licenses_cmd(App& app, const Args&) { return open_licenses(app.system); }
 Answer remove_from_pc_cmd(App& app, const Args& a) {
   TRY_ARG(delete_exe, a.boolean("deleteExe"));

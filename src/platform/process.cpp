@@ -288,7 +288,8 @@ std::expected<ChildProcess, std::string> spawn_untied(const SpawnOptions& option
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                      (options.new_session ? POSIX_SPAWN_SETSID : 0));
 
   std::string program = options.program.string();
   std::vector<char*> argv;

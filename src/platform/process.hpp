@@ -24,6 +24,9 @@ struct SpawnOptions {
   // with end_with_parent). Standard error stays on /dev/null.
   bool pipe_stdin = false;
   bool pipe_stdout = false;
+  // A session of its own: the terminal's hang-up and signals to this program's process group
+  // never reach it (for a program that must outlive this one).
+  bool new_session = false;
 };
 
 // An owned file descriptor, closed on destruction.

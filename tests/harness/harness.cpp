@@ -19,7 +19,10 @@
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings),
 // --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds),
 // --service-origin URL, --market-origin URL, --telegram-origin URL (the online services),
-// --ca-file FILE (the roots their HTTPS is checked against), --market-pause-ms N (between pages).
+// --ca-file FILE (the roots their HTTPS is checked against), --market-pause-ms N (between pages),
+// --update-key HEX (the update publisher's public key), --update-program FILE (the program file an
+// update replaces and starts; without it an update fails before the download, so that no test
+// replaces the harness itself),
 // --achievements-program PATH (the program started with "--achievements" for ach_load and
 // ach_apply, normally the real qelvane binary; the Steam folder it and the jobs see comes from
 // --home).
@@ -56,6 +59,9 @@ struct Options {
   EngineWiring engine;
   ExtrasWiring extras;
   AchievementsWiring achievements;
+  UpdaterWiring updater;
+  std::string update_program;
+  bool service_origin_given = false;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -83,10 +89,15 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--engine-stop-checks") o.engine.timings.stop_checks = std::stoi(next());
     else if (a == "--engine-max-archive-bytes") o.engine.max_archive_bytes = std::stoull(next());
     else if (a == "--engine-max-unpacked-bytes") o.engine.max_unpacked_bytes = std::stoull(next());
-    else if (a == "--service-origin") o.extras.service_origin = next();
+    else if (a == "--service-origin") {
+      o.extras.service_origin = next();
+      o.service_origin_given = true;
+    }
     else if (a == "--market-origin") o.extras.market_origin = next();
     else if (a == "--telegram-origin") o.extras.telegram_origin = next();
     else if (a == "--ca-file") o.extras.ca_file = next();
+    else if (a == "--update-key") o.updater.public_key = next();
+    else if (a == "--update-program") o.update_program = next();
     else if (a == "--market-pause-ms") o.extras.timings.market_pause = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--engine-ipc-timeout-ms") o.engine.timings.ipc_timeout = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--achievements-program") o.achievements.program = next();
@@ -95,6 +106,14 @@ Options parse_options(int argc, char** argv) {
       std::exit(2);
     }
   }
+  // The update reads the same service as the other online commands; unless a test names one, a
+  // loopback port where nothing listens, so that no harness run reaches outside the machine.
+  o.updater.service_origin = o.service_origin_given ? o.extras.service_origin : "https://127.0.0.1:9";
+  o.updater.ca_file = o.extras.ca_file;
+  o.updater.program_path = [program = o.update_program]() -> std::expected<std::filesystem::path, std::string> {
+    if (program.empty()) return std::unexpected(std::string("no program file to update (--update-program)"));
+    return std::filesystem::path(program);
+  };
   return o;
 }
 
@@ -141,7 +160,7 @@ int main(int argc, char** argv) {
   SystemRecorder system;
   App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {},
           .engine_wiring = options.engine, .system = system.wiring(),
-          .extras = options.extras, .achievements = options.achievements};
+          .extras = options.extras, .achievements = options.achievements, .updater = options.updater};
   NullTray tray;
   const Context context = build_context(embedded_assets());
   bool maximized = false;  // the harness's window model has no real frame to maximise

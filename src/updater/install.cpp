@@ -1,0 +1,202 @@
+// The manifest request, the check, and the install: download beside the program, verify, swap,
+// start the new file and exit.
+#include "updater/updater.hpp"
+
+#include "core/fs_util.hpp"
+#include "core/shell.hpp"
+#include "extras/http_client.hpp"
+#include "extras/services.hpp"
+#include "platform/process.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace qelvane {
+
+namespace {
+
+std::string status_text(long status) { return "The requested URL returned error: " + std::to_string(status); }
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+int injected(const UpdaterWiring& wiring, std::string_view step) { return wiring.fault ? wiring.fault(step) : 0; }
+
+int rename_file(const UpdaterWiring& wiring, std::string_view step, const fs::path& from, const fs::path& to) {
+  if (int e = injected(wiring, step)) return e;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// One download into "exe.new": the client has checked the status before the first chunk; the
+// file is created then, and each chunk is hashed, written and announced in turn.
+struct Download {
+  Shell& shell;
+  const UpdaterWiring& wiring;
+  const fs::path& target;
+  EVP_MD_CTX* digest;
+  int fd = -1;
+  bool started = false;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::optional<std::string> error;  // the command's answer when we stopped the transfer
+
+  ~Download() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool start(std::uint64_t announced) {
+    started = true;
+    total = announced;
+    if (!injected(wiring, "create")) fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) {
+      error = "folder_not_writable";
+      return false;
+    }
+    // An earlier "exe.new" keeps its mode through the truncation; the program must be runnable.
+    if (::fchmod(fd, 0755) != 0) {
+      error = errno_text(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool chunk(const HttpChunk& piece) {
+    if (!started && !start(piece.total.value_or(0))) return false;
+    if (EVP_DigestUpdate(digest, piece.data.data(), piece.data.size()) != 1) {
+      error = "SHA-256 digest failed";
+      return false;
+    }
+    for (std::size_t off = 0; off < piece.data.size();) {
+      ssize_t w = ::write(fd, piece.data.data() + off, piece.data.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = errno_text(errno);
+        return false;
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    done += piece.data.size();
+    shell.emit(kUpdateProgressEvent, json{{"done", done}, {"total", total}});
+    return true;
+  }
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Downloads `url` into `target`; gives the body's SHA-256 as lower-case hex.
+std::expected<std::string, std::string> download(Shell& shell, const UpdaterWiring& wiring, const std::string& url,
+                                                 const fs::path& target, const std::atomic<bool>* cancel) {
+  auto client = http_client(wiring.timings.download_timeout,
+                            {.ca_file = wiring.ca_file, .max_body = kUpdateMaxBytes, .cancel = cancel});
+  if (!client) return std::unexpected(client.error());
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("SHA-256 digest failed"));
+  }
+  Download d{.shell = shell, .wiring = wiring, .target = target, .digest = digest.get(), .fd = -1,
+             .started = false, .done = 0, .total = 0, .error = std::nullopt};
+  auto result = client->get_stream(url, [&d](const HttpChunk& piece) { return d.chunk(piece); });
+  if (d.error) return std::unexpected(*d.error);
+  if (!result) return std::unexpected(result.error().text);
+  // An empty body never reached the chunk handler: the file is still made.
+  if (!d.started && !d.start(0)) return std::unexpected(*d.error);
+  // Before the rename makes this file the program: its bytes must be on the disk.
+  if (::fsync(d.fd) != 0) return std::unexpected(errno_text(errno));
+  int fd = std::exchange(d.fd, -1);
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_DigestFinal_ex(digest.get(), md, &length) != 1) return std::unexpected(std::string("SHA-256 digest failed"));
+  return hex(md, length);
+}
+
+}  // namespace
+
+std::expected<Manifest, std::string> fetch_latest_manifest(const UpdaterWiring& wiring) {
+  auto client = http_client(wiring.timings.manifest_timeout, {.ca_file = wiring.ca_file});
+  if (!client) return std::unexpected(client.error());
+  auto answer = client->get(wiring.service_origin + std::string(kServiceBasePath) + "/latest");
+  if (!answer) return std::unexpected(answer.error().text);
+  if (answer->status >= 400) return std::unexpected(status_text(answer->status));
+  return decode_manifest_text(answer->body);
+}
+json update_check(const UpdaterWiring& wiring) {
+  json answer{{"current", kProgramVersion}};
+  auto manifest = fetch_latest_manifest(wiring);
+  if (!manifest) {
+    answer["available"] = false;
+    answer["error"] = manifest.error();
+    return answer;
+  }
+  answer["latest"] = manifest->version;
+  answer["available"] = newer_version(manifest->version, kProgramVersion);
+  answer["notes"] = manifest->notes ? json(*manifest->notes) : json(nullptr);
+  return answer;
+}
+
+std::expected<json, std::string> update_install(Shell& shell, const UpdaterWiring& wiring,
+                                                const std::atomic<bool>* cancel) {
+  auto manifest = fetch_latest_manifest(wiring);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (!newer_version(manifest->version, kProgramVersion)) return std::unexpected(std::string("no_update"));
+  if (!manifest->url.starts_with("https://")) return std::unexpected(std::string("bad_url"));
+  if (auto signed_ok = verify_update_signature(*manifest, wiring.public_key); !signed_ok) {
+    return std::unexpected(signed_ok.error());
+  }
+  auto program = wiring.program_path();
+  if (!program) return std::unexpected(program.error());
+  fs::path new_file = sibling_exe_path(*program, "exe.new");
+  fs::path old_file = sibling_exe_path(*program, "exe.old");
+
+  auto digest = download(shell, wiring, manifest->url, new_file, cancel);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != lower(manifest->sha256)) {
+    (void)::unlink(new_file.c_str());
+    return std::unexpected(std::string("checksum"));
+  }
+
+  (void)::unlink(old_file.c_str());
+  if (rename_file(wiring, "keep_old", *program, old_file)) return std::unexpected(std::string("folder_not_writable"));
+  if (int e = rename_file(wiring, "place_new", new_file, *program)) {
+    (void)::rename(old_file.c_str(), program->c_str());
+    return std::unexpected(errno_text(e));
+  }
+  // Its own session and no tie to this process: it must outlive the exit that follows.
+  auto started = injected(wiring, "start")
+                     ? std::expected<ChildProcess, std::string>(std::unexpected(errno_text(injected(wiring, "start"))))
+                     : spawn_process({.program = *program, .args = {kUpdatedArg}, .working_dir = {}, .end_with_parent = false,
+                                      .new_session = true});
+  if (!started) {
+    (void)::rename(program->c_str(), new_file.c_str());
+    (void)::rename(old_file.c_str(), program->c_str());
+    return std::unexpected(started.error());
+  }
+  shell.request_exit(0);
+  return json(nullptr);
+}
+
+}  // namespace qelvane
