@@ -1,6 +1,7 @@
 // The command table and the glue from each command's decoded arguments to its body.
 #include "app/dispatcher.hpp"
 #include "app/settings.hpp"
+#include "achievements/steam.hpp"
 
 #include <array>
 
@@ -80,7 +81,7 @@ Answer card_set_cmd(App&, const Args& a) {
 }
 Answer free_get_cmd(App&, const Args&) { return unavailable(); }
 Answer link_take_cmd(App& app, const Args&) { return link_take(app.pending); }
-Answer ach_steam_cmd(App&, const Args&) { return unavailable(); }
+Answer ach_steam_cmd(App&, const Args&) { return ach_steam(); }
 Answer ach_games_cmd(App&, const Args& a) {
   TRY_ARG(lang, a.text("lang"));
   (void)lang;
