@@ -1,0 +1,33 @@
+#pragma once
+// The parent's side of the achievements child: start a copy of this program in child mode for one
+// app id, hand it its input, and read its one result line.
+#include "core/json_util.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qelvane {
+
+struct AchievementsTimings {
+  std::chrono::milliseconds deadline{45'000};  // a child still running after this is killed
+  std::chrono::milliseconds poll{100};
+};
+
+struct AchievementsWiring {
+  // The program started with "--achievements"; empty: this program itself (/proc/self/exe).
+  std::filesystem::path program;
+  AchievementsTimings timings{};
+};
+
+// Runs one child with `mode` ("read" or "apply") and `input` on its standard input (none: the
+// input ends at once). Gives the whole success object of the result line, or the error text.
+std::expected<json, std::string> run_achievements_child(const AchievementsWiring& wiring, std::uint32_t appid,
+                                                        std::string_view mode,
+                                                        const std::optional<std::string>& input);
+
+}  // namespace qelvane
