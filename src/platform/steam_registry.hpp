@@ -22,8 +22,8 @@ struct VdfEntry {
 // Sections nest no deeper than this; the registry needs about seven levels.
 inline constexpr int kMaxVdfDepth = 32;
 
-// The entries of a whole text KeyValues file. Accepts quoted and unquoted tokens, the escapes \" \\
-// \n \t, "//" comments, CR LF line ends and "[$…]" conditions after an entry. An unbalanced brace,
+// The entries of a whole text KeyValues file. Accepts quoted and unquoted tokens, the escapes
+// \" \\ \n \t, "//" comments, CR LF line ends and "[$…]" conditions after an entry. An unbalanced brace,
 // an unterminated quote, a key without a value or nesting past kMaxVdfDepth fails with a reason.
 std::expected<std::vector<VdfEntry>, std::string> parse_text_keyvalues(std::string_view text);
 
