@@ -74,24 +74,6 @@ std::string own_folder() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-template <typename T>
-T opt(const char* key, T fallback) {
-  const json& s = g_state->scenario;
-  auto it = s.find(key);
-  if (it == s.end() || it->is_null()) return fallback;
-  return it->get<T>();
-}
-
-void record(json event) {
-  auto path = opt<std::string>("record", "");
-  if (path.empty()) return;
-  std::string line = event.dump() + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::write(fd, line.data(), line.size()) < 0) {}
-  ::close(fd);
-}
-
 State& state() {
   if (!g_state) {
     g_state = new State();
@@ -117,6 +99,24 @@ State& state() {
     }
   }
   return *g_state;
+}
+
+template <typename T>
+T opt(const char* key, T fallback) {
+  const json& s = state().scenario;
+  auto it = s.find(key);
+  if (it == s.end() || it->is_null()) return fallback;
+  return it->get<T>();
+}
+
+void record(json event) {
+  auto path = opt<std::string>("record", "");
+  if (path.empty()) return;
+  std::string line = event.dump() + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::write(fd, line.data(), line.size()) < 0) {}
+  ::close(fd);
 }
 
 std::int32_t pipe_handle() { return opt<std::int32_t>("pipe", 1); }
