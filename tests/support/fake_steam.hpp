@@ -60,8 +60,9 @@ inline void write_bytes(const fs::path& path, const std::string& bytes) {
 
 class FakeSteam {
  public:
-  // Lays out <home>/.steam/registry.vdf naming <home>/.local/share/Steam, with ActiveUser 0x00000007.
-  explicit FakeSteam(fs::path home, const fs::path& library = FAKE_STEAMCLIENT) : home_(std::move(home)) {
+  // Lays out <home>/.steam/registry.vdf naming <home>/.local/share/Steam, with ActiveUser 0x00000007,
+  // and links `library` (normally the built fake, FAKE_STEAMCLIENT) as the client library.
+  FakeSteam(fs::path home, const fs::path& library) : home_(std::move(home)) {
     dir_ = home_ / ".local/share/Steam";
     fs::create_directories(dir_ / "linux64");
     fs::create_symlink(library, dir_ / "linux64/steamclient.so");
@@ -99,6 +100,11 @@ class FakeSteam {
   fs::path home_;
   fs::path dir_;
 };
+
+#ifdef FAKE_STEAMCLIENT
+// The fake install with the fake library.
+inline FakeSteam fake_steam(const fs::path& home) { return FakeSteam(home, FAKE_STEAMCLIENT); }
+#endif
 
 struct ChildRun {
   std::string out;

@@ -116,7 +116,7 @@ TEST(SteamInstall, AchSteamAndTheSteamFolder) {
   };
   for (const auto& c : cases) {
     TempHome home;
-    FakeSteam steam(home.root());
+    FakeSteam steam = testing::fake_steam(home.root());
     c.setup(steam, home.root());
     EXPECT_EQ(ach_steam(), (json{{"installed", c.installed}, {"user", c.user}})) << c.name;
     EXPECT_EQ(steam_client_path().has_value(), c.installed) << c.name;
@@ -125,7 +125,7 @@ TEST(SteamInstall, AchSteamAndTheSteamFolder) {
 
 TEST(SteamInstall, TheFolderIsGivenAsTheRegistryHoldsIt) {
   TempHome home;
-  FakeSteam steam(home.root());
+  FakeSteam steam = testing::fake_steam(home.root());
   const std::string written = steam.dir().string() + "/";
   steam.registry({written, std::nullopt});
   EXPECT_EQ(steam_client_path(), written);
@@ -133,7 +133,7 @@ TEST(SteamInstall, TheFolderIsGivenAsTheRegistryHoldsIt) {
 
 TEST(SteamInstall, NoHomeMeansNoSteam) {
   TempHome home;
-  FakeSteam steam(home.root());
+  FakeSteam steam = testing::fake_steam(home.root());
   ::unsetenv("HOME");
   EXPECT_EQ(ach_steam(), (json{{"installed", false}, {"user", nullptr}}));
 }
@@ -215,7 +215,7 @@ class Child : public ::testing::Test {
   }
 
   TempHome home;
-  FakeSteam steam{home.root()};
+  FakeSteam steam = testing::fake_steam(home.root());
 };
 
 const json kReadStates = json::parse(R"({
