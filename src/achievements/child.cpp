@@ -1,5 +1,6 @@
 #include "achievements/child.hpp"
 
+#include "achievements/jobs.hpp"
 #include "achievements/schema.hpp"
 #include "achievements/steam.hpp"
 #include "core/fs_util.hpp"
@@ -11,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <thread>
 
@@ -110,8 +110,7 @@ std::int64_t await_store(const SteamConnection& c, const ChildTimings& t) {
 // The "stored" value of an apply, or "store" when the library refused to store.
 std::expected<json, std::string> apply_changes(const SteamConnection& c, const StatsSchema& schema,
                                                const Changes& changes, const ChildTimings& t) {
-  std::map<std::string, bool> unprotected;
-  for (const auto& a : schema.achievements) unprotected[a.id] = !a.is_protected;
+  const auto unprotected = unprotected_map(schema.achievements);
   json failed = json::array();
   int changed = 0;
   auto change = [&](const std::string& id, bool unlock) {

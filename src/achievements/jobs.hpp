@@ -26,7 +26,11 @@ json achievements_result(const StatsSchema& schema, const json& states);
 // compared byte by byte.
 bool compare_game_names(const json& a, const json& b);
 
-std::expected<json, std::string> list_schema_games_task(const std::string& lang);
+// Full Unicode lower-casing of UTF-8 text (invalid sequences become U+FFFD), independent of the
+// process locale.
+std::string unicode_lower(std::string_view text);
+
+std::expected<json, std::string> list_schema_games_task(const AchievementsWiring& wiring, const std::string& lang);
 std::expected<json, std::string> load_achievements_task(const AchievementsWiring& wiring, std::uint32_t appid,
                                                         const std::string& lang);
 std::expected<json, std::string> apply_achievements_task(const AchievementsWiring& wiring, std::uint32_t appid,

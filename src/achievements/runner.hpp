@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct AchievementsWiring {
   // The program started with "--achievements"; empty: this program itself (/proc/self/exe).
   std::filesystem::path program;
   AchievementsTimings timings{};
+  // Where the jobs find the Steam folder; empty: the current user's Steam (steam_client_path).
+  std::function<std::optional<std::string>()> steam_folder{};
 };
 
 // Runs one child with `mode` ("read" or "apply") and `input` on its standard input (none: the

@@ -1,6 +1,6 @@
 #include "achievements/schema.hpp"
 
-#include "core/json_util.hpp"
+#include "achievements/utf8.hpp"
 
 #include <bit>
 #include <cmath>
@@ -9,56 +9,6 @@
 
 namespace qelvane {
 namespace {
-
-void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
-
-// Invalid sequences become U+FFFD, one per maximal invalid prefix, as lossy UTF-8 decoders do.
-std::string lossy_utf8(std::string_view in) {
-  if (is_valid_utf8(in)) return std::string(in);
-  std::string out;
-  out.reserve(in.size() + 8);
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= in.size()) break;
-      unsigned char b = byte(i + k);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-    }
-    if (k > need) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      append_replacement(out);
-      i += k;
-    }
-  }
-  return out;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -199,6 +149,58 @@ bool takes_stat(const KvNode& stat) {
 }
 
 }  // namespace
+
+static void append_replacement(std::string& out) { out.append("\xEF\xBF\xBD"); }
+
+std::string lossy_utf8(std::string_view in) {
+  // Most names and texts are ASCII.
+  bool ascii = true;
+  for (char c : in) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return std::string(in);
+  std::string out;
+  out.reserve(in.size() + 8);
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      append_replacement(out);
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= in.size()) break;
+      unsigned char b = byte(i + k);
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    }
+    if (k > need) {
+      out.append(in.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      append_replacement(out);
+      i += k;
+    }
+  }
+  return out;
+}
 
 std::optional<std::vector<KvNode>> parse_keyvalues(std::string_view bytes, std::size_t& pos, int depth) {
   if (depth > kKvMaxDepth) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // The application object and its handlers, written over the Shell interface so that the GTK shell,
 // the test harness and the unit tests drive the same code.
+#include "achievements/runner.hpp"
 #include "engine/engine.hpp"
 #include "core/runtime.hpp"
 #include "core/shell.hpp"
@@ -26,6 +27,8 @@ struct App {
   EngineWiring engine_wiring{};
   // The desktop's opener and notifier and the program's own path; tests record instead.
   SystemWiring system{};
+  // The achievements child program, its timings and the Steam folder; tests point it at stand-ins.
+  AchievementsWiring achievements{};
 };
 
 enum class TrayIconEvent { left_up, left_down, right_up, right_down, middle_up, double_click, enter, move, leave };

@@ -1,7 +1,8 @@
 // The command table and the glue from each command's decoded arguments to its body.
+#include "achievements/jobs.hpp"
+#include "achievements/steam.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings.hpp"
-#include "achievements/steam.hpp"
 
 #include <array>
 
@@ -82,24 +83,30 @@ Answer card_set_cmd(App&, const Args& a) {
 Answer free_get_cmd(App&, const Args&) { return unavailable(); }
 Answer link_take_cmd(App& app, const Args&) { return link_take(app.pending); }
 Answer ach_steam_cmd(App&, const Args&) { return ach_steam(); }
-Answer ach_games_cmd(App&, const Args& a) {
+// The three achievement commands block on files and a child: each waits for its job on the
+// blocking pool.
+Answer ach_games_cmd(App& app, const Args& a) {
   TRY_ARG(lang, a.text("lang"));
-  (void)lang;
-  return unavailable();
+  const AchievementsWiring& wiring = app.achievements;
+  return app.runtime.run_blocking([&wiring, lang] { return list_schema_games_task(wiring, lang); }).get();
 }
-Answer ach_load_cmd(App&, const Args& a) {
+Answer ach_load_cmd(App& app, const Args& a) {
   TRY_ARG(appid, a.u32("appid"));
   TRY_ARG(lang, a.text("lang"));
-  (void)appid, (void)lang;
-  return unavailable();
+  const AchievementsWiring& wiring = app.achievements;
+  return app.runtime.run_blocking([&wiring, appid, lang] { return load_achievements_task(wiring, appid, lang); }).get();
 }
-Answer ach_apply_cmd(App&, const Args& a) {
+Answer ach_apply_cmd(App& app, const Args& a) {
   TRY_ARG(appid, a.u32("appid"));
   TRY_ARG(set, a.texts("set"));
   TRY_ARG(clear, a.texts("clear"));
   TRY_ARG(lang, a.text("lang"));
-  (void)appid, (void)set, (void)clear, (void)lang;
-  return unavailable();
+  const AchievementsWiring& wiring = app.achievements;
+  return app.runtime
+      .run_blocking([&wiring, appid, set = std::move(set), clear = std::move(clear), lang] {
+        return apply_achievements_task(wiring, appid, set, clear, lang);
+      })
+      .get();
 }
 
 constexpr std::array<CommandSpec, 25> kCommands{{

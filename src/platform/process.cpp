@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -78,6 +79,8 @@ bool ChildProcess::wait() {
 
 namespace {
 
+std::vector<std::string> child_environment(const SpawnOptions& options);
+
 struct Argv {
   std::string program;
   std::vector<std::string> args;
@@ -98,7 +101,7 @@ struct Argv {
 }
 
 // Runs in the forked child: async-signal-safe calls only, everything was prepared before the fork.
-[[noreturn]] void exec_tied_child(const Argv& argv, const char* working_dir, pid_t parent, int pipe_fd) {
+[[noreturn]] void exec_tied_child(const Argv& argv, char** env, const char* working_dir, pid_t parent, int pipe_fd) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(pipe_fd, errno);
   // The parent may have died before the request above: then nobody would ever stop us.
   if (::getppid() != parent) ::_exit(127);
@@ -118,20 +121,29 @@ struct Argv {
     for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (*working_dir && ::chdir(working_dir) != 0) child_fail(pipe_fd, errno);
-  ::execve(argv.pointers[0], argv.pointers.data(), environ);
+  ::execve(argv.pointers[0], argv.pointers.data(), env);
   child_fail(pipe_fd, errno);
 }
 
 std::expected<ChildProcess, std::string> fork_tied(const SpawnOptions& options) {
   Argv argv(options);
   std::string working_dir = options.working_dir.string();
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.environment.empty()) {
+    env_storage = child_environment(options);
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    exec_tied_child(argv, working_dir.c_str(), parent, pipe_fds[1]);
+    exec_tied_child(argv, env, working_dir.c_str(), parent, pipe_fds[1]);
   }
   int fork_error = errno;
   ::close(pipe_fds[1]);
@@ -211,8 +223,35 @@ class TiedSpawner {
 
 }  // namespace
 
-std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options) {
-  if (options.end_with_parent) return TiedSpawner::spawn(options);
+namespace {
+
+// The caller's environment with the overrides applied.
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [name, value] : options.environment) {
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.environment) env.push_back(name + "=" + value);
+  return env;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn with stdio on /dev/null unless a child-side pipe end is given for it.
+std::expected<ChildProcess, std::string> spawn_untied(const SpawnOptions& options, int child_stdin, int child_stdout) {
   posix_spawn_file_actions_t actions;
   if (int e = posix_spawn_file_actions_init(&actions)) return std::unexpected(std::string(std::strerror(e)));
   struct ActionsGuard {
@@ -222,7 +261,13 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
 
   int e = 0;
   for (int fd : {0, 1, 2}) {
-    if (!e) e = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    int given = fd == 0 ? child_stdin : fd == 1 ? child_stdout : -1;
+    if (e) break;
+    if (given >= 0) {
+      e = posix_spawn_file_actions_adddup2(&actions, given, fd);
+    } else {
+      e = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
   // Listening sockets and files of ours must not outlive us inside the child.
   if (!e) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -253,10 +298,54 @@ std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& optio
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.environment.empty()) {
+    env_storage = child_environment(options);
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
   pid_t pid = -1;
-  e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   if (e) return std::unexpected(std::string(std::strerror(e)));
   return ChildProcess(pid);
+}
+
+}  // namespace
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options) {
+  if (options.end_with_parent) return TiedSpawner::spawn(options);
+  return spawn_untied(options, -1, -1);
+}
+
+std::expected<PipedChild, std::string> spawn_piped(const SpawnOptions& options) {
+  if (options.end_with_parent) return std::unexpected(std::string("pipes need a child that is not tied to its parent"));
+  PipedChild out;
+  Pipe in_pipe, out_pipe;
+  if (options.pipe_stdin) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    in_pipe = std::move(*p);
+  }
+  if (options.pipe_stdout) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    out_pipe = std::move(*p);
+  }
+  auto child = spawn_untied(options, in_pipe.read.get(), out_pipe.write.get());
+  if (!child) return std::unexpected(child.error());
+  out.process = std::move(*child);
+  out.stdin_fd = std::move(in_pipe.write);
+  out.stdout_fd = std::move(out_pipe.read);
+  return out;
 }
 
 }  // namespace qelvane

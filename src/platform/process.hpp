@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qelvane {
@@ -17,6 +18,36 @@ struct SpawnOptions {
   // The kernel kills the child (SIGKILL) as soon as this process ends, however it ends: a crash
   // or a SIGKILL of ours must not leave it running unsupervised.
   bool end_with_parent = false;
+  // Variables added to or replaced in the caller's environment for the child.
+  std::vector<std::pair<std::string, std::string>> environment{};
+  // Standard input and output as pipes to the caller instead of /dev/null (spawn_piped only; not
+  // with end_with_parent). Standard error stays on /dev/null.
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+};
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
 };
 
 // One child of this process. Move-only; the destructor reaps the child when it has ended and
@@ -55,5 +86,14 @@ class ChildProcess {
 // Starts the program with standard input, output and error on /dev/null, no descriptor of ours
 // inherited, and the caller's environment. The error is the system's own text.
 std::expected<ChildProcess, std::string> spawn_process(const SpawnOptions& options);
+
+// A child together with the parent's ends of the pipes that SpawnOptions asked for; both ends are
+// close-on-exec, so no other child inherits them.
+struct PipedChild {
+  ChildProcess process;
+  UniqueFd stdin_fd;   // write end, when pipe_stdin
+  UniqueFd stdout_fd;  // read end, when pipe_stdout
+};
+std::expected<PipedChild, std::string> spawn_piped(const SpawnOptions& options);
 
 }  // namespace qelvane

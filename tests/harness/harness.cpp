@@ -16,7 +16,10 @@
 // (a process argument for the set-up step; repeatable), --engine-url URL and --engine-sha512 HEX
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings),
-// --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds).
+// --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds),
+// --achievements-program PATH (the program started with "--achievements" for ach_load and
+// ach_apply, normally the real qelvane binary; the Steam folder it and the jobs see comes from
+// --home).
 // Prints "listening on PORT" when ready. SIGTERM, SIGINT and SIGHUP take the exit path of
 // /shutdown: the engine is stopped before the process ends.
 #include "harness_shell.hpp"
@@ -48,6 +51,7 @@ struct Options {
   std::string home;
   std::vector<std::string> args{"qelvane"};
   EngineWiring engine;
+  AchievementsWiring achievements;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -76,6 +80,7 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--engine-max-archive-bytes") o.engine.max_archive_bytes = std::stoull(next());
     else if (a == "--engine-max-unpacked-bytes") o.engine.max_unpacked_bytes = std::stoull(next());
     else if (a == "--engine-ipc-timeout-ms") o.engine.timings.ipc_timeout = std::chrono::milliseconds(std::stoi(next()));
+    else if (a == "--achievements-program") o.achievements.program = next();
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       std::exit(2);
@@ -126,7 +131,7 @@ int main(int argc, char** argv) {
   Runtime runtime;
   SystemRecorder system;
   App app{.shell = shell, .runtime = runtime, .args = options.args, .engine = {}, .pending = {},
-          .engine_wiring = options.engine, .system = system.wiring()};
+          .engine_wiring = options.engine, .system = system.wiring(), .achievements = options.achievements};
   NullTray tray;
   const Context context = build_context(embedded_assets());
   bool maximized = false;  // the harness's window model has no real frame to maximise

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qelvane::test {
+namespace qelvane::testing {
 
 class KvWriter {
  public:
@@ -90,4 +90,4 @@ inline std::string kv_schema(std::uint32_t appid, std::string_view game, const s
   return w.bytes();
 }
 
-}  // namespace qelvane::test
+}  // namespace qelvane::testing

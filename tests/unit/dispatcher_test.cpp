@@ -61,7 +61,9 @@ class Dispatcher : public ::testing::Test {
   };
   std::shared_ptr<Quiet> quiet = std::make_shared<Quiet>();
   App app{.shell = shell, .runtime = runtime, .args = {"qelvane"}, .engine = {}, .pending = {},
-          .system = {.opener = quiet, .notifier = quiet}};
+          .system = {.opener = quiet, .notifier = quiet},
+          // Never this test program itself as the achievements child.
+          .achievements = {.program = "/bin/false"}};
 };
 
 TEST(CommandTable, HoldsTheTwentyFiveNamesWithTheirPlaces) {

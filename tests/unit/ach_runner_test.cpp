@@ -1,0 +1,153 @@
+#include "achievements/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+using namespace qelvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qelvane-runner-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    dir = tmpl;
+    for (const char* name : {"ACH_STUB_PID", "ACH_STUB_RECORD", "ACH_STUB_STDERR", "ACH_STUB_SLEEP_MS", "ACH_STUB_OUT",
+                             "ACH_STUB_EXIT", "SteamAppId"}) {
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    // A child left running by a failed case is ended here.
+    if (auto pid = read_pid(); pid > 0) ::kill(pid, SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // The child prints exactly these bytes.
+  void prints(const std::string& bytes) {
+    std::ofstream(dir / "out", std::ios::binary) << bytes;
+    ::setenv("ACH_STUB_OUT", (dir / "out").c_str(), 1);
+  }
+  void record() { ::setenv("ACH_STUB_RECORD", (dir / "record").c_str(), 1); }
+  json recorded() {
+    std::ifstream in(dir / "record");
+    return json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  void track_pid() { ::setenv("ACH_STUB_PID", (dir / "pid").c_str(), 1); }
+  pid_t read_pid() {
+    std::ifstream in(dir / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  std::expected<json, std::string> run(std::string_view mode = "read", std::optional<std::string> input = {}) {
+    return run_achievements_child(wiring, 440, mode, input);
+  }
+
+  std::filesystem::path dir;
+  AchievementsWiring wiring{.program = ACH_STUB_CHILD, .timings = {.deadline = 20s, .poll = 100ms}, .steam_folder = {}};
+};
+
+}  // namespace
+
+TEST_F(Runner, TheLastLineDecides) {
+  struct Case {
+    const char* what;
+    std::string output;
+    const char* exit_code;
+    std::expected<json, std::string> expected;
+  } cases[] = {
+      {"a success line", "{\"ok\":true,\"steamid\":\"1\"}\n", "0", json{{"ok", true}, {"steamid", "1"}}},
+      {"earlier lines are ignored", "library noise\n{\"x\":1}\n{\"ok\":true}\n", "0", json{{"ok", true}}},
+      {"an earlier success does not count", "{\"ok\":true}\n{\"error\":\"store\",\"ok\":false}\n", "0",
+       std::unexpected(std::string("store"))},
+      {"CR LF line end", "noise\r\n{\"ok\":true}\r\n", "0", json{{"ok", true}}},
+      {"no final line end", "{\"ok\":true}", "0", json{{"ok", true}}},
+      {"two line ends: the last line is empty", "{\"ok\":true}\n\n", "0", std::unexpected(std::string("output"))},
+      {"no output", "", "0", std::unexpected(std::string("output"))},
+      {"not JSON", "hello\n", "0", std::unexpected(std::string("output"))},
+      {"two JSON values on the line", "{\"ok\":true} {}\n", "0", std::unexpected(std::string("output"))},
+      {"ok is 1, no error", "{\"ok\": 1}\n", "0", std::unexpected(std::string("helper"))},
+      {"ok is \"true\"", "{\"ok\":\"true\",\"error\":\"x\"}\n", "0", std::unexpected(std::string("x"))},
+      {"the child's own failure", "{\"ok\": false, \"error\": \"owned\"}\n", "0", std::unexpected(std::string("owned"))},
+      {"a failure code", "{\"error\":\"stats:-3\",\"ok\":false}\n", "0", std::unexpected(std::string("stats:-3"))},
+      {"error not a string", "{\"ok\":false,\"error\":5}\n", "0", std::unexpected(std::string("helper"))},
+      {"not an object", "[true]\n", "0", std::unexpected(std::string("helper"))},
+      {"success then a non-zero exit", "{\"ok\":true}\n", "3", json{{"ok", true}}},
+      {"failure line with exit 0 stays a failure", "{\"ok\":false,\"error\":\"load\"}\n", "0",
+       std::unexpected(std::string("load"))},
+      {"a crash before the line", "{\"ok\":true}\n", "abort", std::unexpected(std::string("output"))},
+      {"output that is not UTF-8", "\xff\n{\"ok\":true}\n", "0",
+       std::unexpected(std::string("stream did not contain valid UTF-8"))},
+  };
+  for (const auto& c : cases) {
+    prints(c.output);
+    ::setenv("ACH_STUB_EXIT", c.exit_code, 1);
+    EXPECT_EQ(run(), c.expected) << c.what;
+  }
+}
+
+TEST_F(Runner, CommandLineEnvironmentAndInput) {
+  record();
+  prints("{\"ok\":true}\n");
+  ::setenv("SteamAppId", "999", 1);  // the parent's own value is replaced
+  ::setenv("ACH_STUB_STDERR", "{\"ok\":false,\"error\":\"stderr\"}\n", 1);  // never read
+  ASSERT_EQ(run("apply", std::string("{\"clear\":[],\"set\":[\"A\"]}")), json({{"ok", true}}));
+  EXPECT_EQ(recorded(), json({{"args", {"--achievements", "440", "apply"}},
+                              {"env", "440"},
+                              {"stdin", "{\"clear\":[],\"set\":[\"A\"]}"}}));
+  // Mode read: the input is at its end from the start, so a child reading it to the end goes on.
+  ASSERT_EQ(run_achievements_child(wiring, 4294967295u, "read", std::nullopt), json({{"ok", true}}));
+  EXPECT_EQ(recorded(), json({{"args", {"--achievements", "4294967295", "read"}},
+                              {"env", "4294967295"},
+                              {"stdin", ""}}));
+}
+
+TEST_F(Runner, ALongResultLineNeverStallsTheChild) {
+  // Far beyond what a pipe buffers: the child can only finish if we read while it runs.
+  std::string line = "{\"ok\":true,\"pad\":\"" + std::string(4 << 20, 'x') + "\"}\n";
+  prints(line);
+  wiring.timings.deadline = 30s;
+  auto answer = run();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["pad"].get<std::string>().size(), 4u << 20);
+}
+
+TEST_F(Runner, ALargeInputThatTheChildNeverReads) {
+  // The child exits without reading: the rest of the input is dropped and its answer still counts.
+  prints("{\"ok\":true}\n");
+  auto answer = run("apply", std::string(8 << 20, ' '));
+  EXPECT_EQ(answer, json({{"ok", true}}));
+}
+
+TEST_F(Runner, AChildPastTheDeadlineIsKilled) {
+  wiring.timings = {.deadline = 600ms, .poll = 100ms};
+  track_pid();
+  ::setenv("ACH_STUB_SLEEP_MS", "60000", 1);
+  prints("{\"ok\":true}\n");
+  // A large unread input must not hold the runner past the deadline either.
+  auto answer = run("apply", std::string(8 << 20, ' '));
+  EXPECT_EQ(answer, std::unexpected(std::string("timeout")));
+  pid_t pid = read_pid();
+  ASSERT_GT(pid, 0);
+  // Killed and reaped: the pid names no process of ours any more.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Runner, StartFailuresGiveTheSystemText) {
+  wiring.program = dir / "missing";
+  EXPECT_EQ(run(), std::unexpected(std::string("No such file or directory")));
+  std::ofstream(dir / "plain") << "not a program";
+  wiring.program = dir / "plain";
+  EXPECT_EQ(run(), std::unexpected(std::string("Permission denied")));
+}
