@@ -146,7 +146,7 @@ constexpr std::uint32_t kApp = 440;
 // A, B: ordinary. PROT: protected. REFUSED: the library refuses to change it. NOSTATE: unknown to
 // the library, so it has no state.
 std::string schema_bytes() {
-  return test::kv_schema(kApp, "Fixture Game",
+  return testing::kv_schema(kApp, "Fixture Game",
                          {{.id = "A", .name = "First", .desc = ""},
                           {.id = "B", .name = "Second", .desc = ""},
                           {.id = "PROT", .name = "Protected", .desc = "", .permission = 2},
@@ -270,73 +270,92 @@ TEST_F(Child, OnlyTheFirstStatisticsCallbackCounts) {
   EXPECT_EQ(line["states"], kReadStates);
 }
 
-TEST_F(Child, FailuresEndInOneLineAndReleaseWhatWasOpened) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string input;
-    std::function<void(FakeSteam&)> setup;
-    const char* error;
-    bool opened;  // the connection was open, so it must be released
-  };
-  auto scenario = [](json patch) { return [patch](FakeSteam& s) { s.scenario(with(base_scenario(), patch)); }; };
-  auto none = [](FakeSteam&) {};
-  const Case cases[] = {
-      {"no app id", {}, "", none, "appid", false},
-      {"empty app id", {""}, "", none, "appid", false},
-      {"negative app id", {"-440"}, "", none, "appid", false},
-      {"app id above 32 bits", {"4294967296"}, "", none, "appid", false},
-      {"letter after the digits", {"440a"}, "", none, "appid", false},
-      {"plus sign only", {"+"}, "", none, "appid", false},
-      {"input not JSON", {"440", "apply"}, "set A", none, "input", false},
-      {"input empty", {"440", "apply"}, "", none, "input", false},
-      {"input of another shape", {"440", "apply"}, R"({"set":[1]})", none, "input", false},
-      {"input with a key twice", {"440", "apply"}, R"({"set":["A"],"set":["B"]})", none, "input", false},
-      {"input not UTF-8", {"440", "apply"}, "{\"set\":[\"\xff\"]}", none, "input", false},
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  std::function<void(FakeSteam&)> setup;
+  const char* error;
+  bool opened;  // the connection was open, so it must be released
+};
+
+std::function<void(FakeSteam&)> patch_scenario(json patch) {
+  return [patch](FakeSteam& s) { s.scenario(with(base_scenario(), patch)); };
+}
+const std::function<void(FakeSteam&)> kAsIs = [](FakeSteam&) {};
+
+void relink(FakeSteam& s, const std::filesystem::path& library) {
+  std::filesystem::remove(s.dir() / "linux64/steamclient.so");
+  std::filesystem::create_symlink(library, s.dir() / "linux64/steamclient.so");
+}
+
+class ChildFailure : public Child {
+ protected:
+  void check(const std::vector<FailureCase>& cases) {
+    for (const auto& c : cases) {
+      steam.scenario(base_scenario());
+      steam.schema(kApp, schema_bytes());
+      steam.registry({steam.dir().string(), "7"});
+      relink(steam, FAKE_STEAMCLIENT);
+      c.setup(steam);
+      EXPECT_EQ(run(c.args, c.input), failure(c.error)) << c.name;
+      if (c.opened) {
+        EXPECT_TRUE(released_last()) << c.name;
+      }
+    }
+  }
+};
+
+TEST_F(ChildFailure, BadArgumentsAndInput) {
+  check({
+      {"no app id", {}, "", kAsIs, "appid", false},
+      {"empty app id", {""}, "", kAsIs, "appid", false},
+      {"negative app id", {"-440"}, "", kAsIs, "appid", false},
+      {"app id above 32 bits", {"4294967296"}, "", kAsIs, "appid", false},
+      {"letter after the digits", {"440a"}, "", kAsIs, "appid", false},
+      {"plus sign only", {"+"}, "", kAsIs, "appid", false},
+      {"input not JSON", {"440", "apply"}, "set A", kAsIs, "input", false},
+      {"input empty", {"440", "apply"}, "", kAsIs, "input", false},
+      {"input of another shape", {"440", "apply"}, R"({"set":[1]})", kAsIs, "input", false},
+      {"input with a key twice", {"440", "apply"}, R"({"set":["A"],"set":["B"]})", kAsIs, "input", false},
+      {"input not UTF-8", {"440", "apply"}, "{\"set\":[\"\xff\"]}", kAsIs, "input", false},
+  });
+}
+
+TEST_F(ChildFailure, SteamMissingOrNotLoadable) {
+  check({
       {"no SteamPath", {"440"}, "", [](FakeSteam& s) { s.registry({std::nullopt, "7"}); }, "steam", false},
       {"no library", {"440"}, "",
        [](FakeSteam& s) { std::filesystem::remove(s.dir() / "linux64/steamclient.so"); }, "steam", false},
-      {"no pipe", {"440"}, "", scenario({{"pipe", 0}}), "steam", false},
-      {"no user", {"440"}, "", scenario({{"user", 0}}), "steam", false},
+      {"no pipe", {"440"}, "", patch_scenario({{"pipe", 0}}), "steam", false},
+      {"no user", {"440"}, "", patch_scenario({{"user", 0}}), "steam", false},
       {"library not loadable", {"440"}, "",
        [](FakeSteam& s) {
          std::filesystem::remove(s.dir() / "linux64/steamclient.so");
          testing::write_bytes(s.dir() / "linux64/steamclient.so", "not a library");
        },
        "load", false},
-      {"export missing", {"440"}, "",
-       [](FakeSteam& s) {
-         std::filesystem::remove(s.dir() / "linux64/steamclient.so");
-         std::filesystem::create_symlink(FAKE_STEAMCLIENT_NOEXPORT, s.dir() / "linux64/steamclient.so");
-       },
-       "load", false},
-      {"no client interface", {"440"}, "", scenario({{"client", false}}), "load", false},
-      {"no user interface", {"440"}, "", scenario({{"user_interface", false}}), "load", false},
-      {"no user-stats interface", {"440"}, "", scenario({{"stats_interface", false}}), "load", false},
-      {"not owned", {"440"}, "", scenario({{"stats_result", 2}}), "owned", true},
-      {"statistics failed", {"440"}, "", scenario({{"stats_result", 5}}), "stats:5", true},
-      {"negative result", {"440"}, "", scenario({{"stats_result", -3}}), "stats:-3", true},
-      {"payload too short for a result", {"440"}, "", scenario({{"stats_payload_size", 11}}), "stats:0", true},
+      {"export missing", {"440"}, "", [](FakeSteam& s) { relink(s, FAKE_STEAMCLIENT_NOEXPORT); }, "load", false},
+      {"no client interface", {"440"}, "", patch_scenario({{"client", false}}), "load", false},
+      {"no user interface", {"440"}, "", patch_scenario({{"user_interface", false}}), "load", false},
+      {"no user-stats interface", {"440"}, "", patch_scenario({{"stats_interface", false}}), "load", false},
+  });
+}
+
+TEST_F(ChildFailure, StatisticsSchemaAndStore) {
+  check({
+      {"not owned", {"440"}, "", patch_scenario({{"stats_result", 2}}), "owned", true},
+      {"statistics failed", {"440"}, "", patch_scenario({{"stats_result", 5}}), "stats:5", true},
+      {"negative result", {"440"}, "", patch_scenario({{"stats_result", -3}}), "stats:-3", true},
+      {"payload too short for a result", {"440"}, "", patch_scenario({{"stats_payload_size", 11}}), "stats:0",
+       true},
       {"no schema file", {"440"}, "",
        [](FakeSteam& s) { std::filesystem::remove(s.dir() / "appcache/stats/UserGameStatsSchema_440.bin"); },
        "schema", true},
       {"schema file malformed", {"440"}, "", [](FakeSteam& s) { s.schema(kApp, std::string("\x00" "440", 4)); },
        "schema", true},
-      {"store refused", {"440", "apply"}, R"({"set":["B"]})", scenario({{"store_ok", false}}), "store", true},
-  };
-  for (const auto& c : cases) {
-    steam.scenario(base_scenario());
-    steam.schema(kApp, schema_bytes());
-    steam.registry({steam.dir().string(), "7"});
-    c.setup(steam);
-    EXPECT_EQ(run(c.args, c.input), failure(c.error)) << c.name;
-    if (c.opened) {
-      EXPECT_TRUE(released_last()) << c.name;
-    }
-    // Restore the library link for the next case.
-    std::filesystem::remove(steam.dir() / "linux64/steamclient.so");
-    std::filesystem::create_symlink(FAKE_STEAMCLIENT, steam.dir() / "linux64/steamclient.so");
-  }
+      {"store refused", {"440", "apply"}, R"({"set":["B"]})", patch_scenario({{"store_ok", false}}), "store", true},
+  });
 }
 
 TEST_F(Child, AUserThatCannotConnectIsReleasedWithThePipe) {
