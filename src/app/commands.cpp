@@ -1,5 +1,6 @@
 // The command table and the glue from each command's decoded arguments to its body.
 #include "achievements/jobs.hpp"
+#include "achievements/steam.hpp"
 #include "app/dispatcher.hpp"
 #include "app/settings.hpp"
 #include "extras/extras.hpp"
@@ -81,7 +82,7 @@ Answer card_set_cmd(App& app, const Args& a) {
 }
 Answer free_get_cmd(App& app, const Args&) { return free_get(app.extras); }
 Answer link_take_cmd(App& app, const Args&) { return link_take(app.pending); }
-Answer ach_steam_cmd(App&, const Args&) { return unavailable(); }
+Answer ach_steam_cmd(App&, const Args&) { return ach_steam(); }
 // The three achievement commands block on files and a child: each waits for its job on the
 // blocking pool.
 Answer ach_games_cmd(App& app, const Args& a) {

@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 #include "core/memory_shell.hpp"
+#include "support/fake_steam.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -218,6 +219,14 @@ TEST_F(Dispatcher, LinkTakeAnswersTheLinkOnceThenNull) {
   app.pending.put("qelvane://letters?w=1");
   EXPECT_EQ(*call("link_take", json::object()), json("qelvane://letters?w=1"));
   EXPECT_EQ(*call("link_take", json::object()), json(nullptr));
+}
+
+TEST_F(Dispatcher, AchSteamTellsWhetherSteamIsInstalledAndWhoIsSignedIn) {
+  EXPECT_EQ(*call("ach_steam", json::object()), (json{{"installed", false}, {"user", nullptr}}));
+  const auto steam = home.root() / ".local/share/Steam";
+  qelvane::testing::write_bytes(home.root() / ".steam/registry.vdf", qelvane::testing::registry_vdf({steam.string(), "0x00000001"}));
+  qelvane::testing::write_bytes(steam / "linux64/steamclient.so", "");
+  EXPECT_EQ(*call("ach_steam", json::object()), (json{{"installed", true}, {"user", "76561197960265729"}}));
 }
 
 TEST_F(Dispatcher, CommandsKeepAnsweringWhileFortyTasksAreStalled) {

@@ -1,0 +1,138 @@
+#include "platform/steam_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qelvane {
+namespace {
+
+// Shaped like a Steam for Linux registry file after a few years of use: HKLM first with its own
+// "Steam" section, key names in mixed case, CR LF line ends, a comment, escapes in a path, an
+// unquoted token and a platform condition.
+const std::string kRegistry =
+    "// written by Steam\r\n"
+    "\"Registry\"\r\n{\r\n"
+    "\t\"HKLM\"\r\n\t{\r\n\t\t\"Software\"\r\n\t\t{\r\n\t\t\t\"Valve\"\r\n\t\t\t{\r\n"
+    "\t\t\t\t\"Steam\"\r\n\t\t\t\t{\r\n"
+    "\t\t\t\t\t\"SteamPID\"\t\t\"0\"\r\n"
+    "\t\t\t\t\t\"SteamPath\"\t\t\"/wrong/hive\"\r\n"
+    "\t\t\t\t}\r\n\t\t\t}\r\n\t\t}\r\n\t}\r\n"
+    "\t\"hkcu\"\r\n\t{\r\n\t\t\"software\"\r\n\t\t{\r\n\t\t\t\"valve\"\r\n\t\t\t{\r\n"
+    "\t\t\t\t\"steam\"\r\n\t\t\t\t{\r\n"
+    "\t\t\t\t\t\"RunningAppID\"\t\t\"0\"\r\n"
+    "\t\t\t\t\t\"steamglobal\"\r\n\t\t\t\t\t{\r\n\t\t\t\t\t\t\"language\"\t\t\"english\"\r\n\t\t\t\t\t}\r\n"
+    "\t\t\t\t\t\"SourceModInstallPath\"\t\t\"/home/u/.local/share/Steam/steamapps\\\\sourcemods\"\r\n"
+    "\t\t\t\t\t\"AutoLoginUser\"\t\t\"say \\\"hi\\\"\"\r\n"
+    "\t\t\t\t\t\"Motd\"\t\t\"two\\nlines\\tand\\qkept\"\r\n"
+    "\t\t\t\t\t\"steampath\"\t\t\"/home/u/.local/share/Steam\"  // the real one\r\n"
+    "\t\t\t\t\tRate 30000\r\n"
+    "\t\t\t\t\t\"Conditional\"\t\t\"linux\"\t[$LINUX]\r\n"
+    "\t\t\t\t\t\"apps\"\r\n\t\t\t\t\t{\r\n\t\t\t\t\t\t\"440\"\r\n\t\t\t\t\t\t{\r\n"
+    "\t\t\t\t\t\t\t\"name\"\t\t\"Team Fortress 2\"\r\n\t\t\t\t\t\t}\r\n\t\t\t\t\t}\r\n"
+    "\t\t\t\t\t\"ActiveProcess\"\r\n\t\t\t\t\t{\r\n"
+    "\t\t\t\t\t\t\"pid\"\t\t\"0x00001a2b\"\r\n"
+    "\t\t\t\t\t\t\"ActiveUser\"\t\t\"0x0000abcd\"\r\n"
+    "\t\t\t\t\t}\r\n"
+    "\t\t\t\t}\r\n\t\t\t}\r\n\t\t}\r\n\t}\r\n}";
+
+TEST(SteamRegistry, LooksUpValuesOfARealisticFile) {
+  auto file = parse_text_keyvalues(kRegistry);
+  ASSERT_TRUE(file) << file.error();
+  struct Case {
+    const char* subkey;
+    const char* value;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      // HKCU's value, not HKLM's, whatever the case of the names.
+      {"Software\\Valve\\Steam", "SteamPath", "/home/u/.local/share/Steam"},
+      {"SOFTWARE\\VALVE\\STEAM", "STEAMPATH", "/home/u/.local/share/Steam"},
+      {"Software\\Valve\\Steam\\ActiveProcess", "ActiveUser", "0x0000abcd"},
+      {"Software\\Valve\\Steam\\steamglobal", "language", "english"},
+      {"Software\\Valve\\Steam\\Apps\\440", "name", "Team Fortress 2"},
+      // Escapes: \\ and \" and \n \t decoded, any other backslash kept.
+      {"Software\\Valve\\Steam", "SourceModInstallPath", "/home/u/.local/share/Steam/steamapps\\sourcemods"},
+      {"Software\\Valve\\Steam", "AutoLoginUser", "say \"hi\""},
+      {"Software\\Valve\\Steam", "Motd", "two\nlines\tand\\qkept"},
+      {"Software\\Valve\\Steam", "Rate", "30000"},
+      {"Software\\Valve\\Steam", "Conditional", "linux"},
+      // A section is no value, and a value is no section.
+      {"Software\\Valve\\Steam", "ActiveProcess", std::nullopt},
+      {"Software\\Valve\\Steam\\RunningAppID", "x", std::nullopt},
+      {"Software\\Valve\\Steam", "Missing", std::nullopt},
+      {"Software\\Valve\\Stea", "SteamPath", std::nullopt},
+      {"Software\\Valve\\Steam\\ActiveProcess", "ActiveUserX", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(registry_text(*file, c.subkey, c.value), c.expected) << c.subkey << " / " << c.value;
+  }
+}
+
+TEST(SteamRegistry, RepeatedSectionsAreSearchedInOrder) {
+  // The first "Steam" lacks the value; the second has it. The first of two values wins.
+  auto file = parse_text_keyvalues(
+      "Registry { HKCU { Software { Valve { Steam { language english } } } } }\n"
+      "Registry { HKCU { Software { Valve { Steam { SteamPath /first SteamPath /second } } } } }\n");
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(registry_text(*file, "Software\\Valve\\Steam", "SteamPath"), "/first");
+  EXPECT_EQ(registry_text(*file, "Software\\Valve\\Steam", "language"), "english");
+}
+
+TEST(SteamRegistry, RefusesMalformedFiles) {
+  std::string deep;
+  for (int i = 0; i <= kMaxVdfDepth; ++i) deep += "k {";
+  for (int i = 0; i <= kMaxVdfDepth; ++i) deep += "}";
+  std::string deepest_allowed;
+  for (int i = 0; i < kMaxVdfDepth; ++i) deepest_allowed += "k {";
+  for (int i = 0; i < kMaxVdfDepth; ++i) deepest_allowed += "}";
+  EXPECT_TRUE(parse_text_keyvalues(deepest_allowed));
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"unterminated quote", "\"Registry\" { \"HKCU\" { \"a\" \"b } }"},
+      {"missing closing brace (a cut-off file)", "\"Registry\" { \"HKCU\" { \"a\" \"b\" }"},
+      {"extra closing brace", "\"Registry\" { } }"},
+      {"key without a value at the end", "\"Registry\" { \"a\" \"b\" } \"dangling\""},
+      {"key followed by a closing brace", "\"Registry\" { \"a\" }"},
+      {"section without a key", "{ \"a\" \"b\" }"},
+      {"nesting too deep", deep},
+  };
+  for (const auto& [name, text] : cases) EXPECT_FALSE(parse_text_keyvalues(text)) << name;
+}
+
+TEST(SteamRegistry, AcceptsEmptyAndCommentOnlyFiles) {
+  for (const char* text : {"", "  \r\n", "// nothing here\n", "//"}) {
+    auto file = parse_text_keyvalues(text);
+    ASSERT_TRUE(file) << text;
+    EXPECT_TRUE(file->empty());
+  }
+}
+
+TEST(SteamRegistry, ReadsDwordsInBothForms) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"0x0000abcd", 0xabcdu},
+      {"0X0000ABCD", 0xabcdu},
+      {"0x00000000", 0u},
+      {"0xffffffff", 0xffffffffu},
+      {"0x0000000000000001", 1u},  // leading zeros are no overflow
+      {"12345", 12345u},
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"0x100000000", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"0x", std::nullopt},
+      {"0xg1", std::nullopt},
+      {"12a", std::nullopt},
+      {"abcd", std::nullopt},  // hex digits need the prefix
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_registry_dword(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace qelvane
