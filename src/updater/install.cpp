@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <future>
 #include <mutex>
 
 namespace qelvane {
@@ -158,8 +159,10 @@ json update_check(const UpdaterWiring& wiring) {
   return answer;
 }
 
-std::expected<json, std::string> update_install(Shell& shell, const UpdaterWiring& wiring,
-                                                const std::atomic<bool>* cancel) {
+namespace {
+
+std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring& wiring,
+                                              const std::atomic<bool>* cancel) {
   auto manifest = fetch_latest_manifest(wiring);
   if (!manifest) return std::unexpected(manifest.error());
   if (!newer_version(manifest->version, kProgramVersion)) return std::unexpected(std::string("no_update"));
@@ -197,6 +200,41 @@ std::expected<json, std::string> update_install(Shell& shell, const UpdaterWirin
   }
   shell.request_exit(0);
   return json(nullptr);
+}
+
+}  // namespace
+
+// Two installs at once would write the same "exe.new" and could swap in a mix of both downloads:
+// a call made while one runs waits for it and answers its result.
+std::expected<json, std::string> update_install(Shell& shell, const UpdaterWiring& wiring,
+                                                const std::atomic<bool>* cancel) {
+  using Result = std::expected<json, std::string>;
+  static std::mutex mutex;
+  static std::shared_future<Result> running;
+  std::promise<Result> mine;
+  std::shared_future<Result> theirs;
+  {
+    std::lock_guard lock(mutex);
+    if (running.valid()) {
+      theirs = running;
+    } else {
+      running = mine.get_future().share();
+    }
+  }
+  if (theirs.valid()) return theirs.get();
+  auto finish = [&](auto set) {
+    std::lock_guard lock(mutex);
+    running = {};
+    set();
+  };
+  try {
+    Result result = install_once(shell, wiring, cancel);
+    finish([&] { mine.set_value(result); });
+    return result;
+  } catch (...) {
+    finish([&] { mine.set_exception(std::current_exception()); });
+    throw;
+  }
 }
 
 }  // namespace qelvane

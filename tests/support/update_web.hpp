@@ -168,6 +168,18 @@ class UpdateWeb {
         return true;
       });
     });
+    // The file in small pieces with pauses, so that a download takes a while.
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      auto data = file();
+      res.set_chunked_content_provider("application/octet-stream", [data](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= data->size()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sink.write(data->data() + offset, std::min<std::size_t>(16, data->size() - offset));
+      });
+    });
     s.Get("/dropped", [this](const httplib::Request&, httplib::Response& res) {
       auto data = file();
       res.set_content_provider(data->size(), "application/octet-stream",

@@ -435,6 +435,23 @@ TEST_F(UpdateInstall, SwapsStartsTheNewFileAndExits) {
   }
 }
 
+TEST_F(UpdateInstall, ConcurrentInstallsSwapOneWholeNewProgram) {
+  offer("0.3.1", "/slow");
+  std::vector<std::expected<json, std::string>> answers(3);
+  {
+    std::vector<std::jthread> calls;
+    for (auto& answer : answers) calls.emplace_back([&] { answer = update_install(shell_, wiring_); });
+  }
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, json(nullptr));
+  }
+  EXPECT_EQ(read(program_), std::string(kNewBuild));
+  EXPECT_EQ(read(sibling("exe.old")), "old build");
+  EXPECT_FALSE(fs::exists(sibling("exe.new")));
+  EXPECT_EQ(started_with(), "--updated");
+}
+
 TEST_F(UpdateInstall, RefusesBeforeAnyDownload) {
   PublisherKey stranger;
   struct Case {
