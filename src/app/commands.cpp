@@ -10,9 +10,6 @@
 namespace qelvane {
 namespace {
 
-// Bodies that land with later modules answer this until then.
-Answer unavailable() { return std::unexpected(std::string(kUnavailable)); }
-
 #define TRY_ARG(var, expr)                                    \
   auto var##_decoded = (expr);                                \
   if (!var##_decoded) return std::unexpected(var##_decoded.error()); \

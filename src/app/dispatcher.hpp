@@ -35,6 +35,4 @@ bool dispatch_command(App& app, std::string_view name, Payload payload, Reply re
 
 std::string command_not_found_text(std::string_view name);
 
-inline constexpr const char* kUnavailable = "unavailable";
-
 }  // namespace qelvane
