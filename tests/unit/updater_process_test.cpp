@@ -67,9 +67,15 @@ class UpdateProcess : public ::testing::Test {
   }
 
   // Runs the copy's install; gives its exit code and its answer line.
-  std::pair<std::optional<int>, std::string> install(const std::string& key) {
-    fakes_test::Child child(program_.string(), {"install", web_->origin(), tls_.ca_cert.string(), key},
-                            (root_ / "app").string(), {{"ASAN_OPTIONS", "detect_leaks=0"}}, true);
+  // As root, `as_nobody` runs it as the unprivileged user, whom folder permissions do stop.
+  std::pair<std::optional<int>, std::string> install(const std::string& key, bool as_nobody = false) {
+    std::string program = program_.string();
+    std::vector<std::string> args{"install", web_->origin(), tls_.ca_cert.string(), key};
+    if (as_nobody) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
+      program = "/usr/bin/setpriv";
+    }
+    fakes_test::Child child(program, args, (root_ / "app").string(), {{"ASAN_OPTIONS", "detect_leaks=0"}}, true);
     auto line = child.read_line(120s);
     auto code = child.wait_for(60s);
     return {code, line.value_or("")};
@@ -155,10 +161,17 @@ TEST_F(UpdateProcess, RefusalsLeaveTheProgramUntouched) {
 }
 
 TEST_F(UpdateProcess, ReadOnlyFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not stop root (the unit test covers it)";
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "folder permissions do not stop root, and setpriv is missing";
+    // The unprivileged user must reach the program and the CA file.
+    fs::permissions(root_, fs::perms(0755));
+    fs::permissions(root_ / "tls", fs::perms(0755));
+    fs::permissions(tls_.ca_cert, fs::perms(0644));
+  }
   serve(key_.manifest("0.4.0", web_->origin() + "/files/qelvane-new", newer_));
   fs::permissions(root_ / "app", fs::perms(0555));
-  auto [code, answer] = install(key_.public_hex());
+  auto [code, answer] = install(key_.public_hex(), as_root);
   fs::permissions(root_ / "app", fs::perms(0755));
   EXPECT_EQ(answer, "folder_not_writable");
   EXPECT_EQ(code, 1);
