@@ -113,8 +113,8 @@ void ReadFiles(benchmark::State& state) {
 
 BENCHMARK(ParseSchema);
 BENCHMARK(CopyBytes);
-BENCHMARK(AchGames)->Unit(benchmark::kMillisecond);
-BENCHMARK(ReadFiles)->Unit(benchmark::kMillisecond);
+BENCHMARK(AchGames)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReadFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

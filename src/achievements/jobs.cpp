@@ -8,6 +8,9 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <system_error>
 
 namespace qelvane {
@@ -218,23 +221,42 @@ std::expected<json, std::string> list_schema_games_task(const AchievementsWiring
   std::filesystem::directory_iterator it(*folder / "appcache" / "stats", ec);
   if (ec) return std::unexpected(ec.message());
 
+  std::vector<std::pair<std::filesystem::path, std::uint32_t>> files;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends what the listing can give
+    std::string name = lossy_utf8(it->path().filename().native());
+    if (auto appid = schema_file_appid(name)) files.emplace_back(it->path(), *appid);
+  }
+
   struct Game {
     std::string key;
     json entry;
   };
+  // Reading and scanning thousands of files is most of the wait; a few threads share the list.
+  std::vector<std::optional<Game>> found(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      auto bytes = read_regular_file(files[i].first, kMaxSchemaFile);
+      if (!bytes) continue;
+      // The language changes no part of the entry, so the texts are not built.
+      auto schema = read_stats_summary(*bytes, files[i].second);
+      if (!schema || schema->count == 0) continue;
+      json entry{{"appid", files[i].second}, {"count", schema->count}, {"name", schema->game}};
+      found[i] = Game{unicode_lower(schema->game), std::move(entry)};
+    }
+  };
+  {
+    unsigned helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4) - 1;
+    helpers = std::min<std::size_t>(helpers, files.size() / 64);
+    std::vector<std::jthread> threads;
+    for (unsigned h = 0; h < helpers; ++h) threads.emplace_back(work);
+    work();
+  }
   std::vector<Game> games;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends what the listing can give
-    std::string name = lossy_utf8(it->path().filename().native());
-    auto appid = schema_file_appid(name);
-    if (!appid) continue;
-    auto bytes = read_regular_file(it->path(), kMaxSchemaFile);
-    if (!bytes) continue;
-    // The language changes no part of the entry, so the texts are not built.
-    auto schema = read_stats_summary(*bytes, *appid);
-    if (!schema || schema->count == 0) continue;
-    json entry{{"appid", *appid}, {"count", schema->count}, {"name", schema->game}};
-    games.push_back(Game{unicode_lower(schema->game), std::move(entry)});
+  games.reserve(files.size());
+  for (auto& g : found) {
+    if (g) games.push_back(std::move(*g));
   }
   // Each name is lowered once; the order is that of compare_game_names.
   std::stable_sort(games.begin(), games.end(), [](const Game& x, const Game& y) { return x.key < y.key; });
