@@ -246,7 +246,7 @@ describe('bot names', () => {
 });
 
 describe('engine log', () => {
-  const L = (bot, msg) => `2026-01-01 10:00:00|ArchiSteamFarm-1|INFO|${bot}|${msg}`;
+  const L = (bot, msg, level = 'INFO') => `2026-01-01 10:00:00|ArchiSteamFarm-1|${level}|${bot}|${msg}`;
 
   test('markLog is the last line, or empty', async () => {
     scripted(undefined, [L('ASF', 'a'), L('main', 'b')]);
@@ -275,6 +275,15 @@ describe('engine log', () => {
     ['e-mail verification counts as rate', [L('main', 'AccountLogonDeniedVerifiedEmailRequired')], '', 'rate'],
     ['e-mail code mismatch', [L('main', 'InvalidLoginAuthCode')], '', 'code'],
     ['the bot name must sit between bars', ['main InvalidPassword', L('xmain', 'InvalidPassword')], '', null],
+    [
+      'bars inside a message and the WARN level change nothing',
+      [
+        L('ASF', 'Update() Local version: 1.0 | Remote version: 1.0'),
+        L('main', 'OnLoggedOn() Unable to login to Steam: RateLimitExceeded/RateLimitExceeded', 'WARN'),
+      ],
+      '',
+      'rate',
+    ],
   ];
   for (const [name, lines, m, want] of cases) {
     test(name, async () => {

@@ -199,6 +199,9 @@ TEST(StatsSchema, WhichStatsHoldAchievements) {
       {"unknown type text with type_int 4", [](KvWriter& w) { w.str("type", "bits").i32("type_int", 4); }, true},
       {"unknown type text without type_int", [](KvWriter& w) { w.str("type", "bits"); }, false},
       {"type text \"4\" without type_int", [](KvWriter& w) { w.str("type", "4"); }, false},
+      // Steam's own files write the type as a digit text next to an Int32 "type_int".
+      {"type text \"4\" with type_int Int32 4", [](KvWriter& w) { w.str("type", "4").i32("type_int", 4); }, true},
+      {"type text \"1\" with type_int Int32 1", [](KvWriter& w) { w.str("type", "1").i32("type_int", 1); }, false},
       {"no type, type_int Int32 4", [](KvWriter& w) { w.i32("type_int", 4); }, true},
       {"no type, type_int 3", [](KvWriter& w) { w.i32("type_int", 3); }, false},
       {"type Int32 5, type_int 0", [](KvWriter& w) { w.i32("type", 5).i32("type_int", 0); }, true},
