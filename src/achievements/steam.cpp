@@ -57,14 +57,24 @@ std::optional<std::uint32_t> read_hkcu_dword(std::string_view subkey, std::strin
 }
 
 std::optional<std::string> steam_client_path() {
-  auto folder = read_hkcu_string(kSteamKey, "SteamPath");
+  auto has_library = [](const std::string& folder) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::path(folder) / "linux64" / "steamclient.so", ec);
+  };
   // A relative folder would load a library from wherever the program was started.
-  if (!folder || folder->empty() || (*folder)[0] != '/') return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(*folder) / "linux64" / "steamclient.so", ec)) {
-    return std::nullopt;
+  if (auto folder = read_hkcu_string(kSteamKey, "SteamPath"); folder && !folder->empty() && (*folder)[0] == '/') {
+    if (has_library(*folder)) return folder;
   }
-  return folder;
+  // Steam for Linux seldom writes SteamPath; its own marker of the install is the ~/.steam/root
+  // link (~/.steam/steam in older installs).
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return std::nullopt;
+  for (const char* link : {"root", "steam"}) {
+    std::error_code ec;
+    auto target = std::filesystem::canonical(std::filesystem::path(home) / ".steam" / link, ec);
+    if (!ec && has_library(target.string())) return target.string();
+  }
+  return std::nullopt;
 }
 
 json ach_steam() {

@@ -101,6 +101,32 @@ TEST(SteamInstall, AchSteamAndTheSteamFolder) {
        false, "76561197960265735"},
       {"no registry file", [](FakeSteam&, auto& home) { std::filesystem::remove(home / ".steam/registry.vdf"); },
        false, nullptr},
+      // Steam for Linux marks its install with ~/.steam/root (older ones with ~/.steam/steam) and
+      // seldom writes SteamPath.
+      {"no SteamPath, ~/.steam/root",
+       [](FakeSteam& s, auto& home) {
+         s.registry({std::nullopt, "7"});
+         std::filesystem::create_directory_symlink(s.dir(), home / ".steam/root");
+       },
+       true, "76561197960265735"},
+      {"no registry file, ~/.steam/steam",
+       [](FakeSteam& s, auto& home) {
+         std::filesystem::remove(home / ".steam/registry.vdf");
+         std::filesystem::create_directory_symlink(s.dir(), home / ".steam/steam");
+       },
+       true, nullptr},
+      {"SteamPath without the library, ~/.steam/root",
+       [](FakeSteam& s, auto& home) {
+         s.registry({(home / "elsewhere").string(), "7"});
+         std::filesystem::create_directory_symlink(s.dir(), home / ".steam/root");
+       },
+       true, "76561197960265735"},
+      {"~/.steam/root dangling",
+       [](FakeSteam& s, auto& home) {
+         s.registry({std::nullopt, "7"});
+         std::filesystem::create_directory_symlink(home / "gone", home / ".steam/root");
+       },
+       false, "76561197960265735"},
       {"registry file cut off",
        [](FakeSteam& s, auto&) {
          std::string text = testing::registry_vdf({s.dir().string(), "7"});
@@ -119,7 +145,9 @@ TEST(SteamInstall, AchSteamAndTheSteamFolder) {
     FakeSteam steam = testing::fake_steam(home.root());
     c.setup(steam, home.root());
     EXPECT_EQ(ach_steam(), (json{{"installed", c.installed}, {"user", c.user}})) << c.name;
-    EXPECT_EQ(steam_client_path().has_value(), c.installed) << c.name;
+    auto folder = steam_client_path();
+    EXPECT_EQ(folder.has_value(), c.installed) << c.name;
+    if (folder) EXPECT_EQ(std::filesystem::canonical(*folder), std::filesystem::canonical(steam.dir())) << c.name;
   }
 }
 
