@@ -34,6 +34,24 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       await page.waitForSelector('.signed', { timeout: 15000 });
     }
 
+    // Moves the page's held clock on in small steps until `until` holds in the page, so that the
+    // demo's timed steps happen only when the test lets them, however slow the machine is.
+    async function stepUntil(page, until, arg) {
+      for (let step = 0; step < 400; step += 1) {
+        if (await page.evaluate(until, arg)) return;
+        await page.clock.runFor(50);
+      }
+      assert.fail(`the page never got there: ${until}`);
+    }
+
+    // The demo renews a QR challenge after 3.5 s and takes it as scanned after 7 s of the page's
+    // time: the clock stands still from the click on, and the QR shows after a few steps.
+    async function startQr(page) {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      await page.click('[data-action="signin-qr"]');
+      await stepUntil(page, () => !!document.querySelector('.qr-code svg'));
+    }
+
     async function toDashboard(page) {
       await signIn(page);
       for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
@@ -230,7 +248,8 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
     });
 
     test('a second account through the QR road, then tabs and switching', { timeout: 180000 }, async (t) => {
-      const { page, problems } = await open(t);
+      const { page, problems } = await open(t, '?fast', { clock: true });
+      await page.clock.resume();
       await toDashboard(page);
       await page.click('#accounts [data-action="add-account"]');
       assert.equal(await mode(page), 'wizard');
@@ -238,13 +257,16 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.equal(await page.evaluate(() => document.activeElement?.name), 'login');
       assert.equal(await page.locator('.rail-back').count(), 1);
       await page.fill('[name="login"]', 'bob');
-      await page.click('[data-action="signin-qr"]');
-      await page.waitForSelector('.qr-code svg', { timeout: 45000 });
+      await startQr(page);
       assert.match(await text(page, '.qr-box .lead'), /^Signing in to bob\./);
       const first = await page.locator('.qr-code svg').innerHTML();
       await shot(page, 'wizard-qr');
-      // The demo renews its challenge; the drawn code follows.
-      await page.waitForFunction((s) => document.querySelector('.qr-code svg')?.innerHTML !== s, first, { timeout: 15000 });
+      // The demo renews its challenge; the drawn code follows, still before the sign-in.
+      await stepUntil(page, (s) => {
+        const svg = document.querySelector('.qr-code svg');
+        return !!svg && svg.innerHTML !== s;
+      }, first);
+      await page.clock.resume();
       await page.waitForSelector('.signed', { timeout: 45000 });
       assert.equal(await text(page, '.signed b'), 'Signed in as Demo farmer 2');
       for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
@@ -265,13 +287,15 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
     });
 
     test('"Back to the farm" from an added account removes its bot; cancel of the QR road', { timeout: 180000 }, async (t) => {
-      const { page, problems } = await open(t);
+      const { page, problems } = await open(t, '?fast', { clock: true });
+      await page.clock.resume();
       await toDashboard(page);
       await page.click('#accounts [data-action="add-account"]');
       await page.fill('[name="login"]', 'carol');
-      await page.click('[data-action="signin-qr"]');
-      await page.waitForSelector('.qr-code svg', { timeout: 45000 });
+      // The cancel comes before the demo would take the code as scanned.
+      await startQr(page);
       await page.click('[data-action="qr-cancel"]');
+      await page.clock.resume();
       await page.waitForSelector('#signinForm');
       assert.equal(await page.inputValue('[name="login"]'), 'carol');
       await page.click('[data-action="to-dash"]');

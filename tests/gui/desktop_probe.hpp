@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +167,77 @@ class X11 {
   Display* display_ = nullptr;
 };
 
+// The bus names that have sent something after their Hello. GLib finishes a connection's set-up
+// before it sends anything else, and a call that reaches a connection still in its set-up is
+// answered by GLib with a critical warning in that process's output: only these names are asked.
+class BusWatch {
+ public:
+  BusWatch() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address) {
+      monitor_ = g_dbus_connection_new_for_address_sync(
+          address,
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (monitor_) {
+      self_ = g_dbus_connection_get_unique_name(monitor_);
+      filter_ = g_dbus_connection_add_filter(monitor_, on_message, this, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+          "BecomeMonitor", g_variant_new("(@asu)", g_variant_new_strv(nullptr, 0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+          &error);
+      if (reply) g_variant_unref(reply);
+    }
+    if (error) {
+      error_ = std::string("watching the bus: ") + error->message;
+      g_error_free(error);
+    }
+  }
+  ~BusWatch() {
+    if (!monitor_) return;
+    g_dbus_connection_remove_filter(monitor_, filter_);
+    g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
+    g_object_unref(monitor_);
+  }
+  BusWatch(const BusWatch&) = delete;
+  BusWatch& operator=(const BusWatch&) = delete;
+
+  const std::string& error() const { return error_; }
+  bool set_up(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return active_.contains(name);
+  }
+
+ private:
+  // The bus's worker thread. The monitor's own replies go on; every watched message is dropped
+  // here, so that GLib never answers one (a monitor that sends anything is cut off).
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* self = static_cast<BusWatch*>(data);
+    if (!incoming) return message;
+    const char* destination = g_dbus_message_get_destination(message);
+    if (destination && self->self_ == destination) return message;
+    const char* sender = g_dbus_message_get_sender(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (sender && sender[0] == ':' && !(member && std::strcmp(member, "Hello") == 0)) {
+      std::lock_guard lock(self->mutex_);
+      self->active_.insert(sender);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* monitor_ = nullptr;
+  guint filter_ = 0;
+  std::string self_;
+  std::string error_;
+  std::mutex mutex_;
+  std::set<std::string> active_;
+};
+
 // The tray menu of a process, through the dbusmenu object its AppIndicator exports.
 class Tray {
  public:
@@ -173,6 +247,9 @@ class Tray {
     if (error) {
       error_ = error->message;
       g_error_free(error);
+    } else if (!watch_.error().empty()) {
+      error_ = watch_.error();
+      g_clear_object(&bus_);
     }
   }
   const std::string& error() const { return error_; }
@@ -271,13 +348,14 @@ class Tray {
       guint32 owner_pid = 0;
       g_variant_get(owner, "(u)", &owner_pid);
       g_variant_unref(owner);
-      if (static_cast<long>(owner_pid) == pid) out.emplace_back(name);
+      if (static_cast<long>(owner_pid) == pid && watch_.set_up(name)) out.emplace_back(name);
     }
     g_variant_iter_free(iter);
     g_variant_unref(reply);
     return out;
   }
 
+  BusWatch watch_;
   GDBusConnection* bus_ = nullptr;
   std::string error_;
   std::string owner_;

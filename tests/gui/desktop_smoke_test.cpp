@@ -154,38 +154,50 @@ using qelvane::testing::ended;
 using qelvane::testing::processes_of;
 
 // Ctrl+C, a logout or `kill` take the normal exit path, which stops the engine; a SIGKILL or a
-// crash skips it, and the kernel then ends the engine.
-TEST_F(Desktop, TheEngineEndsWithTheProgramHoweverItEnds) {
+// crash skips it, and the kernel then ends the engine. One program start per case, each its own
+// test, so that a loaded machine runs them side by side.
+struct EngineEndCase {
+  int sig;
+  std::optional<int> exit_code;  // none: killed
+};
+
+void PrintTo(const EngineEndCase& c, std::ostream* out) { *out << sigabbrev_np(c.sig); }
+
+class EngineEnds : public Desktop, public ::testing::WithParamInterface<EngineEndCase> {};
+
+TEST_P(EngineEnds, WithTheProgramHoweverItEnds) {
+  const EngineEndCase& c = GetParam();
   fs::path engine = home_ / ".local/share/com.brinvale.qelvane/asf";
   fs::create_directories(engine);
   fs::copy_file(FAKE_ENGINE, engine / "ArchiSteamFarm");
   std::ofstream(engine / ".qelvane-engine") << "6.3.11.7";
-  struct Case {
-    int sig;
-    std::optional<int> exit_code;  // none: killed
-  } cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGHUP, 0}, {SIGKILL, std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(strsignal(c.sig));
-    fs::remove(engine / "log.txt");
-    Program program(home_, "program", {});
-    // The page's boot starts the installed engine.
-    std::vector<pid_t> engines;
-    bool ready = probe::wait_for(
-        [&] {
-          engines = processes_of(engine / "ArchiSteamFarm");
-          std::ifstream in(engine / "log.txt");
-          std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          return (engines.size() == 1 && log.find("IPC server ready!") != std::string::npos) || !program.running();
-        },
-        90s);
-    ASSERT_TRUE(ready && program.running()) << program.log();
+  Program program(home_, "program", {});
+  // The window first: the page's boot then starts the installed engine. Each step has its own
+  // budget, so a slow start of the program takes nothing from the engine's.
+  ASSERT_NE(wait_for_window(program), 0u);
+  std::vector<pid_t> engines;
+  bool ready = probe::wait_for(
+      [&] {
+        engines = processes_of(engine / "ArchiSteamFarm");
+        std::ifstream in(engine / "log.txt");
+        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return (engines.size() == 1 && log.find("IPC server ready!") != std::string::npos) || !program.running();
+      },
+      90s);
+  ASSERT_TRUE(ready && program.running()) << program.log();
 
-    kill(program.pid(), c.sig);
-    EXPECT_EQ(program.exit_code(60s), c.exit_code) << program.log();
-    EXPECT_FALSE(program.running());
-    bool gone = probe::wait_for([&] { return ended(engines[0]); }, 10s);
-    EXPECT_TRUE(gone) << "the engine outlived the program";
-    if (!gone) kill(engines[0], SIGKILL);
-  }
+  kill(program.pid(), c.sig);
+  EXPECT_EQ(program.exit_code(60s), c.exit_code) << program.log();
+  EXPECT_FALSE(program.running());
+  bool gone = probe::wait_for([&] { return ended(engines[0]); }, 10s);
+  EXPECT_TRUE(gone) << "the engine outlived the program";
+  if (!gone) kill(engines[0], SIGKILL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, EngineEnds,
+                         ::testing::Values(EngineEndCase{SIGINT, 0}, EngineEndCase{SIGTERM, 0},
+                                           EngineEndCase{SIGHUP, 0}, EngineEndCase{SIGKILL, std::nullopt}),
+                         [](const ::testing::TestParamInfo<EngineEndCase>& info) {
+                           return std::string(sigabbrev_np(info.param.sig));
+                         });
 #endif

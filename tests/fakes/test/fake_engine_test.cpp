@@ -627,16 +627,20 @@ TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineUnlessTheProcessIsRequired)
     EXPECT_EQ(call("POST", "/Api/Bot/main/Start").second["Success"], true);
   };
   const std::vector<std::string> plain{"--no-restart"}, required{"--no-restart", "--process-required"};
+  // A short idle time keeps the cases quick. A restart must beat it with two requests, which a
+  // loaded machine may delay: that case gets a window wide enough for them.
+  constexpr int kIdle = 300, kRestartIdle = 2000;
   struct Case {
     const char *name;
     std::vector<std::string> args;
     std::function<void()> end_bot;
     bool exits;
+    int idle_ms = kIdle;
   } cases[] = {
       {"stopped", plain, stop, true},
       {"deleted", plain, remove, true},
       {"sign-in given up", plain, give_up, true},
-      {"started again in time", plain, restart, false},
+      {"started again in time", plain, restart, false, kRestartIdle},
       {"stopped, process required", required, stop, false},
       {"deleted, process required", required, remove, false},
       {"sign-in given up, process required", required, give_up, false},
@@ -646,14 +650,15 @@ TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineUnlessTheProcessIsRequired)
     engine_.reset();
     fs::remove_all(dir_ / "config");
     fs::create_directories(dir_ / "config");
-    start(fast({{"idle_exit_ms", 1500}, {"qr_renew_ms", 100}, {"qr_max_challenges", 1}}), /*headless=*/false, true,
+    start(fast({{"idle_exit_ms", c.idle_ms}, {"qr_renew_ms", 100}, {"qr_max_challenges", 1}}), /*headless=*/false, true,
           c.args);
     c.end_bot();
     if (c.exits) {
       EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(0)) << log_text();
       EXPECT_NE(log_text().find("Exit() Exiting..."), std::string::npos);
     } else {
-      EXPECT_FALSE(engine_->wait_for(2500ms)) << log_text();
+      // Well past the time the engine would have ended at.
+      EXPECT_FALSE(engine_->wait_for(std::chrono::milliseconds(c.idle_ms + 700))) << log_text();
       EXPECT_EQ(call("GET", "/Api/ASF").first, 200);
     }
   }
