@@ -203,6 +203,10 @@ class SingleInstance {
     // A program just updated is started by the old one while that one is still ending: handed
     // over to it, the update would leave no program running. It waits for the name instead.
     bool updated = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kUpdatedArg) != args.end();
+    if (updated && g_application_get_is_remote(app_)) {
+      std::fputs("qelvane: waiting for the previous version to end\n", stderr);
+      std::fflush(stderr);
+    }
     for (int tries = 0; updated && g_application_get_is_remote(app_) && tries < kUpdatedNameTries; ++tries) {
       g_clear_object(&app_);
       g_usleep(kUpdatedNameInterval);
