@@ -3,12 +3,14 @@
 // downloads it, swaps its own file and starts the new one, which cleans up and runs on.
 #include <gtest/gtest.h>
 
-#include "desktop_probe.hpp"
-#include "program.hpp"
+// httplib before Xlib, whose macros (Success, None) would break it.
 #include "support/fake_web_process.hpp"
 #include "support/processes.hpp"
 #include "support/test_tls.hpp"
 #include "support/update_web.hpp"
+
+#include "desktop_probe.hpp"
+#include "program.hpp"
 
 #include <signal.h>
 #include <unistd.h>
