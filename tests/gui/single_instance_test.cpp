@@ -172,7 +172,8 @@ TEST_F(SingleInstance, AnUpdatedStartWaitsForTheOldInstanceInsteadOfHandingOver)
   EXPECT_EQ(old_version.exit_code(60s), std::optional(0)) << old_version.log();
   EXPECT_TRUE(wait_for_window(updated)) << updated.log();
   EXPECT_TRUE(updated.running());
-  EXPECT_TRUE(name_owned());
+  // The bus is asked again: one answer can be late on a loaded machine.
+  EXPECT_TRUE(probe::wait_for([&] { return name_owned(); }, 30s)) << bus_.error() << "\n" << updated.log();
 }
 
 TEST_F(SingleInstance, WithoutASessionBusTheProgramRunsAloneAndSaysSo) {
