@@ -6,6 +6,7 @@
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "links/links.hpp"
+#include "updater/updater.hpp"
 #include "shell/context.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +30,11 @@
 #include <unistd.h>
 
 namespace qelvane {
+
+#ifdef QELVANE_TEST_HOOKS
+std::expected<void, std::string> apply_test_wiring(App& app);  // test_wiring.cpp
+#endif
+
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
@@ -192,14 +199,18 @@ class SingleInstance {
   // True when this start goes on as the program (first instance, or alone without a bus).
   bool claim(const std::vector<std::string>& args, Callback callback) {
     callback_ = std::move(callback);
-    app_ = G_APPLICATION(g_object_new(type(), "application-id", kAppIdentifier, "flags",
-                                      G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
-    GError* error = nullptr;
-    if (!g_application_register(app_, nullptr, &error)) {
-      std::fprintf(stderr, "qelvane: running alone, the single-instance check failed: %s\n",
-                   error ? error->message : "unknown error");
-      if (error) g_error_free(error);
-      return true;
+    if (!register_name()) return true;
+    // A program just updated is started by the old one while that one is still ending: handed
+    // over to it, the update would leave no program running. It waits for the name instead.
+    bool updated = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kUpdatedArg) != args.end();
+    if (updated && g_application_get_is_remote(app_)) {
+      std::fputs("qelvane: waiting for the previous version to end\n", stderr);
+      std::fflush(stderr);
+    }
+    for (int tries = 0; updated && g_application_get_is_remote(app_) && tries < kUpdatedNameTries; ++tries) {
+      g_clear_object(&app_);
+      g_usleep(kUpdatedNameInterval);
+      if (!register_name()) return true;
     }
     if (g_application_get_is_remote(app_)) {
       // GApplication sends the arguments, as bytes, and the working folder to the first instance
@@ -220,6 +231,21 @@ class SingleInstance {
   }
 
  private:
+  static constexpr int kUpdatedNameTries = 80;
+  static constexpr gulong kUpdatedNameInterval = 250'000;  // microseconds
+
+  // False when the bus could not be asked: the program then runs alone.
+  bool register_name() {
+    app_ = G_APPLICATION(g_object_new(type(), "application-id", kAppIdentifier, "flags",
+                                      G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+    GError* error = nullptr;
+    if (g_application_register(app_, nullptr, &error)) return true;
+    std::fprintf(stderr, "qelvane: running alone, the single-instance check failed: %s\n",
+                 error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return false;
+  }
+
   // The arguments reach g_application_run untouched: GLib's own option parsing (its
   // --gapplication-* options, "--") must not act on them.
   static gboolean keep_arguments(GApplication*, gchar***, int*) { return FALSE; }
@@ -298,6 +324,12 @@ class DesktopBackend final : public ShellBackend {
   }
 
   int run(App& app, std::function<std::expected<void, std::string>()> setup) override {
+#ifdef QELVANE_TEST_HOOKS
+    if (auto wired = apply_test_wiring(app); !wired) {
+      std::fprintf(stderr, "%s\n", wired.error().c_str());
+      return 1;
+    }
+#endif
     app_ = &app;
     setup_ = std::move(setup);
     if (auto icon = IndicatorTray::write_icon()) app.system.notifier = desktop_notifier(icon->string());

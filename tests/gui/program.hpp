@@ -33,12 +33,13 @@ inline std::string slurp(const fs::path& path) {
   return out;
 }
 
-// The real program with HOME in a temporary folder; standard output and error go to one log.
+// The real program (or a copy of it) with HOME in a temporary folder; standard output and error go
+// to one log.
 // Killed and reaped when the test is done with it, whatever happened.
 class Program {
  public:
   Program(const fs::path& home, const std::string& name, std::vector<std::string> args,
-          std::map<std::string, std::string> extra_env = {})
+          std::map<std::string, std::string> extra_env = {}, const fs::path& binary = QELVANE_BINARY)
       : log_(home / (name + ".log")) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -60,7 +61,7 @@ class Program {
     // No accessibility bus: it would be one more process started on the test's bus.
     if (!extra_env.contains("NO_AT_BRIDGE")) extra_env["NO_AT_BRIDGE"] = "1";
     for (const auto& [key, value] : extra_env) env.push_back(key + "=" + value);
-    args.insert(args.begin(), QELVANE_BINARY);
+    args.insert(args.begin(), binary.string());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -160,6 +160,22 @@ TEST_F(SingleInstance, AKilledFirstInstanceLeavesTheNextStartFirst) {
   EXPECT_TRUE(name_owned());
 }
 
+// The program an update starts comes up while the old one is still ending: handed over to it, the
+// update would leave no program running. It waits for the name and then runs as the first.
+TEST_F(SingleInstance, AnUpdatedStartWaitsForTheOldInstanceInsteadOfHandingOver) {
+  Program old_version(home_, "old", {});
+  ASSERT_TRUE(wait_for_window(old_version)) << old_version.log();
+  Program updated(home_, "updated", {"--updated"});
+  ASSERT_TRUE(updated.logged("qelvane: waiting for the previous version to end", 60s)) << updated.log();
+  EXPECT_TRUE(updated.running());
+  ::kill(old_version.pid(), SIGTERM);
+  EXPECT_EQ(old_version.exit_code(60s), std::optional(0)) << old_version.log();
+  EXPECT_TRUE(wait_for_window(updated)) << updated.log();
+  EXPECT_TRUE(updated.running());
+  // The bus is asked again: one answer can be late on a loaded machine.
+  EXPECT_TRUE(probe::wait_for([&] { return name_owned(); }, 30s)) << bus_.error() << "\n" << updated.log();
+}
+
 TEST_F(SingleInstance, WithoutASessionBusTheProgramRunsAloneAndSaysSo) {
   Program alone(home_, "alone", {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string()}});
   EXPECT_TRUE(wait_for_window(alone)) << alone.log();

@@ -26,6 +26,8 @@
 //                                         "count" (the ANSWER under "pages" wins when there is one)
 //   POST /bot<TOKEN>/<METHOD>             scenario."telegram": {"token": T (other tokens get 401),
 //                                         "<METHOD>": ANSWER}; without one {"ok":true,"result":[]}
+//                                       (a list of ANSWERs answers the route's requests in turn, the
+//                                       last one repeated; the count starts again with each PUT)
 // An ANSWER is {"status": 200, "json": VALUE | "raw": TEXT, "type": CONTENT-TYPE, "delay_ms": 0}.
 #include <httplib.h>
 
@@ -153,6 +155,7 @@ int main(int argc, char **argv) {
     }
   };
   std::optional<json> put_scenario;
+  std::map<std::string, std::size_t> service_calls;  // per route of the maker's service, since the last PUT
   auto scenario = [&]() -> json {
     {
       std::lock_guard lock(stats_mutex);
@@ -264,6 +267,7 @@ int main(int argc, char **argv) {
     }
     std::lock_guard lock(stats_mutex);
     put_scenario = std::move(value);
+    service_calls.clear();
     res.status = 204;
   });
 
@@ -275,7 +279,16 @@ int main(int argc, char **argv) {
       res.set_content("no " + which, "text/plain");
       return;
     }
-    send_answer(s[which], res);
+    const json &answer = s[which];
+    if (!answer.is_array()) return send_answer(answer, res);
+    // A list answers the route's requests in turn, its last one every later request.
+    std::size_t nth = 0;
+    {
+      std::lock_guard lock(stats_mutex);
+      nth = service_calls[which]++;
+    }
+    if (answer.empty()) return send_answer(json(nullptr), res);
+    send_answer(answer[std::min(nth, answer.size() - 1)], res);
   });
   server.Get("/market/search/render/", [&](const httplib::Request &req, httplib::Response &res) {
     json market = scenario().value("market", json::object());

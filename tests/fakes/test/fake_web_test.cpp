@@ -195,6 +195,26 @@ TEST_F(FakeWebScenario, ServiceAnswersFollowTheFileAsItChanges) {
   EXPECT_EQ(gone->status, 404);
 }
 
+TEST_F(FakeWebScenario, AListAnswersInTurnAndRepeatsItsLast) {
+  auto put = [&] {
+    auto r = client().Put("/_scenario", R"({"latest":[{"raw":"first"},{"raw":"second"}],"feed":{"raw":"feed"}})",
+                          "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 204);
+  };
+  auto body = [&](const char* path) {
+    auto r = client().Get(path);
+    return r ? r->body : std::string("no answer");
+  };
+  put();
+  EXPECT_EQ(body("/api/qelvane/latest"), "first");
+  EXPECT_EQ(body("/api/qelvane/feed"), "feed");  // other routes count on their own
+  EXPECT_EQ(body("/api/qelvane/latest"), "second");
+  EXPECT_EQ(body("/api/qelvane/latest"), "second");
+  put();  // a new scenario starts the count again
+  EXPECT_EQ(body("/api/qelvane/latest"), "first");
+}
+
 TEST_F(FakeWebScenario, MarketPagesByStartWithOverrides) {
   nlohmann::json items = nlohmann::json::array();
   for (int i = 0; i < 13; ++i) items.push_back({{"hash_name", "7-Card " + std::to_string(i)}, {"sell_price", i}, {"type", "T Trading Card"}});
