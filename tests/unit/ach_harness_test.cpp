@@ -141,6 +141,7 @@ TEST_F(AchievementsThroughTheHarness, SteamGamesLoadInPortugueseAndApplyWithARef
     if (name == "UserGameStatsSchema_10.bin") alphas.push_back({{"appid", 10}, {"count", 1}, {"name", "alpha"}});
     if (name == "UserGameStatsSchema_20.bin") alphas.push_back({{"appid", 20}, {"count", 3}, {"name", "Alpha"}});
   }
+  ASSERT_EQ(alphas.size(), 2u);
   json games = json::array({alphas[0], alphas[1], {{"appid", 730}, {"count", 1}, {"name", "Counter-Strike"}},
                             {{"appid", 620}, {"count", 5}, {"name", "Portal 2"}},
                             {{"appid", 440}, {"count", 2}, {"name", "Team Fortress 2"}},
