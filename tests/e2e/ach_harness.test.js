@@ -1,23 +1,34 @@
-// The achievements screen end to end: the page in Chromium, the harness's real command layer and
-// the fake engine farming the account; the Steam side of the achievements commands answers from the
-// test. A letters link handed over by a second start opens the screen, and "Unlock all" unlocks the
-// chosen achievements while that account's farming is paused, then resumed.
-// Needs QELVANE_HARNESS, FAKE_ENGINE_ZIP and FAKE_WEB (the ctest entry sets them).
+// The achievements screen end to end: the page in Chromium, the harness's real command layer with
+// the real program as the achievements child, the fake Steam client library in a fake Steam install
+// laid out by fake_steam_home, and the fake engine farming the account. A letters link handed over
+// by a second start opens the screen, and "Unlock all" unlocks the chosen achievements in the fake
+// library while that account's farming is paused, then resumed.
+// Needs QELVANE_HARNESS, QELVANE_PROGRAM, FAKE_STEAM_HOME, FAKE_ENGINE_ZIP and FAKE_WEB (the ctest
+// entry sets them).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, shot, startProgram, stubCommands } from './support.js';
+import { noChromium, useChromium, shot, startProgram } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
+const PROGRAM = process.env.QELVANE_PROGRAM;
+const STEAM_HOME = process.env.FAKE_STEAM_HOME;
 const ZIP = process.env.FAKE_ENGINE_ZIP;
 const WEB = process.env.FAKE_WEB;
-const skip = noChromium || (HARNESS && ZIP && WEB ? false : 'QELVANE_HARNESS, FAKE_ENGINE_ZIP and FAKE_WEB are not set');
+const skip =
+  noChromium ||
+  (HARNESS && PROGRAM && STEAM_HOME && ZIP && WEB
+    ? false
+    : 'QELVANE_HARNESS, QELVANE_PROGRAM, FAKE_STEAM_HOME, FAKE_ENGINE_ZIP and FAKE_WEB are not set');
 
 const STEAM_ID = '76561198000000001';
+// The same account as Steam's registry file names it: the id's low 32 bits.
+const ACTIVE_USER = `0x${(BigInt(STEAM_ID) & 0xffffffffn).toString(16).padStart(8, '0')}`;
 const SCENARIO = {
   login_delay_ms: 200,
   scan_ms: 400,
@@ -42,47 +53,42 @@ const SCENARIO = {
 };
 
 const hex = (n) => crypto.createHash('sha1').update(String(n)).digest('hex');
+const icon = (appid, id, gray = false) => hex(gray ? `${appid}/${id}/gray` : `${appid}/${id}`);
 
-// What the Steam client on this PC knows: per game its achievements, changed by applies.
-function fakeSteam() {
-  const ach = (appid, id, achieved, more = {}) => ({
-    id,
-    name: id.toUpperCase(),
-    desc: `About ${id}`,
-    icon: `${hex(`${appid}/${id}`)}.jpg`,
-    iconGray: `${hex(`${appid}/${id}/gray`)}.jpg`,
-    hidden: false,
-    protected: false,
-    achieved,
-    unlocked: achieved ? 1700000000 : 0,
-    percent: 25.5,
-    ...more,
-  });
-  const games = {
-    620: { name: 'Portal 2', list: [ach(620, 'a1', false), ach(620, 'a2', true), ach(620, 'a3', false, { protected: true }), ach(620, 'a4', false)] },
-    105600: { name: 'Terraria', list: [ach(105600, 't1', false), ach(105600, 't2', false, { protected: true })] },
-  };
-  const answer = (appid) => {
-    const g = games[appid];
-    if (!g) throw 'schema';
-    return { achievements: structuredClone(g.list), appid, game: g.name, steamid: STEAM_ID };
-  };
-  const apply = (appid, set, clear) => {
-    const failed = [];
-    for (const [ids, on] of [[set, true], [clear, false]]) {
-      for (const id of ids) {
-        const a = games[appid].list.find((x) => x.id === id);
-        if (!a || a.protected) failed.push(id);
-        else Object.assign(a, { achieved: on, unlocked: on ? 1800000000 : 0 });
-      }
-    }
-    return { ...answer(appid), stored: failed.length ? { failed } : 1 };
-  };
-  const hashOf = (appid, id, gray = false) => {
-    const a = games[appid].list.find((x) => x.id === id);
-    return (gray ? a.iconGray : a.icon).replace(/\.jpg$/, '');
-  };
-  return { games, answer, apply, hashOf };
+// The Steam client on this PC: the games' schema files and what the client library reports.
+const ach = (appid, id, more = {}) => ({
+  id,
+  name: id.toUpperCase(),
+  desc: `About ${id}`,
+  icon: `${icon(appid, id)}.jpg`,
+  icon_gray: `${icon(appid, id, true)}.jpg`,
+  ...more,
+});
+const PORTAL2 = { appid: 620, name: 'Portal 2', achievements: [ach(620, 'a1'), ach(620, 'a2'), ach(620, 'a3', { protected: true }), ach(620, 'a4')] };
+const TERRARIA = { appid: 105600, name: 'Terraria', achievements: [ach(105600, 't1'), ach(105600, 't2', { protected: true })] };
+const state = (achieved) => ({ achieved, unlocked: achieved ? 1700000000 : 0, percent: 25.5 });
+const LIBRARY = {
+  steamid: STEAM_ID,
+  achievements: { a1: state(false), a2: state(true), a3: state(false), a4: state(false), t1: state(false), t2: state(false) },
+};
+
+// Lays the fake Steam out under `home` with the given games; gives the library's record file.
+function layOutSteam(home, games) {
+  const description = path.join(home, 'steam.json');
+  fs.writeFileSync(description, JSON.stringify({ registry: { active_user: ACTIVE_USER }, scenario: LIBRARY, games }));
+  return JSON.parse(execFileSync(STEAM_HOME, [home, description], { encoding: 'utf8' })).record;
+}
+
+// The library's calls since it was laid out, as "request_stats APPID", "set ID", "store", …
+function libraryCalls(record) {
+  if (!fs.existsSync(record)) return [];
+  return fs
+    .readFileSync(record, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((r) => !r.call.startsWith('release'))
+    .map((r) => [r.call, r.SteamAppId ?? r.id].filter((x) => x !== undefined).join(' '));
 }
 
 describe('achievements through the harness', { skip }, () => {
@@ -95,10 +101,16 @@ describe('achievements through the harness', { skip }, () => {
     fs.writeFileSync(scenario, JSON.stringify(SCENARIO));
     const sha512 = crypto.createHash('sha512').update(fs.readFileSync(ZIP)).digest('hex');
     const webPort = await startProgram(t, WEB, ['--port', '0', '--root', path.dirname(ZIP)]);
+    // Steam has only Portal 2's schema so far.
+    let record = layOutSteam(home, [PORTAL2]);
     const port = await startProgram(
       t,
       HARNESS,
-      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/files/${path.basename(ZIP)}`, '--engine-sha512', sha512],
+      [
+        '--port', '0', '--home', home,
+        '--engine-url', `http://127.0.0.1:${webPort}/files/${path.basename(ZIP)}`, '--engine-sha512', sha512,
+        '--achievements-program', PROGRAM,
+      ],
       { FAKE_ENGINE_SCENARIO: scenario },
     );
     const origin = `http://127.0.0.1:${port}`;
@@ -118,7 +130,6 @@ describe('achievements through the harness', { skip }, () => {
       return ok.Result.main.CardsFarmer.Paused;
     };
 
-    const steam = fakeSteam();
     const jobs = [];
     const context = await chromium.browser.newContext({ viewport: { width: 1180, height: 760 } });
     t.after(() => context.close());
@@ -126,18 +137,21 @@ describe('achievements through the harness', { skip }, () => {
     const page = await context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(String(e)));
-    await stubCommands(page, {
-      ach_steam: () => ({ installed: true, user: STEAM_ID }),
-      ach_games: () => [{ appid: 620, count: 4, name: 'Portal 2' }],
-      ach_load: async ({ appid }) => {
-        jobs.push(['load', appid, await farmingPaused()]);
-        return steam.answer(appid);
+    // Each Steam job goes to the real command layer; the account's farming is looked at before the
+    // job starts and again before the page has its answer, i.e. before it can resume farming.
+    await page.route(
+      (url) => url.pathname === '/invoke',
+      async (route) => {
+        const { cmd, args } = route.request().postDataJSON() ?? {};
+        if (cmd !== 'ach_load' && cmd !== 'ach_apply') return route.fallback();
+        const before = await farmingPaused();
+        const response = await route.fetch({ timeout: 120000 });
+        const paused = before && (await farmingPaused());
+        jobs.push(cmd === 'ach_load' ? ['load', args.appid, paused] : ['apply', args.appid, args.set, args.clear, paused]);
+        // The page may be gone by now.
+        await route.fulfill({ response }).catch(() => {});
       },
-      ach_apply: async ({ appid, set, clear }) => {
-        jobs.push(['apply', appid, set, clear, await farmingPaused()]);
-        return steam.apply(appid, set, clear);
-      },
-    });
+    );
     await page.goto(origin);
 
     // Signed in and farming, through the set-up.
@@ -186,12 +200,17 @@ describe('achievements through the harness', { skip }, () => {
       ['load', 620, true],
       ['apply', 620, ['a1'], [], true],
     ]);
+    assert.deepEqual(libraryCalls(record), ['request_stats 620', 'request_stats 620', 'set a1', 'store']);
+
+    // Steam has Terraria's schema by now, as the real client writes one when a game is first asked
+    // about; the library starts a fresh record.
+    record = layOutSteam(home, [PORTAL2, TERRARIA]);
 
     // A letters link given to a second start: a4 to unlock, a2 unlocked already, t1 to unlock, the
     // protected t2 left alone and one icon that no achievement has.
     const link =
-      `qelvane://letters?w=HI&g=620:${steam.hashOf(620, 'a4', true)}.${steam.hashOf(620, 'a2')}` +
-      `,105600:${steam.hashOf(105600, 't1', true)}.${steam.hashOf(105600, 't2', true)}.${'f'.repeat(40)}`;
+      `qelvane://letters?w=HI&g=620:${icon(620, 'a4', true)}.${icon(620, 'a2')}` +
+      `,105600:${icon(105600, 't1', true)}.${icon(105600, 't2', true)}.${'f'.repeat(40)}`;
     const handed = await fetch(`${origin}/second-instance`, {
       method: 'POST',
       body: JSON.stringify({ args: ['qelvane', link], cwd: '/' }),
@@ -215,8 +234,17 @@ describe('achievements through the harness', { skip }, () => {
       ['load', 105600, true],
       ['apply', 105600, ['t1'], [], true],
     ]);
-    assert.equal(steam.games[620].list.find((a) => a.id === 'a4').achieved, true);
-    assert.equal(steam.games[105600].list.find((a) => a.id === 't2').achieved, false);
+    // The library was asked to unlock a4 and t1 and nothing else, each stored.
+    assert.deepEqual(libraryCalls(record), [
+      'request_stats 620',
+      'request_stats 620',
+      'set a4',
+      'store',
+      'request_stats 105600',
+      'request_stats 105600',
+      'set t1',
+      'store',
+    ]);
     await shot(page, 'harness-ach-letters-done');
 
     // Every hold was the short kind, each one resumed, and the account farms again.

@@ -60,6 +60,7 @@ struct KvAchievement {
   std::string name;       // English display name; empty: none
   std::string desc;       // English description; empty: none
   std::vector<std::pair<std::string, std::string>> names{};  // further languages of the name
+  std::vector<std::pair<std::string, std::string>> descs{};  // further languages of the description
   std::string icon = "icon.jpg";
   std::string icon_gray = "gray.jpg";
   bool hidden = false;
@@ -80,7 +81,12 @@ inline std::string kv_schema(std::uint32_t appid, std::string_view game, const s
       for (const auto& [lang, text] : a.names) w.str(lang, text);
       w.end();
     }
-    if (!a.desc.empty()) w.begin("desc").str("english", a.desc).end();
+    if (!a.desc.empty() || !a.descs.empty()) {
+      w.begin("desc");
+      if (!a.desc.empty()) w.str("english", a.desc);
+      for (const auto& [lang, text] : a.descs) w.str(lang, text);
+      w.end();
+    }
     w.i32("hidden", a.hidden ? 1 : 0).str("icon", a.icon).str("icon_gray", a.icon_gray);
     w.end().end();  // display, bit
   }
