@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
@@ -129,6 +133,25 @@ TEST_F(Runner, ALargeInputThatTheChildNeverReads) {
   EXPECT_EQ(answer, json({{"ok", true}}));
 }
 
+// Every process whose parent is this test program, zombies included.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid()) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
 TEST_F(Runner, AChildPastTheDeadlineIsKilled) {
   wiring.timings = {.deadline = 600ms, .poll = 100ms};
   track_pid();
@@ -137,11 +160,13 @@ TEST_F(Runner, AChildPastTheDeadlineIsKilled) {
   // A large unread input must not hold the runner past the deadline either.
   auto answer = run("apply", std::string(8 << 20, ' '));
   EXPECT_EQ(answer, std::unexpected(std::string("timeout")));
-  pid_t pid = read_pid();
-  ASSERT_GT(pid, 0);
-  // Killed and reaped: the pid names no process of ours any more.
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  // Killed and reaped: no child of ours is left, running or as a zombie. (Under load the child may
+  // be killed before it writes its pid, so the check does not rely on it.)
+  EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{});
+  if (pid_t pid = read_pid(); pid > 0) {
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST_F(Runner, StartFailuresGiveTheSystemText) {
