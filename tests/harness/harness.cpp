@@ -66,6 +66,7 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
+  bool market_origin_given = false, telegram_origin_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -93,8 +94,14 @@ Options parse_options(int argc, char** argv) {
       o.extras.service_origin = next();
       o.service_origin_given = true;
     }
-    else if (a == "--market-origin") o.extras.market_origin = next();
-    else if (a == "--telegram-origin") o.extras.telegram_origin = next();
+    else if (a == "--market-origin") {
+      o.extras.market_origin = next();
+      market_origin_given = true;
+    }
+    else if (a == "--telegram-origin") {
+      o.extras.telegram_origin = next();
+      telegram_origin_given = true;
+    }
     else if (a == "--ca-file") o.extras.ca_file = next();
     else if (a == "--update-key") o.updater.public_key = next();
     else if (a == "--update-program") o.update_program = next();
@@ -106,9 +113,13 @@ Options parse_options(int argc, char** argv) {
       std::exit(2);
     }
   }
-  // The update reads the same service as the other online commands; unless a test names one, a
-  // loopback port where nothing listens, so that no harness run reaches outside the machine.
-  o.updater.service_origin = o.service_origin_given ? o.extras.service_origin : "https://127.0.0.1:9";
+  // Every online service a test does not name is a loopback port where nothing listens, so that
+  // no harness run reaches outside the machine. The update reads the same service as the others.
+  constexpr const char* nowhere = "https://127.0.0.1:9";
+  if (!o.service_origin_given) o.extras.service_origin = nowhere;
+  if (!market_origin_given) o.extras.market_origin = nowhere;
+  if (!telegram_origin_given) o.extras.telegram_origin = nowhere;
+  o.updater.service_origin = o.extras.service_origin;
   o.updater.ca_file = o.extras.ca_file;
   o.updater.program_path = [program = o.update_program]() -> std::expected<std::filesystem::path, std::string> {
     if (program.empty()) return std::unexpected(std::string("no program file to update (--update-program)"));
