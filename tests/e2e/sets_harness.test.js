@@ -202,8 +202,8 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     assert.deepEqual([...new Set(seen.map((r) => r.user_agent))], ['QELVANE/0.3.0']);
     assert.deepEqual(
       seen.filter((r) => r.path.startsWith('/api/')).map((r) => r.path).sort(),
-      ['/api/qelvane/feed', '/api/qelvane/free'],
-      'the feed and the free list are read once each',
+      ['/api/qelvane/feed', '/api/qelvane/free', '/api/qelvane/latest'],
+      'the feed, the free list and the update manifest are read once each',
     );
     const inventoryReads = async () =>
       (await engineRequests()).filter((r) => r.method === 'GET' && r.path === '/Api/Bot/main/Inventory/753/6').length;
