@@ -18,7 +18,8 @@
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings),
 // --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds),
-// --service-origin URL, --market-origin URL, --telegram-origin URL (the online services),
+// --service-origin URL, --market-origin URL, --telegram-origin URL (the online services; each one
+// not given is a closed loopback port),
 // --ca-file FILE (the roots their HTTPS is checked against), --market-pause-ms N (between pages),
 // --update-key HEX (the update publisher's public key), --update-program FILE (the program file an
 // update replaces and starts; without it an update fails before the download, so that no test
