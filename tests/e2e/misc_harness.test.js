@@ -426,6 +426,8 @@ describe('Telegram, the start-up update, About and removal through the harness',
     const h = await startHarness(t, { settings: FARMING, copy: true, web });
     const { page, commands, problems } = await openStubbed(t, chromium.browser, h.origin);
     const about = page.locator('#about');
+    // The version comes with the update check's answer.
+    await page.waitForFunction(() => document.querySelector('#aboutVersion')?.textContent !== '', null, { timeout: 30000 });
     await page.locator('#btnAbout').click();
     await about.waitFor({ state: 'visible' });
     assert.equal(await text(page, '#aboutTitle'), 'About QELVANE');
