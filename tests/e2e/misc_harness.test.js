@@ -1,7 +1,7 @@
 // The Telegram dialog, the start-up update, About and the removal: the embedded page in Chromium
-// with the harness's real command layer behind it. Telegram and update commands are answered by
-// the test (stubCommands) until their native side is wired into the harness.
-// Needs QELVANE_HARNESS, the path of the qelvane-harness program (ctest sets it).
+// with the harness's real command layer behind it and the fake web over HTTPS as the maker's
+// service, the update download and the Bot API.
+// Needs QELVANE_HARNESS, FAKE_WEB and FAKE_MAKE_TLS (the ctest entry sets them).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -9,17 +9,20 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, stubCommands, emitEvent, shot } from './support.js';
+import { noChromium, useChromium, stubCommands, shot, startFakeWeb, publisherKey, collectEvents } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
-const skip = noChromium || (HARNESS ? false : 'QELVANE_HARNESS is not set');
+const skip =
+  noChromium ||
+  (HARNESS && process.env.FAKE_WEB && process.env.FAKE_MAKE_TLS ? false : 'QELVANE_HARNESS, FAKE_WEB and FAKE_MAKE_TLS are not set');
 
 const ACCOUNT = { bot: 'main', login: 'user', name: 'Fake User', farmMode: 'all', order: 'fast', level: 0 };
 const FARMING = { wizardDone: true, accounts: [ACCOUNT], current: 'main' };
 
 // A harness in a home of its own, optionally with stored settings and run from a copy of its
-// program (which the removal deletes). Ended when the test ends, whatever the outcome.
-async function startHarness(t, { settings, copy = false } = {}) {
+// program (which the removal deletes). Every online service is the fake `web`; an update
+// replaces `updateProgram` and trusts `updateKey`. Ended when the test ends, whatever the outcome.
+async function startHarness(t, { settings, copy = false, web, updateKey, updateProgram } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-misc-'));
   const home = path.join(root, 'home');
   const config = path.join(home, '.config/com.brinvale.qelvane');
@@ -34,6 +37,12 @@ async function startHarness(t, { settings, copy = false } = {}) {
   }
   // The engine archive address points nowhere, so the engine boot never leaves the machine.
   const args = ['--port', '0', '--home', home, '--engine-url', 'http://127.0.0.1:9/engine.zip'];
+  if (web) {
+    for (const service of ['--service-origin', '--market-origin', '--telegram-origin']) args.push(service, web.origin);
+    args.push('--ca-file', web.caFile);
+  }
+  if (updateKey) args.push('--update-key', updateKey);
+  if (updateProgram) args.push('--update-program', updateProgram);
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   t.after(async () => {
@@ -57,8 +66,8 @@ async function startHarness(t, { settings, copy = false } = {}) {
 }
 
 // The page with the given commands stubbed from its first call on; every command the page sends
-// is recorded.
-async function openStubbed(t, browser, origin, handlers = {}) {
+// and every answer it gets are recorded.
+async function openStubbed(t, browser, origin, handlers = {}, { init } = {}) {
   const context = await browser.newContext({ viewport: { width: 1180, height: 760 } });
   t.after(() => context.close());
   await context.route((url) => url.origin !== origin, (route) => route.abort());
@@ -66,13 +75,61 @@ async function openStubbed(t, browser, origin, handlers = {}) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(String(e)));
   const sent = [];
+  const answers = [];
   page.on('request', (r) => {
     if (r.url() === `${origin}/invoke`) sent.push(r.postDataJSON());
   });
+  page.on('response', async (r) => {
+    if (r.url() !== `${origin}/invoke`) return;
+    const { cmd } = r.request().postDataJSON() ?? {};
+    answers.push([cmd, await r.text().catch(() => '')]);
+  });
   const commands = (name) => sent.filter((c) => c.cmd === name).map((c) => c.args);
+  if (init) await page.addInitScript(init);
   await stubCommands(page, handlers);
   await page.goto(origin);
-  return { page, problems, commands };
+  return { page, problems, commands, answers };
+}
+
+// Waits for a condition of the test's own side (files, the fake's log).
+async function until(check, what) {
+  for (let i = 0; i < 150; i += 1) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// An update from 0.3.0: the program file it replaces (a script standing in for the running
+// program) in a folder of its own, and the files the fake web serves: the new version and its
+// first half. Removed when the test ends.
+function updateFiles(t) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-update-'));
+  const app = path.join(root, 'app');
+  const site = path.join(root, 'site');
+  t.after(() => {
+    fs.chmodSync(app, 0o755);
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  fs.mkdirSync(app);
+  fs.mkdirSync(site);
+  const program = path.join(app, 'qelvane');
+  const oldBytes = '#!/bin/sh\n# the version before\nexit 0\n';
+  fs.writeFileSync(program, oldBytes, { mode: 0o755 });
+  // The new version notes its arguments beside itself and ends; long enough to come in many pieces.
+  const newBytes = `#!/bin/sh\nprintf '%s\\n' "$@" > "$(dirname "$0")/started-with"\nexit 0\n# ${'x'.repeat(400000)}\n`;
+  fs.writeFileSync(path.join(site, 'qelvane-0.3.1'), newBytes);
+  fs.writeFileSync(path.join(site, 'qelvane-short'), newBytes.slice(0, newBytes.length / 2));
+  return { app, site, program, oldBytes, newBytes };
+}
+
+// Runs in the page: every percentage the update overlay shows, in order.
+function recordPercents() {
+  window.__percents = [];
+  new MutationObserver(() => {
+    const now = document.querySelector('#updPct')?.textContent;
+    if (now && now !== window.__percents.at(-1)) window.__percents.push(now);
+  }).observe(document, { subtree: true, childList: true, characterData: true });
 }
 
 const text = (page, selector) => page.locator(selector).textContent();
@@ -81,23 +138,33 @@ describe('Telegram, the start-up update, About and removal through the harness',
   const chromium = useChromium();
 
   test('Telegram: connect, test, a new token, the failures and turning off', { timeout: 120000 }, async (t) => {
-    const h = await startHarness(t, { settings: FARMING });
-    const chats = { '123456:AAAAAAAAAAAAAAAAAAAAAAAA': [42, 43], '777:BBBBBBBBBBBBBBBBBBBBBBBB': [77] };
-    const linkFails = [];
-    const sendFails = [];
-    const { page, problems, commands } = await openStubbed(t, chromium.browser, h.origin, {
-      update_check: () => ({ current: '0.3.0', latest: '0.3.0', available: false, notes: null }),
-      telegram_link: ({ token }) => {
-        if (linkFails.length) throw linkFails.shift();
-        const ids = chats[token];
-        if (!ids) throw 'bad_token';
-        return ids.length > 1 ? ids.shift() : ids[0];
-      },
-      telegram_send: () => {
-        if (sendFails.length) throw sendFails.shift();
-        return null;
+    const A = '123456:AAAAAAAAAAAAAAAAAAAAAAAA';
+    const B = '777:BBBBBBBBBBBBBBBBBBBBBBBB';
+    // The Bot API as the fake answers it: one valid token (others get 401), the chats that wrote
+    // to the bot (the latest counts) and, optionally, the answer to sendMessage.
+    const updates = (...chats) => ({
+      json: {
+        ok: true,
+        result: chats.map((id, i) => ({ update_id: i + 1, message: { message_id: i + 1, chat: { id, type: 'private' }, text: '/start' } })),
       },
     });
+    const refused = (code, description) => ({ status: code, json: { ok: false, error_code: code, description } });
+    // Sent on to a loopback port where nothing listens: no connection.
+    const unreachable = { status: 302, headers: { Location: 'https://127.0.0.1:9/' } };
+    const web = await startFakeWeb(t);
+    const bot = (token, getUpdates, sendMessage) => web.setScenario({ telegram: { token, getUpdates, ...(sendMessage && { sendMessage }) } });
+    const h = await startHarness(t, { settings: FARMING, web });
+    const { page, problems, commands, answers } = await openStubbed(t, chromium.browser, h.origin);
+    const botCalls = async (method) =>
+      (await web.requests()).filter((r) => r.method === 'POST' && r.path.endsWith(`/${method}`)).map((r) => [r.path, JSON.parse(r.body)]);
+    // The token is the user's secret: never in a command's answer or the page's text.
+    const noTokenShown = async (when) => {
+      for (const [cmd, body] of answers.filter(([cmd]) => cmd.startsWith('telegram_'))) {
+        assert.ok(!body.includes(A) && !body.includes(B), `${when}: ${cmd} answered ${body}`);
+      }
+      const shown = await page.evaluate(() => document.body.innerText);
+      assert.ok(!shown.includes(A) && !shown.includes(B), `${when}: the page shows a token`);
+    };
     const status = () => text(page, '#tgStatus');
     const waitStatus = (want) =>
       page.waitForFunction((w) => document.querySelector('#tgStatus')?.textContent === w, want, { timeout: 10000 });
@@ -126,11 +193,13 @@ describe('Telegram, the start-up update, About and removal through the harness',
     assert.deepEqual(commands('telegram_link'), []);
 
     // Connect stores the token as typed, trimmed, with its chat.
-    await page.locator('#tgToken').fill('  123456:AAAAAAAAAAAAAAAAAAAAAAAA\n');
+    bot(A, updates(42));
+    await page.locator('#tgToken').fill(`  ${A}\n`);
     await page.locator('#tg [data-action="tg-link"]').click();
     await waitStatus('Connected. Notifications will come to this chat.');
     assert.equal(await page.locator('#tgStatus').evaluate((e) => e.classList.contains('is-error')), false);
-    assert.deepEqual(h.stored().telegram, { token: '123456:AAAAAAAAAAAAAAAAAAAAAAAA', chatId: 42 });
+    assert.deepEqual(h.stored().telegram, { token: A, chatId: 42 });
+    assert.deepEqual(await botCalls('getUpdates'), [[`/bot${A}/getUpdates`, { limit: 50, timeout: 0 }]]);
     assert.equal(await page.locator('#tgOff').isVisible(), true);
     assert.equal(await option.textContent(), 'Telegram: Connected');
     assert.equal(await autoUpdate.isChecked(), false, 'the redrawn step keeps the unsaved toggle');
@@ -140,47 +209,56 @@ describe('Telegram, the start-up update, About and removal through the harness',
     await page.locator('#tg [data-action="tg-test"]').click();
     await waitStatus('Test message sent. Check Telegram.');
     assert.equal(commands('telegram_link').length, 1);
-    assert.deepEqual(commands('telegram_send'), [
-      { token: '123456:AAAAAAAAAAAAAAAAAAAAAAAA', chatId: 42, text: 'QELVANE: test message. Notifications work.' },
+    assert.deepEqual(commands('telegram_send'), [{ token: A, chatId: 42, text: 'QELVANE: test message. Notifications work.' }]);
+    assert.deepEqual(await botCalls('sendMessage'), [
+      [`/bot${A}/sendMessage`, { chat_id: 42, text: 'QELVANE: test message. Notifications work.', disable_web_page_preview: true }],
     ]);
+    await noTokenShown('after the test message');
 
     // Connect looks the chat up again, whatever is stored.
+    bot(A, updates(42, 43));
     await page.locator('#tg [data-action="tg-link"]').click();
     await waitStatus('Connected. Notifications will come to this chat.');
     assert.equal(commands('telegram_link').length, 2);
     assert.equal(h.stored().telegram.chatId, 43);
 
     // A test under a new token looks its chat up first; the old chat is not used.
-    await page.locator('#tgToken').fill('777:BBBBBBBBBBBBBBBBBBBBBBBB');
+    bot(B, updates(77));
+    await page.locator('#tgToken').fill(B);
     await page.locator('#tg [data-action="tg-test"]').click();
     await waitStatus('Test message sent. Check Telegram.');
-    assert.deepEqual(commands('telegram_link').at(-1), { token: '777:BBBBBBBBBBBBBBBBBBBBBBBB' });
+    assert.deepEqual(commands('telegram_link').at(-1), { token: B });
     assert.equal(commands('telegram_send').at(-1).chatId, 77);
-    assert.deepEqual(h.stored().telegram, { token: '777:BBBBBBBBBBBBBBBBBBBBBBBB', chatId: 77 });
+    assert.deepEqual((await botCalls('sendMessage')).at(-1), [
+      `/bot${B}/sendMessage`,
+      { chat_id: 77, text: 'QELVANE: test message. Notifications work.', disable_web_page_preview: true },
+    ]);
+    assert.deepEqual(h.stored().telegram, { token: B, chatId: 77 });
 
-    // Failures: each its own text; a failed lookup leaves the stored record as it was.
+    // Failures: each its own text; a failed lookup leaves the stored record as it was. The Bot
+    // API's own description may carry the token; it stays on the native side.
     const failures = [
-      ['tg-link', 'no_chat', null, 'The bot has no messages yet. Open your bot in Telegram, press Start, then press “Connect” again.'],
-      ['tg-link', 'offline', null, 'No connection to Telegram. Check the internet and try again.'],
-      ['tg-link', 'bad_token', null, 'Telegram does not accept this token. Copy it from BotFather again, the whole line.'],
-      ['tg-link', 'Bad Request: chat not found', null, 'Telegram returned an error. Try again in a minute.'],
-      ['tg-test', null, 'Forbidden: bot was blocked by the user', 'Telegram returned an error. Try again in a minute.'],
+      ['tg-link', bot.bind(null, B, updates()), 'The bot has no messages yet. Open your bot in Telegram, press Start, then press “Connect” again.'],
+      ['tg-link', bot.bind(null, B, unreachable), 'No connection to Telegram. Check the internet and try again.'],
+      ['tg-link', bot.bind(null, A, updates(77)), 'Telegram does not accept this token. Copy it from BotFather again, the whole line.'],
+      ['tg-link', bot.bind(null, B, refused(400, `Bad Request: chat not found for bot${B}`)), 'Telegram returned an error. Try again in a minute.'],
+      ['tg-test', bot.bind(null, B, updates(77), refused(403, 'Forbidden: bot was blocked by the user')), 'Telegram returned an error. Try again in a minute.'],
     ];
-    for (const [button, linkError, sendError, want] of failures) {
-      if (linkError) linkFails.push(linkError);
-      if (sendError) sendFails.push(sendError);
+    for (const [button, scenario, want] of failures) {
+      scenario();
       await page.locator('#tgStatus').evaluate((e) => (e.textContent = ''));
       await page.locator(`#tg [data-action="${button}"]`).click();
       await waitStatus(want);
       assert.equal(await page.locator('#tgStatus').evaluate((e) => e.classList.contains('is-error')), true, want);
-      assert.deepEqual(h.stored().telegram, { token: '777:BBBBBBBBBBBBBBBBBBBBBBBB', chatId: 77 }, want);
+      assert.deepEqual(h.stored().telegram, { token: B, chatId: 77 }, want);
     }
+    await noTokenShown('after the failures');
     // A lookup that worked is kept when the test message then fails.
-    await page.locator('#tgToken').fill('123456:AAAAAAAAAAAAAAAAAAAAAAAA');
-    sendFails.push('offline');
+    bot(A, updates(43), unreachable);
+    await page.locator('#tgToken').fill(A);
     await page.locator('#tg [data-action="tg-test"]').click();
     await waitStatus('No connection to Telegram. Check the internet and try again.');
-    assert.deepEqual(h.stored().telegram, { token: '123456:AAAAAAAAAAAAAAAAAAAAAAAA', chatId: 43 });
+    assert.deepEqual(h.stored().telegram, { token: A, chatId: 43 });
 
     // Turning off deletes the record; the dialog opens empty afterwards.
     await page.locator('#tgOff').click();
@@ -198,31 +276,50 @@ describe('Telegram, the start-up update, About and removal through the harness',
     assert.deepEqual(problems, []);
   });
 
-  test('the start-up update: the overlay follows the download, and the new version takes over', { timeout: 60000 }, async (t) => {
-    const h = await startHarness(t, { settings: FARMING });
-    let page = null;
-    const pct = (want) =>
-      page.waitForFunction((w) => document.querySelector('#updPct')?.textContent === w, want, { timeout: 10000 });
-    const opened = await openStubbed(t, chromium.browser, h.origin, {
-      update_check: () => ({ current: '0.3.0', latest: '0.3.1', available: true, notes: 'Faster.' }),
-      update_install: async () => {
-        await emitEvent(h.origin, 'update-progress', { done: 2500, total: 10000 });
-        await pct('25%');
-        await emitEvent(h.origin, 'update-progress', { done: 10000, total: 10000 });
-        await pct('100%');
-        // Installed: the program ends before it answers.
-        return new Promise(() => {});
-      },
-    });
-    page = opened.page;
+  test('the start-up update: the overlay follows the download, and the new version takes over', { timeout: 120000 }, async (t) => {
+    const f = updateFiles(t);
+    const key = publisherKey();
+    const web = await startFakeWeb(t, { root: f.site });
+    web.setScenario({ latest: { json: key.manifest('0.3.1', `${web.origin}/files/qelvane-0.3.1`, f.newBytes, 'Faster.') } });
+    const h = await startHarness(t, { settings: FARMING, web, updateKey: key.hex, updateProgram: f.program });
+    const events = collectEvents(h.origin);
+    const opened = await openStubbed(t, chromium.browser, h.origin, {}, { init: recordPercents });
+    const page = opened.page;
     await page.locator('#updating').waitFor({ state: 'visible' });
     assert.equal(await text(page, '#updTitle'), 'Updating QELVANE to version 0.3.1');
-    assert.equal(await text(page, '#updLead'), 'Downloading the new version. The program restarts by itself when it is done.');
-    await pct('100%');
+
+    // Installed: the new file is started and this program ends.
+    assert.equal(await h.exited, 0);
+    await events.done;
+    const size = Buffer.byteLength(f.newBytes);
+    const progress = events.events.filter((e) => e.event === 'update-progress').map((e) => e.payload);
+    assert.ok(progress.length > 1, `one event per piece: ${JSON.stringify(progress)}`);
+    progress.forEach((p, i) => {
+      assert.equal(p.total, size);
+      if (i > 0) assert.ok(p.done > progress[i - 1].done, JSON.stringify(progress));
+    });
+    assert.equal(progress.at(-1).done, size);
+    await page.waitForFunction(() => document.querySelector('#updPct')?.textContent === '100%');
     assert.equal(await page.locator('#updBar').evaluate((e) => e.style.width), '100%');
+    const shown = (await page.evaluate(() => window.__percents)).map((v) => Number.parseInt(v, 10));
+    assert.deepEqual(shown, [...shown].sort((x, y) => x - y), `the bar only grows: ${shown}`);
+    assert.equal(await text(page, '#updLead'), 'Downloading the new version. The program restarts by itself when it is done.');
     await shot(page, 'misc-update');
+
+    // The swap on disk: the new file in the program's place, the old one beside it, started with
+    // "--updated".
+    assert.equal(fs.readFileSync(f.program, 'utf8'), f.newBytes);
+    assert.equal(fs.statSync(f.program).mode & 0o111, 0o111);
+    assert.equal(fs.readFileSync(`${f.program}.exe.old`, 'utf8'), f.oldBytes);
+    assert.equal(fs.existsSync(`${f.program}.exe.new`), false);
+    const startedWith = path.join(f.app, 'started-with');
+    await until(() => fs.existsSync(startedWith) && fs.readFileSync(startedWith, 'utf8') === '--updated\n', 'the new version to start');
+    // The check, the install's own look at the manifest, then the one download.
+    assert.deepEqual(
+      (await web.requests()).map((r) => r.path),
+      ['/api/qelvane/latest', '/api/qelvane/latest', '/files/qelvane-0.3.1'],
+    );
     // The start waits for the restart: no engine boot, no feed.
-    await page.waitForTimeout(1500);
     assert.deepEqual(opened.commands('engine_info'), []);
     assert.deepEqual(opened.commands('feed_get'), []);
     assert.equal(await page.locator('#updating').isVisible(), true);
@@ -230,50 +327,84 @@ describe('Telegram, the start-up update, About and removal through the harness',
     assert.deepEqual(opened.problems, []);
   });
 
+  const locked = "The program's folder is write-protected, so QELVANE cannot update itself. Get the new version from brinvale.com.";
+  const didNotWork = 'The update did not work this time. Starting the current version.';
   const failed = [
-    ['folder_not_writable', "The program's folder is write-protected, so QELVANE cannot update itself. Get the new version from brinvale.com."],
-    ['checksum', 'The update did not work this time. Starting the current version.'],
+    // [case, the manifest (f, web, key), what is done to the program's folder, the page's text, downloads]
+    [
+      'a body cut short fails its checksum',
+      (f, web, key) => key.manifest('0.4.0', `${web.origin}/chunked/qelvane-short`, f.newBytes),
+      () => {},
+      didNotWork,
+      ['/chunked/qelvane-short'],
+    ],
+    [
+      'a signature by another key is refused before the download',
+      (f, web) => publisherKey().manifest('0.4.0', `${web.origin}/files/qelvane-0.3.1`, f.newBytes),
+      () => {},
+      didNotWork,
+      [],
+    ],
+    [
+      'a read-only folder',
+      (f, web, key) => key.manifest('0.4.0', `${web.origin}/files/qelvane-0.3.1`, f.newBytes),
+      // Folder permissions do not stop root: a folder where the download goes does.
+      (f) => (process.getuid?.() === 0 ? fs.mkdirSync(`${f.program}.exe.new`) : fs.chmodSync(f.app, 0o555)),
+      locked,
+      ['/files/qelvane-0.3.1'],
+    ],
   ];
-  for (const [error, lead] of failed) {
-    test(`a failed update (${error}) says why, then the current version starts`, { timeout: 60000 }, async (t) => {
-      const h = await startHarness(t, { settings: FARMING });
-      let page = null;
-      const opened = await openStubbed(t, chromium.browser, h.origin, {
-        update_check: () => ({ current: '0.3.0', latest: '0.4.0', available: true, notes: null }),
-        update_install: async () => {
-          // No length announced: 0 % on a sliver of a bar.
-          await emitEvent(h.origin, 'update-progress', { done: 4096, total: 0 });
-          await page.waitForFunction(() => document.querySelector('#updPct')?.textContent === '0%');
-          throw error;
-        },
-      });
-      page = opened.page;
-      await page.waitForFunction((w) => document.querySelector('#updLead')?.textContent === w, lead, { timeout: 10000 });
+  for (const [name, manifest, prepare, lead, downloads] of failed) {
+    test(`a failed update (${name}) says why, then the current version starts`, { timeout: 60000 }, async (t) => {
+      const f = updateFiles(t);
+      const key = publisherKey();
+      const web = await startFakeWeb(t, { root: f.site });
+      web.setScenario({ latest: { json: manifest(f, web, key) } });
+      prepare(f);
+      const h = await startHarness(t, { settings: FARMING, web, updateKey: key.hex, updateProgram: f.program });
+      const opened = await openStubbed(t, chromium.browser, h.origin);
+      const page = opened.page;
+      await page.waitForFunction((w) => document.querySelector('#updLead')?.textContent === w, lead, { timeout: 30000 });
       assert.equal(await text(page, '#updPct'), '');
+      // No length was announced, or nothing came: a sliver of a bar.
       assert.equal(await page.locator('#updBar').evaluate((e) => e.style.width), '3%');
       assert.deepEqual(opened.commands('engine_info'), [], 'the start waits while the reason shows');
       await page.locator('#updating').waitFor({ state: 'hidden', timeout: 15000 });
       for (let i = 0; i < 100 && !opened.commands('engine_info').length; i++) await page.waitForTimeout(100);
       assert.equal(opened.commands('engine_info').length > 0, true, 'the start went on');
+      const seen = (await web.requests()).map((r) => r.path).filter((p) => !p.startsWith('/api/'));
+      assert.deepEqual(seen, downloads);
+      // The program is as it was, with nothing left beside it.
+      assert.equal(fs.readFileSync(f.program, 'utf8'), f.oldBytes);
+      assert.equal(fs.existsSync(`${f.program}.exe.old`), false);
+      if (lead !== locked) assert.equal(fs.existsSync(`${f.program}.exe.new`), false);
       assert.deepEqual(opened.problems, []);
     });
   }
 
   const quiet = [
+    // [case, settings, the fake's answer to "/latest", stubs, update checks, About's version line]
+    ['no newer version is out', FARMING, (f, web, key) => key.manifest('0.3.0', `${web.origin}/files/qelvane-0.3.1`, f.newBytes), {}, 1, 'QELVANE version: 0.3.0'],
+    ['the check failed to reach the service', FARMING, null, {}, 1, 'QELVANE version: 0.3.0'],
+    // The command itself answers even when the service fails; only a stub makes it fail.
+    ['the check itself fails', FARMING, null, { update_check: () => { throw 'unavailable'; } }, 1, ''],
+    // The version then comes from the shell: the harness's own.
     [
-      'no newer version, the check failed to reach the service',
-      FARMING,
-      { update_check: () => ({ current: '0.3.0', available: false, error: 'offline' }) },
-      1,
+      'automatic updates are off',
+      { ...FARMING, autoUpdate: false },
+      (f, web, key) => key.manifest('0.4.0', `${web.origin}/files/qelvane-0.3.1`, f.newBytes),
+      {},
+      0,
       'QELVANE version: 0.3.0',
     ],
-    ['the check itself fails', FARMING, { update_check: () => { throw 'unavailable'; } }, 1, ''],
-    // The version then comes from the shell: the harness's own.
-    ['automatic updates are off', { ...FARMING, autoUpdate: false }, {}, 0, 'QELVANE version: 0.3.0'],
   ];
-  for (const [name, settings, handlers, checks, version] of quiet) {
+  for (const [name, settings, manifest, handlers, checks, version] of quiet) {
     test(`no overlay when ${name}`, { timeout: 60000 }, async (t) => {
-      const h = await startHarness(t, { settings });
+      const f = updateFiles(t);
+      const key = publisherKey();
+      const web = await startFakeWeb(t, { root: f.site });
+      if (manifest) web.setScenario({ latest: { json: manifest(f, web, key) } });
+      const h = await startHarness(t, { settings, web, updateKey: key.hex, updateProgram: f.program });
       const { page, commands, problems } = await openStubbed(t, chromium.browser, h.origin, handlers);
       for (let i = 0; i < 100 && !commands('engine_info').length; i++) await page.waitForTimeout(100);
       assert.equal(commands('engine_info').length > 0, true, 'the start went on');
@@ -284,16 +415,19 @@ describe('Telegram, the start-up update, About and removal through the harness',
       await page.locator('#btnAbout').click();
       await page.locator('#about').waitFor({ state: 'visible' });
       assert.equal(await page.locator('#aboutVersion').isVisible(), version !== '');
+      assert.equal(fs.readFileSync(f.program, 'utf8'), f.oldBytes);
+      assert.deepEqual((await web.requests()).filter((r) => r.path.startsWith('/files/')), []);
       assert.deepEqual(problems, []);
     });
   }
 
   test('About: versions, the engine source, the licences; the removal ends the program', { timeout: 120000 }, async (t) => {
-    const h = await startHarness(t, { settings: FARMING, copy: true });
-    const { page, commands, problems } = await openStubbed(t, chromium.browser, h.origin, {
-      update_check: () => ({ current: '0.3.0', latest: '0.3.0', available: false, notes: null }),
-    });
+    const web = await startFakeWeb(t);
+    const h = await startHarness(t, { settings: FARMING, copy: true, web });
+    const { page, commands, problems } = await openStubbed(t, chromium.browser, h.origin);
     const about = page.locator('#about');
+    // The version comes with the update check's answer.
+    await page.waitForFunction(() => document.querySelector('#aboutVersion')?.textContent !== '', null, { timeout: 30000 });
     await page.locator('#btnAbout').click();
     await about.waitFor({ state: 'visible' });
     assert.equal(await text(page, '#aboutTitle'), 'About QELVANE');

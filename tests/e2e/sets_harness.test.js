@@ -1,7 +1,7 @@
 // The dashboard's sets panel, sale strip and free-games strip: the page in Chromium, the harness's
-// command layer behind it and the fake engine with an inventory. The feed, the free-games list and
-// the market lookups are answered by the test.
-// Needs QELVANE_HARNESS, FAKE_ENGINE_ZIP and FAKE_WEB (the ctest entry sets them).
+// command layer behind it, the fake engine with an inventory and the fake web over HTTPS with the
+// maker's feed, the free-games list and the market search.
+// Needs QELVANE_HARNESS, FAKE_ENGINE_ZIP, FAKE_WEB and FAKE_MAKE_TLS (the ctest entry sets them).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -9,14 +9,27 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, shot, startProgram, stubCommands } from './support.js';
+import { noChromium, useChromium, shot, startProgram, startFakeWeb } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const ZIP = process.env.FAKE_ENGINE_ZIP;
 const WEB = process.env.FAKE_WEB;
-const skip = noChromium || (HARNESS && ZIP && WEB ? false : 'QELVANE_HARNESS, FAKE_ENGINE_ZIP and FAKE_WEB are not set');
+const TLS = process.env.FAKE_MAKE_TLS;
+const skip =
+  noChromium || (HARNESS && ZIP && WEB && TLS ? false : 'QELVANE_HARNESS, FAKE_ENGINE_ZIP, FAKE_WEB and FAKE_MAKE_TLS are not set');
 
 const cards = (app_id, game, indexes, kind = 'card') => indexes.map((index) => ({ app_id, game, kind, index, amount: 1 }));
+
+// One app's market search: `count` cards of `cents` each under the app's prefix, and an item of
+// another app that the sum must leave out.
+const marketOf = (appid, game, count, cents, extra = {}) => ({
+  items: [
+    { hash_name: `${appid + 1}-Stray Card`, sell_price: 9999, type: 'Other Game Trading Card' },
+    ...Array.from({ length: count }, (_, i) => ({ hash_name: `${appid}-Card ${i + 1}`, sell_price: cents, type: `${game} Trading Card` })),
+  ],
+  total_count: count,
+  ...extra,
+});
 
 const SCENARIO = {
   login_delay_ms: 200,
@@ -66,11 +79,41 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     fs.writeFileSync(scenario, JSON.stringify(SCENARIO));
     const sha512 = crypto.createHash('sha512').update(fs.readFileSync(ZIP)).digest('hex');
 
+    const now = Date.now();
+    const feed = {
+      v: 1,
+      sales: [
+        { kind: 'sale', name: 'Steam Summer Sale', start: ymd(now - 2 * DAY), end: ymd(now + 5 * DAY), rewards: ['stickers'] },
+        { kind: 'sale', name: 'Steam Autumn Sale', start: ymd(now + 20 * DAY), end: ymd(now + 27 * DAY), rewards: [] },
+      ],
+      sets: { 620: [8, 400] },
+    };
+    const free = {
+      v: 1,
+      steam: [{ subid: 55, name: 'Demo Soundtrack', kind: 'dlc', worth: 499, ends: 'in 3 days' }],
+      keys: [{ id: 'g1', name: 'Key Giveaway', kind: 'game', worth: 'N/A', url: 'https://example.test/giveaway', ends: '' }],
+    };
+    // Portal 2: one page; Terraria: three pages of a 26-card set; Stardew Valley: the second page
+    // is refused for too many requests, so its lookup fails.
+    const market = {
+      apps: {
+        620: marketOf(620, 'Portal 2', 8, 60),
+        105600: marketOf(105600, 'Terraria', 26, 10),
+        413150: marketOf(413150, 'Stardew Valley', 12, 5, { pages: { 10: { status: 429, raw: '' } } }),
+      },
+    };
+    const web = await startFakeWeb(t, { scenario: { feed: { json: feed }, free: { json: free }, market } });
+
     const webPort = await startProgram(t, WEB, ['--port', '0', '--root', path.dirname(ZIP)]);
     const port = await startProgram(
       t,
       HARNESS,
-      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/files/${path.basename(ZIP)}`, '--engine-sha512', sha512],
+      [
+        '--port', '0', '--home', home,
+        '--engine-url', `http://127.0.0.1:${webPort}/files/${path.basename(ZIP)}`, '--engine-sha512', sha512,
+        '--service-origin', web.origin, '--market-origin', web.origin, '--telegram-origin', web.origin,
+        '--ca-file', web.caFile, '--market-pause-ms', '50',
+      ],
       { FAKE_ENGINE_SCENARIO: scenario },
     );
     const origin = `http://127.0.0.1:${port}`;
@@ -95,31 +138,6 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     });
     const commands = (name) => sent.filter((c) => c.cmd === name).map((c) => c.args);
 
-    const now = Date.now();
-    const feed = {
-      v: 1,
-      sales: [
-        { kind: 'sale', name: 'Steam Summer Sale', start: ymd(now - 2 * DAY), end: ymd(now + 5 * DAY), rewards: ['stickers'] },
-        { kind: 'sale', name: 'Steam Autumn Sale', start: ymd(now + 20 * DAY), end: ymd(now + 27 * DAY), rewards: [] },
-      ],
-      sets: { 620: [8, 400] },
-    };
-    const market = {
-      620: { cards: 8, cents: 480, name: 'Portal 2', at: 1 },
-      105600: { cards: 6, cents: 300, name: 'Terraria', at: 1 },
-    };
-    await stubCommands(page, {
-      feed_get: () => feed,
-      card_set: ({ appid }) => {
-        if (!market[appid]) throw 'offline';
-        return market[appid];
-      },
-      free_get: () => ({
-        v: 1,
-        steam: [{ subid: 55, name: 'Demo Soundtrack', kind: 'dlc', worth: 499, ends: 'in 3 days' }],
-        keys: [{ id: 'g1', name: 'Key Giveaway', kind: 'game', worth: 'N/A', url: 'https://example.test/giveaway', ends: '' }],
-      }),
-    });
     await page.goto(origin);
 
     // Install, sign in (no Steam Guard on this account), finish the wizard, open the dashboard.
@@ -135,19 +153,19 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     await page.click('.tool-card[data-tool="dash"]');
     await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming', null, { timeout: 30000 });
 
-    // 1. The sets panel: the inventory's normal cards per game, sized by the lookups (3 s apart).
+    // 1. The sets panel: the inventory's normal cards per game, sized by the market lookups.
     const rows = () =>
       page.$$eval('#dSets .set-row', (els) =>
         els.map((el) => [el.querySelector('b').textContent, el.querySelector('small').textContent, el.querySelector('.pill').textContent]),
       );
     await page.waitForFunction(
-      () => document.querySelectorAll('#dSets .set-row').length === 3 && document.querySelector('#dSets').textContent.includes('$2.00'),
+      () => document.querySelectorAll('#dSets .set-row').length === 3 && document.querySelector('#dSets').textContent.includes('$2.40'),
       null,
       { timeout: 60000 },
     );
     assert.deepEqual(await rows(), [
       ['Portal 2', '3 missing · about $1.80', '5/8'],
-      ['Terraria', '4 missing · about $2.00', '2/6'],
+      ['Terraria', '24 missing · about $2.40', '2/26'],
       ['Stardew Valley', '1 cards · finding the set size…', '1/?'],
     ]);
     assert.equal(
@@ -158,6 +176,35 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     // The app id as a number, in ascending order; the last lookup failed and is skipped.
     await until(() => commands('card_set').length >= 3, 'three lookups');
     assert.deepEqual(commands('card_set'), [{ appid: 620 }, { appid: 105600 }, { appid: 413150 }]);
+    // On the market: one lookup at a time, its pages in order and no page after a refusal.
+    const searches = async () =>
+      (await web.requests())
+        .filter((r) => r.path === '/market/search/render/')
+        .map((r) => {
+          const q = new URLSearchParams(r.query);
+          return [q.get('category_753_Game[]'), q.get('start')];
+        });
+    await until(async () => (await searches()).length >= 6, 'the last market page');
+    assert.deepEqual(await searches(), [
+      ['tag_app_620', '0'],
+      ['tag_app_105600', '0'],
+      ['tag_app_105600', '10'],
+      ['tag_app_105600', '20'],
+      ['tag_app_413150', '0'],
+      ['tag_app_413150', '10'],
+    ]);
+    const seen = await web.requests();
+    assert.equal(
+      seen.find((r) => r.path === '/market/search/render/').query,
+      'norender=1&appid=753&count=10&start=0&sort_column=price&sort_dir=asc&category_753_Game%5B%5D=tag_app_620' +
+        '&category_753_item_class%5B%5D=tag_item_class_2&category_753_cardborder%5B%5D=tag_cardborder_0',
+    );
+    assert.deepEqual([...new Set(seen.map((r) => r.user_agent))], ['QELVANE/0.3.0']);
+    assert.deepEqual(
+      seen.filter((r) => r.path.startsWith('/api/')).map((r) => r.path).sort(),
+      ['/api/qelvane/feed', '/api/qelvane/free', '/api/qelvane/latest'],
+      'the feed, the free list and the update manifest are read once each',
+    );
     const inventoryReads = async () =>
       (await engineRequests()).filter((r) => r.method === 'GET' && r.path === '/Api/Bot/main/Inventory/753/6').length;
     assert.equal(await inventoryReads(), 1, 'polls every 3 s read the inventory once');
@@ -203,6 +250,12 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     assert.equal(await inventoryReads(), 2);
     await until(() => commands('card_set').length >= 4, 'the lookup after the new read');
     assert.deepEqual(commands('card_set').slice(3), [{ appid: 413150 }]);
+    // The two sizes found are kept for a day: only the failed game goes to the market again.
+    await until(async () => (await searches()).length >= 8, 'the second lookup on the market');
+    assert.deepEqual((await searches()).slice(6), [
+      ['tag_app_413150', '0'],
+      ['tag_app_413150', '10'],
+    ]);
     assert.deepEqual(problems, []);
   });
 });

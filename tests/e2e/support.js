@@ -1,9 +1,12 @@
 // Shared pieces of the browser tests: the page served from the source tree under the program's
 // content security policy, and Chromium through playwright-core.
 import { before, after } from 'node:test';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import http from 'node:http';
+import https from 'node:https';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -225,9 +228,9 @@ export function scriptedShell(cfg) {
   });
 }
 
-// Answers the named commands in the test instead of the harness, for commands whose native side is
-// not wired in yet. handler(args) gives the answer, throws the error text, or never settles for a
-// command that never answers; every other command goes on to the harness unchanged. Call before the
+// Answers the named commands in the test instead of the harness, for cases no fake can produce.
+// handler(args) gives the answer, throws the error text, or never settles for a command that never
+// answers; every other command goes on to the harness unchanged. Call before the
 // page loads when the page uses the command at start.
 export async function stubCommands(page, handlers) {
   await page.route(
@@ -272,4 +275,83 @@ export function startProgram(t, file, args, env = {}) {
 export async function emitEvent(origin, event, payload) {
   const res = await fetch(`${origin}/emit`, { method: 'POST', body: JSON.stringify({ event, payload }) });
   if (!res.ok) throw new Error(`emit ${event}: ${res.status} ${await res.text()}`);
+}
+
+// The fake web over HTTPS, its certificate made for this test by FAKE_MAKE_TLS; files under `root`
+// are served. The scenario is a file the fake reads on each request: setScenario replaces it whole.
+// Ended when the test ends, whatever the outcome.
+export async function startFakeWeb(t, { root, scenario = {} } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-web-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  execFileSync(process.env.FAKE_MAKE_TLS, [dir]);
+  const ca = fs.readFileSync(path.join(dir, 'ca.pem'));
+  const file = path.join(dir, 'scenario.json');
+  const setScenario = (value) => {
+    // Whole or not at all: the fake may read it at any moment.
+    fs.writeFileSync(`${file}.tmp`, JSON.stringify(value));
+    fs.renameSync(`${file}.tmp`, file);
+  };
+  setScenario(scenario);
+  const args = ['--port', '0', '--cert', path.join(dir, 'server.pem'), '--key', path.join(dir, 'server.key'), '--scenario', file];
+  if (root) args.push('--root', root);
+  const port = await startProgram(t, process.env.FAKE_WEB, args);
+  const origin = `https://127.0.0.1:${port}`;
+  const get = (at) =>
+    new Promise((resolve, reject) => {
+      https
+        .get(`${origin}${at}`, { ca }, (res) => {
+          let body = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => (body += d));
+          res.on('end', () => resolve(JSON.parse(body)));
+        })
+        .on('error', reject);
+    });
+  // Every request the fake saw, in order: {method, path, query, body, user_agent}.
+  const requests = () => get('/_requests');
+  return { origin, caFile: path.join(dir, 'ca.pem'), setScenario, requests };
+}
+
+// An Ed25519 key pair standing in for the update publisher's: the public key as 64 hex digits and
+// manifests signed over "QELVANE " + version + " " + the body's lower-case SHA-256.
+export function publisherKey() {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  const hex = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex');
+  const manifest = (version, url, body, notes = null) => {
+    const sha256 = crypto.createHash('sha256').update(body).digest('hex');
+    const signature = crypto.sign(null, Buffer.from(`QELVANE ${version} ${sha256}`), privateKey).toString('hex');
+    return { version, url, sha256, signature, notes };
+  };
+  return { hex, manifest };
+}
+
+// The harness's events as they come ({event, payload} from /events), until it ends; `done` settles
+// when the stream does.
+export function collectEvents(origin) {
+  const events = [];
+  const done = (async () => {
+    try {
+      const res = await fetch(`${origin}/events`);
+      const decoder = new TextDecoder();
+      let buffer = '';
+      for await (const chunk of res.body) {
+        buffer += decoder.decode(chunk, { stream: true });
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          const field = (name) =>
+            block
+              .split('\n')
+              .filter((l) => l.startsWith(`${name}:`))
+              .map((l) => l.slice(name.length + 1).trim())
+              .join('\n');
+          if (field('event')) events.push({ event: field('event'), payload: JSON.parse(field('data')) });
+        }
+      }
+    } catch {
+      // The harness went away: the stream ends with it.
+    }
+  })();
+  return { events, done };
 }

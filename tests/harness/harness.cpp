@@ -18,7 +18,8 @@
 // (the engine archive to install), --engine-ready-ms N, --engine-ready-attempts N,
 // --engine-stop-ms N, --engine-stop-checks N, --engine-ipc-timeout-ms N (the engine's timings),
 // --engine-max-archive-bytes N, --engine-max-unpacked-bytes N (the install's bounds),
-// --service-origin URL, --market-origin URL, --telegram-origin URL (the online services),
+// --service-origin URL, --market-origin URL, --telegram-origin URL (the online services; each one
+// not given is a closed loopback port),
 // --ca-file FILE (the roots their HTTPS is checked against), --market-pause-ms N (between pages),
 // --update-key HEX (the update publisher's public key), --update-program FILE (the program file an
 // update replaces and starts; without it an update fails before the download, so that no test
@@ -66,6 +67,7 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
+  bool market_origin_given = false, telegram_origin_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -93,8 +95,14 @@ Options parse_options(int argc, char** argv) {
       o.extras.service_origin = next();
       o.service_origin_given = true;
     }
-    else if (a == "--market-origin") o.extras.market_origin = next();
-    else if (a == "--telegram-origin") o.extras.telegram_origin = next();
+    else if (a == "--market-origin") {
+      o.extras.market_origin = next();
+      market_origin_given = true;
+    }
+    else if (a == "--telegram-origin") {
+      o.extras.telegram_origin = next();
+      telegram_origin_given = true;
+    }
     else if (a == "--ca-file") o.extras.ca_file = next();
     else if (a == "--update-key") o.updater.public_key = next();
     else if (a == "--update-program") o.update_program = next();
@@ -106,9 +114,13 @@ Options parse_options(int argc, char** argv) {
       std::exit(2);
     }
   }
-  // The update reads the same service as the other online commands; unless a test names one, a
-  // loopback port where nothing listens, so that no harness run reaches outside the machine.
-  o.updater.service_origin = o.service_origin_given ? o.extras.service_origin : "https://127.0.0.1:9";
+  // Every online service a test does not name is a loopback port where nothing listens, so that
+  // no harness run reaches outside the machine. The update reads the same service as the others.
+  constexpr const char* nowhere = "https://127.0.0.1:9";
+  if (!o.service_origin_given) o.extras.service_origin = nowhere;
+  if (!market_origin_given) o.extras.market_origin = nowhere;
+  if (!telegram_origin_given) o.extras.telegram_origin = nowhere;
+  o.updater.service_origin = o.extras.service_origin;
   o.updater.ca_file = o.extras.ca_file;
   o.updater.program_path = [program = o.update_program]() -> std::expected<std::filesystem::path, std::string> {
     if (program.empty()) return std::unexpected(std::string("no program file to update (--update-program)"));

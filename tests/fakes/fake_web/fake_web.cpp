@@ -23,12 +23,15 @@
 //   GET /market/search/render/            scenario."market": {"items": [{"hash_name","sell_price","type"}],
 //                                         "total_count": N (default: the number of items),
 //                                         "pages": {"<start>": ANSWER}} gives the page for "start" and
-//                                         "count" (the ANSWER under "pages" wins when there is one)
+//                                         "count" (the ANSWER under "pages" wins when there is one);
+//                                         with "apps": {"<appid>": MARKET} each app (the query's
+//                                         "tag_app_<appid>") has a market of its own, other apps get 500
 //   POST /bot<TOKEN>/<METHOD>             scenario."telegram": {"token": T (other tokens get 401),
 //                                         "<METHOD>": ANSWER}; without one {"ok":true,"result":[]}
 //                                       (a list of ANSWERs answers the route's requests in turn, the
 //                                       last one repeated; the count starts again with each PUT)
-// An ANSWER is {"status": 200, "json": VALUE | "raw": TEXT, "type": CONTENT-TYPE, "delay_ms": 0}.
+// An ANSWER is {"status": 200, "json": VALUE | "raw": TEXT, "type": CONTENT-TYPE, "delay_ms": 0,
+// "headers": {"<name>": "<value>"}} (a redirect: status 302 and a "Location" header).
 #include <httplib.h>
 
 #include <algorithm>
@@ -85,6 +88,9 @@ void send_answer(const json &answer, httplib::Response &res) {
   if (auto d = answer.find("delay_ms"); d != answer.end() && d->is_number_unsigned())
     std::this_thread::sleep_for(std::chrono::milliseconds(d->get<unsigned>()));
   res.status = answer.value("status", 200);
+  if (auto h = answer.find("headers"); h != answer.end() && h->is_object())
+    for (const auto &[name, value] : h->items())
+      if (value.is_string()) res.set_header(name, value.get<std::string>());
   if (auto raw = answer.find("raw"); raw != answer.end() && raw->is_string())
     res.set_content(raw->get<std::string>(), answer.value("type", std::string("text/html")));
   else if (auto j = answer.find("json"); j != answer.end())
@@ -292,6 +298,13 @@ int main(int argc, char **argv) {
   });
   server.Get("/market/search/render/", [&](const httplib::Request &req, httplib::Response &res) {
     json market = scenario().value("market", json::object());
+    if (auto apps = market.find("apps"); apps != market.end() && apps->is_object()) {
+      std::string game = req.get_param_value("category_753_Game[]");
+      std::string app = game.starts_with("tag_app_") ? game.substr(8) : "";
+      if (!apps->contains(app))
+        return send_answer({{"status", 500}, {"raw", "no market for " + game}, {"type", "text/plain"}}, res);
+      market = (*apps)[app];
+    }
     std::string start = req.has_param("start") ? req.get_param_value("start") : "0";
     if (auto pages = market.find("pages"); pages != market.end() && pages->is_object() && pages->contains(start))
       return send_answer((*pages)[start], res);

@@ -232,6 +232,26 @@ TEST_F(FakeWebScenario, MarketPagesByStartWithOverrides) {
   EXPECT_EQ(limited->status, 429);
 }
 
+TEST_F(FakeWebScenario, MarketPerAppFromTheQueryAndAnswerHeaders) {
+  nlohmann::json one = {{"items", {{{"hash_name", "7-A"}, {"sell_price", 5}}}}};
+  nlohmann::json two = {{"items", {{{"hash_name", "8-A"}, {"sell_price", 6}}, {{"hash_name", "8-B"}, {"sell_price", 7}}}}};
+  write_scenario({{"market", {{"apps", {{"7", one}, {"8", two}}}}},
+                  {"telegram", {{"getUpdates", {{"status", 302}, {"headers", {{"Location", "/status/418"}}}}}}}});
+  auto seven = client().Get("/market/search/render/?start=0&count=10&category_753_Game%5B%5D=tag_app_7");
+  ASSERT_TRUE(seven);
+  EXPECT_EQ(nlohmann::json::parse(seven->body)["total_count"], 1);
+  auto eight = client().Get("/market/search/render/?start=0&count=10&category_753_Game%5B%5D=tag_app_8");
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(nlohmann::json::parse(eight->body)["results"][1]["hash_name"], "8-B");
+  auto unknown = client().Get("/market/search/render/?start=0&count=10&category_753_Game%5B%5D=tag_app_9");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 500);
+  auto moved = client().Post("/bot1:x/getUpdates", "{}", "application/json");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->get_header_value("Location"), "/status/418");
+}
+
 TEST_F(FakeWebScenario, BotApiChecksTheTokenAndAnswersPerMethod) {
   write_scenario({{"telegram", {{"token", "1:good"}, {"sendMessage", {{"json", {{"ok", false}, {"description", "Bad Request: chat not found"}}}, {"status", 400}}}}}});
   auto wrong = client().Post("/bot1:bad/getUpdates", "{}", "application/json");
