@@ -79,7 +79,29 @@ bool ChildProcess::wait() {
 
 namespace {
 
-std::vector<std::string> child_environment(const SpawnOptions& options);
+// The caller's environment with the overrides applied (the caller's own when there are none).
+class ChildEnv {
+ public:
+  explicit ChildEnv(const SpawnOptions& options) {
+    if (options.environment.empty()) return;
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : options.environment) {
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
+      }
+      if (!replaced) storage_.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.environment) storage_.push_back(name + "=" + value);
+    for (auto& entry : storage_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+  }
+  char** get() { return pointers_.empty() ? environ : pointers_.data(); }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
 
 struct Argv {
   std::string program;
@@ -128,15 +150,8 @@ struct Argv {
 std::expected<ChildProcess, std::string> fork_tied(const SpawnOptions& options) {
   Argv argv(options);
   std::string working_dir = options.working_dir.string();
-  std::vector<std::string> env_storage;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (!options.environment.empty()) {
-    env_storage = child_environment(options);
-    for (auto& entry : env_storage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  ChildEnv child_env(options);
+  char** env = child_env.get();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   pid_t parent = ::getpid();
@@ -225,21 +240,6 @@ class TiedSpawner {
 
 namespace {
 
-// The caller's environment with the overrides applied.
-std::vector<std::string> child_environment(const SpawnOptions& options) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [name, value] : options.environment) {
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
-    }
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [name, value] : options.environment) env.push_back(name + "=" + value);
-  return env;
-}
-
 struct Pipe {
   UniqueFd read, write;
 };
@@ -299,15 +299,8 @@ std::expected<ChildProcess, std::string> spawn_untied(const SpawnOptions& option
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_storage;
-  std::vector<char*> envp;
-  char** env = environ;
-  if (!options.environment.empty()) {
-    env_storage = child_environment(options);
-    for (auto& entry : env_storage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  ChildEnv child_env(options);
+  char** env = child_env.get();
 
   pid_t pid = -1;
   e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
