@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, shot, startProgram } from './support.js';
+import { noChromium, useChromium, shot, startProgram, signInAndFarm } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const PROGRAM = process.env.QELVANE_PROGRAM;
@@ -155,20 +155,7 @@ describe('achievements through the harness', { skip }, () => {
     await page.goto(origin);
 
     // Signed in and farming, through the set-up.
-    await page.waitForFunction(() => document.querySelector('#engineChip')?.dataset.tone === 'good', null, { timeout: 120000 });
-    await page.click('[data-action="next"]');
-    await page.fill('[name="login"]', 'user');
-    await page.fill('[name="password"]', 'pass');
-    await page.click('#signinForm [type="submit"]');
-    await page.waitForSelector('#codeForm[data-kind="email"]', { timeout: 30000 });
-    await page.type('[name="code"]', 'ABCDE');
-    await page.click('#codeForm [type="submit"]');
-    await page.waitForSelector('.signed', { timeout: 30000 });
-    for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
-    await page.click('[data-action="finish"]');
-    await page.waitForSelector('.home', { timeout: 30000 });
-    await page.click('.tool-card[data-tool="dash"]');
-    await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming', null, { timeout: 30000 });
+    await signInAndFarm(page, { emailCode: 'ABCDE' });
 
     // The list: the game Steam stores, merged with the account's owned games from the engine.
     await page.click('#toolNav [data-tool="ach"]');

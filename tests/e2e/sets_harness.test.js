@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, shot, startProgram, startFakeWeb } from './support.js';
+import { noChromium, useChromium, shot, startProgram, startFakeWeb, signInAndFarm } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const ZIP = process.env.FAKE_ENGINE_ZIP;
@@ -141,17 +141,7 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     await page.goto(origin);
 
     // Install, sign in (no Steam Guard on this account), finish the wizard, open the dashboard.
-    await page.waitForFunction(() => document.querySelector('#engineChip')?.dataset.tone === 'good', null, { timeout: 60000 });
-    await page.click('[data-action="next"]');
-    await page.fill('[name="login"]', 'user');
-    await page.fill('[name="password"]', 'pass');
-    await page.click('#signinForm [type="submit"]');
-    await page.waitForSelector('.signed', { timeout: 30000 });
-    for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
-    await page.click('[data-action="finish"]');
-    await page.waitForSelector('.home', { timeout: 30000 });
-    await page.click('.tool-card[data-tool="dash"]');
-    await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming', null, { timeout: 30000 });
+    await signInAndFarm(page);
 
     // 1. The sets panel: the inventory's normal cards per game, sized by the market lookups.
     const rows = () =>

@@ -355,3 +355,24 @@ export function collectEvents(origin) {
   })();
   return { events, done };
 }
+
+// From the first start to a farming dashboard: the engine installed, one account signed in through
+// the wizard (with an e-mail code when `emailCode` is given), the wizard finished.
+export async function signInAndFarm(page, { emailCode = null } = {}) {
+  await page.waitForFunction(() => document.querySelector('#engineChip')?.dataset.tone === 'good', null, { timeout: 120000 });
+  await page.click('[data-action="next"]');
+  await page.fill('[name="login"]', 'user');
+  await page.fill('[name="password"]', 'pass');
+  await page.click('#signinForm [type="submit"]');
+  if (emailCode) {
+    await page.waitForSelector('#codeForm[data-kind="email"]', { timeout: 30000 });
+    await page.type('[name="code"]', emailCode);
+    await page.click('#codeForm [type="submit"]');
+  }
+  await page.waitForSelector('.signed', { timeout: 30000 });
+  for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
+  await page.click('[data-action="finish"]');
+  await page.waitForSelector('.home', { timeout: 30000 });
+  await page.click('.tool-card[data-tool="dash"]');
+  await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming', null, { timeout: 30000 });
+}
