@@ -199,19 +199,24 @@ class SingleInstance {
   // True when this start goes on as the program (first instance, or alone without a bus).
   bool claim(const std::vector<std::string>& args, Callback callback) {
     callback_ = std::move(callback);
-    if (!register_name()) return true;
     // A program just updated is started by the old one while that one is still ending: handed
     // over to it, the update would leave no program running. It waits for the name instead.
     bool updated = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kUpdatedArg) != args.end();
-    if (updated && g_application_get_is_remote(app_)) {
+    bool registered = register_name(!updated);
+    if (!registered && !updated) return true;
+    auto waiting = [&] { return !registered || g_application_get_is_remote(app_); };
+    if (updated && waiting()) {
       std::fputs("qelvane: waiting for the previous version to end\n", stderr);
       std::fflush(stderr);
     }
-    for (int tries = 0; updated && g_application_get_is_remote(app_) && tries < kUpdatedNameTries; ++tries) {
+    // The old program may leave the bus in the middle of a registration, which then fails: with
+    // tries left, that is one more try rather than a start without the name.
+    for (int tries = 0; updated && waiting() && tries < kUpdatedNameTries; ++tries) {
       g_clear_object(&app_);
       g_usleep(kUpdatedNameInterval);
-      if (!register_name()) return true;
+      registered = register_name(tries + 1 == kUpdatedNameTries);
     }
+    if (!registered) return true;
     if (g_application_get_is_remote(app_)) {
       // GApplication sends the arguments, as bytes, and the working folder to the first instance
       // and waits until its handler has run; whatever that answers, this start is done.
@@ -235,13 +240,15 @@ class SingleInstance {
   static constexpr gulong kUpdatedNameInterval = 250'000;  // microseconds
 
   // False when the bus could not be asked: the program then runs alone.
-  bool register_name() {
+  bool register_name(bool report) {
     app_ = G_APPLICATION(g_object_new(type(), "application-id", kAppIdentifier, "flags",
                                       G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
     GError* error = nullptr;
     if (g_application_register(app_, nullptr, &error)) return true;
-    std::fprintf(stderr, "qelvane: running alone, the single-instance check failed: %s\n",
-                 error ? error->message : "unknown error");
+    if (report) {
+      std::fprintf(stderr, "qelvane: running alone, the single-instance check failed: %s\n",
+                   error ? error->message : "unknown error");
+    }
     if (error) g_error_free(error);
     return false;
   }
