@@ -546,8 +546,17 @@ TEST_F(PageLook, OnlyTheChosenRadioButtonShowsADot) {
   EXPECT_LT(on[0], 110) << "chosen centre " << json(on);
   EXPECT_GT(on[2], 180) << "chosen centre " << json(on);
   EXPECT_LT(off[0] + off[1] + off[2], 3 * 60) << "unchosen centre " << json(off);
+}
 
-  // Keyboard focus is drawn as the ring around the focused one.
+// Keyboard focus is drawn as the ring around the focused one. The page shows focus only while its
+// window holds the keyboard focus, which on a display shared with other tests' windows is not ours
+// to keep: this case runs in a private X server with a window manager (with_wm.sh).
+TEST_F(PageLook, TheFocusedRadioButtonShowsARing) {
+  if (!std::getenv("QELVANE_TEST_WM")) GTEST_SKIP() << "needs a display of its own (run under with_wm.sh)";
+  open_styled(R"(<main class="view"><div class="choice-2">
+<label class="choice is-on"><input id="on" type="radio" name="farmMode" value="all" checked><span><b>All</b></span></label>
+<label class="choice"><input id="off" type="radio" name="farmMode" value="chosen"><span><b>Chosen</b></span></label>
+</div></main>)");
   json ring = run(R"(
     const off = document.getElementById('off');
     const before = getComputedStyle(off).boxShadow;
