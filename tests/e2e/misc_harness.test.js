@@ -387,7 +387,7 @@ describe('Telegram, the start-up update, About and removal through the harness',
     ['no newer version is out', FARMING, (f, web, key) => key.manifest('0.3.0', `${web.origin}/files/qelvane-0.3.1`, f.newBytes), {}, 1, 'QELVANE version: 0.3.0'],
     ['the check failed to reach the service', FARMING, null, {}, 1, 'QELVANE version: 0.3.0'],
     // The command itself answers even when the service fails; only a stub makes it fail.
-    ['the check itself fails', FARMING, null, { update_check: () => { throw 'unavailable'; } }, 1, ''],
+    ['the check itself fails', FARMING, null, { update_check: () => { throw 'bridge_closed'; } }, 1, ''],
     // The version then comes from the shell: the harness's own.
     [
       'automatic updates are off',
