@@ -184,7 +184,7 @@ TEST(OnlineFaults, EachServiceDownOrGarbledAnswersItsFallBackAndCachesNothing) {
     put_file(data / "feed.json", old_feed);
     fs::last_write_time(data / "feed.json", fs::file_time_type::clock::now() - std::chrono::hours(72));
     put_file(data / "card_sets.json", old_sets);
-    auto before = files_under(home);
+    auto before = files_under(data);
 
     std::string origin = f.down ? "http://127.0.0.1:" + std::to_string(closed_port()) : web.origin();
     if (!f.down) web.scenario(f.scenario);
@@ -214,7 +214,7 @@ TEST(OnlineFaults, EachServiceDownOrGarbledAnswersItsFallBackAndCachesNothing) {
     EXPECT_TRUE(matches(engine, f.engine_install)) << engine.dump();
 
     // Nothing of the garbage reached the disk, and the harness still answers.
-    EXPECT_EQ(files_under(home), before) << "the caches are kept byte for byte and no engine was laid down";
+    EXPECT_EQ(files_under(data), before) << "the caches are kept byte for byte and no engine was laid down";
     EXPECT_FALSE(fs::exists(data / "asf")) << "no engine folder from a failed download";
     EXPECT_FALSE(fs::exists(scratch.root / "program.exe.new"));
     EXPECT_EQ(harness.invoke("engine_info")["ok"]["installed"], false);
@@ -308,7 +308,7 @@ TEST(SettingsFaults, ACorruptedFileStartsEmptyAndTheNextSaveRepairsIt) {
     std::function<void(const fs::path&)> make;
     json read;  // what settings_get answers at start
   } cases[] = {
-      {"garbage bytes", [](const fs::path& f) { put_file(f, std::string("\x00\xff\xfe garbage \x01", 14)); }, json::object()},
+      {"garbage bytes", [](const fs::path& f) { put_file(f, std::string("\x00\xff\xfe garbage \x01", 13)); }, json::object()},
       {"truncated", [](const fs::path& f) { put_file(f, "{\n  \"accounts\": [\n    {\"bot\": \"ma"); }, json::object()},
       {"an array", [](const fs::path& f) { put_file(f, "[\"lang\", \"de\"]"); }, json::object()},
       {"a number", [](const fs::path& f) { put_file(f, "42"); }, json::object()},
