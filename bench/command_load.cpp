@@ -123,7 +123,13 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         auto res = c.Post("/invoke", body.dump(), "application/json");
         mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!res || (!want.is_null() && json::parse(res->body) != want)) ++wrong;
+        if (!res || (!want.is_null() && json::parse(res->body) != want)) {
+          if (++wrong <= 60) {
+            std::lock_guard<std::mutex> g(lock);
+            std::fprintf(stderr, "%ld %s: %s\n", n, body.dump().c_str(),
+                         res ? res->body.c_str() : httplib::to_string(res.error()).c_str());
+          }
+        }
       }
       std::lock_guard<std::mutex> g(lock);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
