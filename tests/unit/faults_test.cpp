@@ -264,7 +264,8 @@ TEST(EngineFaults, AHangingEngineLeavesOtherCommandsAnsweringAndTheExitKillsIt) 
     auto r = control.Get("/Fake/State");
     std::size_t seen = 0;
     if (r && r->status == 200) {
-      for (const auto& q : json::parse(r->body)["requests"]) seen += q.value("path", "").starts_with("/Api/Bot/b");
+      json state = json::parse(r->body);
+      for (const auto& q : state["requests"]) seen += q.value("path", "").starts_with("/Api/Bot/b");
     }
     if (seen >= static_cast<std::size_t>(kHung)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -374,13 +375,13 @@ exit $rc
 )";
 
 bool namespaces_available() {
-  fakes_test::Child probe("/usr/bin/unshare", {"-rm", "true"}, "/");
+  fakes_test::Child probe("/usr/bin/unshare", {"-rm", "--pid", "--fork", "--mount-proc", "true"}, "/");
   return probe.wait_for(std::chrono::seconds(20)) == 0;
 }
 
 TEST(DiskFaults, AFullOrReadOnlyDiskGivesClearErrorsAndKeepsEveryFile) {
   if (!fs::exists("/usr/bin/unshare") || !namespaces_available()) {
-    GTEST_SKIP() << "unprivileged user and mount namespaces are not available here (unshare -rm failed)";
+    GTEST_SKIP() << "unprivileged user and mount namespaces are not available here (unshare -rm --pid --mount-proc failed)";
   }
   struct Case {
     const char* mode;
@@ -425,7 +426,7 @@ TEST(DiskFaults, AFullOrReadOnlyDiskGivesClearErrorsAndKeepsEveryFile) {
                       {"--service-origin", web.origin(), "--market-origin", web.origin(), "--market-pause-ms", "1",
                        "--engine-url", web.origin() + "/files/engine.zip", "--engine-sha512", sha512_hex(archive),
                        "--engine-ready-ms", "50", "--engine-stop-ms", "50", "--engine-ipc-timeout-ms", "5000"},
-                      {"/usr/bin/unshare", "-rm", "--pid", "--fork", "--kill-child", "--", "/bin/sh", "-c", kDiskScript,
+                      {"/usr/bin/unshare", "-rm", "--pid", "--fork", "--kill-child", "--mount-proc", "--", "/bin/sh", "-c", kDiskScript,
                        "sh", c.mode, seed.string(), home.string(), out.string()});
 
       json set = harness.invoke("settings_set", {{"patch", {{"lang", "en"}}}});
