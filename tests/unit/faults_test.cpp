@@ -64,7 +64,10 @@ int closed_port() {
 class Harness {
  public:
   Harness(const fs::path& home, std::vector<std::string> options, std::vector<std::string> wrapper = {}) {
-    std::vector<std::string> argv = wrapper;
+    // Killed with this test process too, even when it ends by a crash or a runner's time-out; the
+    // harness's engine follows it.
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     argv.insert(argv.end(), {QELVANE_HARNESS, "--port", "0", "--home", home.string()});
     argv.insert(argv.end(), options.begin(), options.end());
     std::string program = argv.front();
