@@ -57,6 +57,10 @@ std::expected<json, std::string> settings_set(const json& patch) {
   // A file the next read would refuse would read as {} and the change after it would lose
   // everything stored.
   if (text.size() > kMaxReadFile) return std::unexpected(errno_text(EFBIG));
+  // An empty folder in the file's place would fail every save for good; one with content is the
+  // user's and stays (the write then fails with the system's text).
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(*path, ec))) std::filesystem::remove(*path, ec);
   if (auto written = write_file_atomic(*path, text); !written) return std::unexpected(written.error());
   return merged;
 }

@@ -42,6 +42,7 @@
 #include <cctype>
 #include <csignal>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -325,6 +326,13 @@ int main(int argc, char** argv) {
     res.set_content(page.body, page.content_type);
   });
 
+  // The library listens with a backlog of 5; a page and many test clients connecting at once would
+  // see connections reset before the command layer ever got their calls.
+  int listening_socket = -1;
+  server.set_socket_options([&listening_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_socket = sock;
+  });
   int port = options.port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
@@ -335,6 +343,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
   }
+  if (listening_socket >= 0) ::listen(listening_socket, SOMAXCONN);
   std::thread http([&] { server.listen_after_bind(); });
   std::atomic<bool> ended{false};
   std::thread signals([&] {

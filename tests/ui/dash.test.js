@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 
 import { api } from '../../ui/js/backend.js';
 import { useBridge, WAKE } from '../../ui/js/farm.js';
-import { state, takenLogin, watchForNews, notifyText, pollOnce, saveAccount, rememberAccount, hoursText } from '../../ui/js/app.js';
+import { state, takenLogin, watchForNews, notifyText, pollOnce, saveAccount, rememberAccount, hoursText, bootEngine } from '../../ui/js/app.js';
 import { setLang } from '../../ui/js/i18n.js';
 
 // app.js draws into the document only when the elements exist; none do here.
@@ -315,4 +315,46 @@ describe('hours played', () => {
       assert.equal(hoursText({ HoursPlayed: hours }), expected, `${code} ${hours}`);
     }
   });
+});
+
+describe('an engine that ended on its own', () => {
+  const saved = { engineInfo: api.engineInfo, engineStart: api.engineStart, engineInstall: api.engineInstall };
+  afterEach(() => Object.assign(api, saved));
+
+  // [case, what engine_info says after the failed poll, the chip's phase afterwards]
+  const cases = [
+    ['killed: the chip offers "Try again"', { installed: true, upToDate: true, running: false }, 'error'],
+    ['a failed request while it still runs: the chip stays ready', { installed: true, upToDate: true, running: true }, 'ready'],
+    ['engine_info itself failing: the chip stays ready', null, 'ready'],
+  ];
+  for (const [name, after, phase] of cases) {
+    test(name, async () => {
+      let info = { installed: true, upToDate: true, running: true };
+      let starts = 0;
+      api.engineInfo = async () => {
+        if (info === null) throw 'engine lock poisoned';
+        return info;
+      };
+      api.engineStart = async () => {
+        starts += 1;
+        info = { installed: true, upToDate: true, running: true };
+      };
+      api.engineInstall = async () => assert.fail('no install');
+      useBridge({ asf: async () => { throw 'engine_not_running'; } });
+      // The boot is shared by the whole page: a case after the first reuses it.
+      await bootEngine();
+      assert.equal(state.engine.phase, 'ready');
+
+      info = after;
+      await pollOnce();
+      assert.equal(state.engine.phase, phase);
+      assert.deepEqual(state.bots, { main: null, acc2: null });
+      if (phase !== 'error') return;
+      assert.equal(state.engine.err, 'engine_not_running');
+      // "Try again" boots anew, and the boot starts the engine.
+      await bootEngine();
+      assert.equal(starts, 1);
+      assert.equal(state.engine.phase, 'ready');
+    });
+  }
 });

@@ -193,7 +193,8 @@ TEST_F(SettingsStore, FilesThatAreNoPlainFilesReadAsEmptyAtOnce) {
       {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
       // Reading it whole would grow without end.
       {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file()); }},
-      {"folder", [&] { std::filesystem::create_directory(file()); }},
+      // An empty one is replaced by the next save.
+      {"empty folder", [&] { std::filesystem::create_directory(file()); }},
       {"too large", [&] { write_raw("{\"a\": \"" + std::string(kMaxReadFile, 'x') + "\"}"); }},
       // Copying or writing out such a value would overflow the stack.
       {"nested 5,000 deep", [&] { write_raw(deep); }},
@@ -203,7 +204,6 @@ TEST_F(SettingsStore, FilesThatAreNoPlainFilesReadAsEmptyAtOnce) {
     c.make();
     EXPECT_EQ(load_settings(), json::object()) << c.what;
     EXPECT_FALSE(setting_flag("a")) << c.what;
-    if (std::filesystem::is_directory(file())) continue;  // rename cannot replace a folder
     auto merged = settings_set({{"lang", "en"}});
     ASSERT_TRUE(merged) << c.what << ": " << merged.error();
     EXPECT_EQ(read_raw(), "{\n  \"lang\": \"en\"\n}") << c.what;

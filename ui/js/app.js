@@ -1572,6 +1572,8 @@ export function accountStatus(bot) {
 export async function pollOnce() {
   const list = accountsList().filter((a) => a && a.bot);
   const answer = await getBots(list.map((a) => a.bot));
+  // An empty answer is also what an engine that ended on its own gives.
+  if (list.length && !Object.keys(answer).length) await noticeEngineEnd();
   const now = Date.now();
   const saved = new Set(accountsList().map((a) => a?.bot));
   let remember = Promise.resolve();
@@ -1598,6 +1600,22 @@ export async function pollOnce() {
   }
   renderAccounts();
   await remember;
+}
+
+// An engine killed or crashed while the page runs fails every request; the chip must not go on
+// saying "ready". The error phase offers "Try again", which then boots (starts) it anew.
+async function noticeEngineEnd() {
+  if (!engineBooted || state.engine.phase !== 'ready') return;
+  let info;
+  try {
+    info = await api.engineInfo();
+  } catch {
+    return;
+  }
+  if (info?.running !== false || !engineBooted || state.engine.phase !== 'ready') return;
+  engineBoot = null;
+  engineBooted = false;
+  setEngine('error', 0, 'engine_not_running');
 }
 
 const pollSafely = () => pollOnce().catch((e) => console.warn('poll', e));
