@@ -1588,16 +1588,45 @@ export async function pollOnce() {
     // One at a time: each settings patch must start from the one before it.
     remember = remember.then(() => rememberAccount(bot, b)).catch((e) => console.warn('account', e));
   }
+  if (state.mode === 'dash') {
+    const shown = cur()?.bot;
+    if (shown) loadSets(shown);
+  }
+  drawPolled();
+  await remember;
+}
+
+// While the window is hidden in the tray the polls keep the figures and the notifications going
+// but draw nothing; the page draws once when it is shown again. Redrawing an unseen page on every
+// poll kept the web process and its collector busy for nothing.
+let drawWaiting = false;
+
+export const pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden';
+
+function drawPolled() {
+  if (pageHidden()) {
+    drawWaiting = true;
+    return;
+  }
+  drawWaiting = false;
   if (state.mode === 'home') renderHome();
   if (state.mode === 'dash') {
     updateDash();
-    const shown = cur()?.bot;
-    if (shown) loadSets(shown);
     // The claim buttons follow the accounts' connections.
     free?.paint();
   }
   renderAccounts();
-  await remember;
+}
+
+function drawSets() {
+  if (pageHidden()) drawWaiting = true;
+  else updateSets();
+}
+
+export function onVisibilityChange() {
+  if (pageHidden() || !drawWaiting) return;
+  if (state.mode === 'dash') updateSets();
+  drawPolled();
 }
 
 const pollSafely = () => pollOnce().catch((e) => console.warn('poll', e));
@@ -2035,7 +2064,7 @@ export async function loadSets(bot, force = false) {
   // Logged out while the read was under way.
   if (!accountsList().some((a) => a?.bot === bot)) return;
   state.cards[bot] = next;
-  if (cur()?.bot === bot) updateSets();
+  if (cur()?.bot === bot) drawSets();
   lookUpSets(bot);
 }
 
@@ -2059,7 +2088,7 @@ export async function lookUpSets(bot) {
         if (errorText(e) === 'rate') return;
         console.warn('card set', id, e);
       }
-      if (cur()?.bot === bot) updateSets();
+      if (cur()?.bot === bot) drawSets();
       await sleep(LOOKUP_GAP);
     }
   } finally {
@@ -2149,6 +2178,7 @@ export async function start() {
     Promise.resolve(api.onLink((link) => handleLink(link))).catch((e) => console.warn('link listener', e));
   }
   attachHandlers();
+  document.addEventListener('visibilitychange', onVisibilityChange);
   initWindow();
 
   try {
