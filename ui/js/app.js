@@ -1635,12 +1635,44 @@ export function startPolling() {
   stopPolling();
   if (!accountsList().length) return;
   pollSafely();
-  pollTimer = setInterval(pollSafely, POLL_EVERY);
+  pollTimer = repeatEvery(POLL_EVERY, pollSafely);
 }
 
 export function stopPolling() {
-  if (pollTimer !== null) clearInterval(pollTimer);
+  if (pollTimer !== null) pollTimer();
   pollTimer = null;
+}
+
+const realClock = {
+  now: () => performance.now(),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  clearTimeout: (h) => clearTimeout(h),
+};
+
+// Calls fn every `ms` on a fixed grid: each call is due one period after the one before was due,
+// not after it ran. A hidden page's timers fire late (WebKit rounds them up to whole seconds), and
+// setInterval added that lateness to every period: the 3 s polls came every 4 s in the tray.
+// Gives the function that stops it.
+export function repeatEvery(ms, fn, clock = realClock) {
+  let due = clock.now() + ms;
+  let handle = null;
+  let stopped = false;
+  const arm = () => {
+    handle = clock.setTimeout(tick, Math.max(0, due - clock.now()));
+  };
+  const tick = () => {
+    if (stopped) return;
+    const now = clock.now();
+    // After a long stall (a suspended machine) a new grid starts rather than a burst of catch-ups.
+    due = now - due >= ms ? now + ms : due + ms;
+    arm();
+    fn();
+  };
+  arm();
+  return () => {
+    stopped = true;
+    clock.clearTimeout(handle);
+  };
 }
 
 export function watchForNews(bot, b) {
