@@ -1,8 +1,8 @@
 // The program at rest: hidden in the tray while the dashboard keeps polling a signed-in, farming
 // account. Measured from outside through /proc, over the program and its WebKit processes (the
 // engine child is left out): CPU % and wake-ups per second (voluntary + involuntary context
-// switches of every thread). With --hour (or --minutes N) it also samples every process's PSS and
-// RSS once a minute and says whether any of them grew.
+// switches of every thread). With --hour (or --minutes N) it also samples every process's PSS, RSS
+// and private memory once a minute and says whether any of them grew.
 //
 //   node bench/idle.mjs [--bin build/rel/qelvane] [--fakes build/rel/tests/fakes]
 //                       [--settle 20] [--measure 60] [--hour | --minutes N] [--threads] [--log FILE]
@@ -133,7 +133,7 @@ function memory(pid) {
   const text = read(`/proc/${pid}/smaps_rollup`);
   if (!text) return null;
   const kb = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
-  return { pss: kb('Pss'), rss: kb('Rss') };
+  return { pss: kb('Pss'), rss: kb('Rss'), private: kb('Private_Clean') + kb('Private_Dirty') };
 }
 
 // ---------------------------------------------------------------- helpers
@@ -346,8 +346,10 @@ function report({ elapsed, perProcess, threads }, polls, showThreads) {
   return { cpu, wake };
 }
 
-// PSS and RSS of every process once a minute; a process grew when its last quarter's mean is above
-// its first quarter's by more than 2 MB and 3 % (warm-up: the first five minutes are not counted).
+// PSS, RSS and private memory of every process once a minute; a process grew when the last
+// quarter's mean of its RSS or private memory is above the first quarter's by more than 2 MB and
+// 3 % (warm-up: the first five minutes are not counted). PSS is shown but not judged: it rises on
+// its own when another process that shared the same library pages ends.
 async function growth(top, engineName, minutes) {
   const samples = new Map();
   for (let m = 0; m <= minutes; m += 1) {
@@ -359,20 +361,22 @@ async function growth(top, engineName, minutes) {
       if (!samples.has(key)) samples.set(key, []);
       samples.get(key).push({ m, ...mem });
     }
-    const line = [...samples].map(([k, s]) => `${k} ${(s.at(-1).pss / 1024).toFixed(1)}/${(s.at(-1).rss / 1024).toFixed(1)}`);
-    console.log(`minute ${m}: PSS/RSS MB ${line.join(', ')}`);
+    const mb = (x) => (x / 1024).toFixed(1);
+    const line = [...samples].map(([k, s]) => `${k} ${mb(s.at(-1).pss)}/${mb(s.at(-1).rss)}/${mb(s.at(-1).private)}`);
+    console.log(`minute ${m}: PSS/RSS/private MB ${line.join(', ')}`);
   }
   let grew = false;
   for (const [key, s] of samples) {
     const usable = s.filter((x) => x.m >= Math.min(5, Math.floor(minutes / 4)));
     const q = Math.max(1, Math.floor(usable.length / 4));
     const mean = (xs, k) => xs.reduce((a, x) => a + x[k], 0) / xs.length;
-    for (const k of ['pss', 'rss']) {
+    for (const k of ['pss', 'rss', 'private']) {
       const a = mean(usable.slice(0, q), k);
       const b = mean(usable.slice(-q), k);
-      const up = b - a > 2048 && b > a * 1.03;
+      const up = k !== 'pss' && b - a > 2048 && b > a * 1.03;
       grew ||= up;
-      console.log(`  ${key.padEnd(30)} ${k.toUpperCase()} ${(a / 1024).toFixed(1)} -> ${(b / 1024).toFixed(1)} MB ${up ? 'GREW' : 'flat'}`);
+      const verdict = k === 'pss' ? '(not judged)' : up ? 'GREW' : 'flat';
+      console.log(`  ${key.padEnd(30)} ${k.padEnd(7)} ${(a / 1024).toFixed(1)} -> ${(b / 1024).toFixed(1)} MB ${verdict}`);
     }
   }
   console.log(`growth over ${minutes} min: ${grew ? 'SOME PROCESS GREW' : 'none'}`);
@@ -470,8 +474,11 @@ async function main(o) {
     if (o.minutes > 0) {
       track();
       flat = await growth(program.pid, engineName, o.minutes);
-      const end = botPolls(await getJson(port, '/Fake/State'));
-      console.log(`still polling at the end: ${end > 0 ? 'yes' : 'NO'}`);
+      // The engine keeps only its last 1000 requests: a full log can no longer grow.
+      const a = (await getJson(port, '/Fake/State'))?.requests?.length ?? 0;
+      await sleep(7000);
+      const b = (await getJson(port, '/Fake/State'))?.requests?.length ?? 0;
+      console.log(`still polling at the end: ${b > a ? 'yes' : a >= 1000 ? 'cannot tell (the engine log is full)' : 'NO'}`);
     }
     track();
     return figures.cpu <= GOAL_CPU && figures.wake <= GOAL_WAKEUPS && flat;
