@@ -85,7 +85,8 @@ function children() {
 
 const exeName = (pid) => {
   try {
-    return path.basename(fs.readlinkSync(`/proc/${pid}/exe`));
+    // A binary rebuilt under a running program reads as "name (deleted)".
+    return path.basename(fs.readlinkSync(`/proc/${pid}/exe`)).replace(/ \(deleted\)$/, '');
   } catch {
     return (read(`/proc/${pid}/comm`) ?? '?').trim();
   }
