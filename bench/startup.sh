@@ -30,3 +30,5 @@ run() {
   fi
 }
 run node bench/startup.mjs "$bin" "$runs" "$size"
+# Hidden in the tray while the dashboard polls: CPU % and wake-ups against their goals.
+cmake --build "$(dirname "$bin")" --target fake_engine fake_web >/dev/null && run node bench/idle.mjs --bin "$bin"

@@ -54,7 +54,15 @@ void ElasticPool::worker() {
   for (;;) {
     while (queue_.empty() && !stopping_) {
       ++idle_;
-      bool woke = wake_.wait_for(lock, options_.idle_timeout, [&] { return !queue_.empty() || stopping_; });
+      auto ready = [&] { return !queue_.empty() || stopping_; };
+      bool woke = true;
+      // A thread the pool keeps anyway sleeps until there is work: a timed wait would wake it
+      // for nothing every idle_timeout while the program sits in the tray.
+      if (threads_.size() - finished_.size() > options_.keep_threads) {
+        woke = wake_.wait_for(lock, options_.idle_timeout, ready);
+      } else {
+        wake_.wait(lock, ready);
+      }
       --idle_;
       if (!woke && threads_.size() - finished_.size() > options_.keep_threads) {
         finished_.push_back(std::this_thread::get_id());

@@ -16,6 +16,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
 #include <csignal>
+#include <cstdlib>
+#include <utility>
 
 #include <algorithm>
 #include <atomic>
@@ -409,9 +411,22 @@ class DesktopBackend final : public ShellBackend {
   std::function<std::expected<void, std::string>()> setup_;
 };
 
+// The page's script engine, in this process (the page's messages) and in the web process, which
+// inherits the environment. Its defaults suit big pages: eight marking threads and a concurrent
+// collector. Our page's heap is a few megabytes, collected after nearly every 3 s poll, and those
+// threads woke the hidden program more often than the polls did. A value the user set stays.
+void tune_script_engine() {
+  for (auto [name, value] : {std::pair{"JSC_numberOfGCMarkers", "1"}, std::pair{"JSC_useConcurrentGC", "false"},
+                             std::pair{"JSC_useParallelMarkingConstraintSolver", "false"}}) {
+    ::setenv(name, value, 0);
+  }
+}
+
 }  // namespace
 
 int run_desktop(std::vector<std::string> args) {
+  // Before any thread starts: setenv is not safe beside threads that read the environment.
+  tune_script_engine();
   DesktopBackend backend;
   return run_application(backend, backend.tray(), std::move(args));
 }

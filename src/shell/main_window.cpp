@@ -19,6 +19,7 @@ namespace {
 constexpr int kResizeBorder = 5;
 constexpr int kResizeCorner = 12;
 constexpr std::size_t kMaxWaitingEvents = 1024;
+constexpr double kMemoryCheckSeconds = 300;
 
 std::string page_origin() {
   std::string origin(kPageScheme);
@@ -360,7 +361,14 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
   } else {
     data_manager = webkit_website_data_manager_new_ephemeral();
   }
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  // The web process measures its own memory at each poll of its pressure check, by reading all
+  // of /proc/self/smaps: at WebKit's 30 s that walk was the largest single cost of the page sitting
+  // hidden in the tray. One page of our own does not grow fast enough to need it that often.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryCheckSeconds);
+  auto* web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                      "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data_manager);
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kPageScheme);

@@ -444,5 +444,38 @@ describe('page with the shell object', { skip: noChromium }, () => {
       assert.equal(await page.locator('#dQueue').textContent(), 'Up nextThe list appears after the first scan of your badges.');
       assert.deepEqual(await page.locator('#dStats .stat b').allTextContents(), ['0', '0', '—']);
     });
+
+    test('hidden in the tray the polls and the notice go on, and the page draws when it is shown', { timeout: 90000 }, async (t) => {
+      const one = { ...settings, accounts: accounts.slice(0, 1) };
+      const { page, problems } = await open(t, { settings: one, bots: { main: farmingBot('main', [game(620, 1), game(630, 2)]) } });
+      await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming');
+      const figures = await page.locator('#dStats .stat b').allTextContents();
+      const setVisibility = (state) =>
+        page.evaluate((s) => {
+          Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => s });
+          document.dispatchEvent(new Event('visibilitychange'));
+        }, state);
+      await setVisibility('hidden');
+      const polled = (await calls(page, 'asf_request')).length;
+      await page.evaluate(async () => {
+        const app = await import('/js/app.js');
+        window.__engine.bots.main.CardsFarmer = { Paused: false, CurrentGamesFarming: [], GamesToFarm: [], TimeRemaining: '00:00:00' };
+        app.state.loggedOnSince.main = Date.now() - 600000;
+        await app.pollOnce();
+        await app.pollOnce();
+      });
+      assert.ok((await calls(page, 'asf_request')).length >= polled + 2, 'each poll still asks the engine');
+      assert.deepEqual(await calls(page, 'notify_toast'), [
+        { title: 'Farming finished', body: 'Nick main: all available cards are collected.' },
+      ]);
+      assert.equal(await page.locator('#dHead .pill').textContent(), 'Farming', 'nothing drawn while hidden');
+      assert.deepEqual(await page.locator('#dStats .stat b').allTextContents(), figures);
+
+      await setVisibility('visible');
+      assert.equal(await page.locator('#dHead .pill').textContent(), 'All cards collected');
+      assert.deepEqual(await page.locator('#dStats .stat b').allTextContents(), ['0', '0', '—']);
+      assert.equal(await page.locator('#dQueue').textContent(), 'Up nextThe list appears after the first scan of your badges.');
+      assert.deepEqual(problems, []);
+    });
   });
 });

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
 import en from '../../ui/js/locales/en.js';
-import { migrateSettings, newAccount, state, esc, avatarUrl, capsule, accountOf, cur, nameOf } from '../../ui/js/app.js';
+import { migrateSettings, newAccount, state, esc, avatarUrl, capsule, accountOf, cur, nameOf, repeatEvery } from '../../ui/js/app.js';
 
 describe('migrateSettings', () => {
   const legacy = {
@@ -141,5 +141,84 @@ describe('the document before the modules run', () => {
     assert.ok(chip, 'the chip starts busy');
     assert.match(chip[1], /<span data-i18n="engine\.checking">([^<]*)<\/span>/);
     assert.equal(/<span data-i18n="engine\.checking">([^<]*)<\/span>/.exec(chip[1])[1], en.engine.checking);
+  });
+});
+
+describe('repeatEvery', () => {
+  // A clock whose timers fire `late` ms after they are due, rounded up to whole seconds when
+  // `align` is set, as a hidden page's timers do.
+  function lateClock({ late = 0, align = false } = {}) {
+    const c = { t: 0, timers: [], fired: [] };
+    c.now = () => c.t;
+    c.setTimeout = (f, ms) => {
+      let at = c.t + ms + late;
+      if (align) at = Math.ceil(at / 1000) * 1000;
+      const timer = { at, f };
+      c.timers.push(timer);
+      return timer;
+    };
+    c.clearTimeout = (timer) => (c.timers = c.timers.filter((x) => x !== timer));
+    c.runUntil = (end) => {
+      for (;;) {
+        c.timers.sort((a, b) => a.at - b.at);
+        const next = c.timers[0];
+        if (!next || next.at > end) break;
+        c.timers.shift();
+        c.t = next.at;
+        next.f();
+      }
+      c.t = end;
+    };
+    return c;
+  }
+
+  const cases = [
+    { name: 'on time', clock: {}, calls: 20 },
+    { name: 'always 900 ms late', clock: { late: 900 }, calls: 19 },
+    { name: 'rounded up to whole seconds', clock: { late: 5, align: true }, calls: 19 },
+  ];
+  for (const c of cases) {
+    test(`keeps its period when timers fire ${c.name}`, () => {
+      const clock = lateClock(c.clock);
+      clock.t = 250;
+      const at = [];
+      repeatEvery(3000, () => at.push(clock.t), clock);
+      clock.runUntil(250 + 60000);
+      assert.equal(at.length, c.calls);
+      const gaps = at.slice(1).map((t, i) => t - at[i]);
+      assert.ok(gaps.every((g) => g >= 2000 && g <= 4000), `gaps ${gaps}`);
+      assert.ok(at.at(-1) - at[0] <= 3000 * (at.length - 1) + 1000, 'lateness does not add up');
+    });
+  }
+
+  test('a long stall restarts the grid instead of calling in a burst; stop ends it', () => {
+    const clock = lateClock();
+    const at = [];
+    const stop = repeatEvery(3000, () => at.push(clock.t), clock);
+    clock.runUntil(6000);
+    assert.deepEqual(at, [3000, 6000]);
+    // The machine sleeps for a minute with the next timer pending.
+    clock.timers[0].at = 66000;
+    clock.runUntil(72000);
+    assert.deepEqual(at, [3000, 6000, 66000, 69000, 72000]);
+    stop();
+    clock.runUntil(100000);
+    assert.equal(at.length, 5);
+    assert.equal(clock.timers.length, 0);
+  });
+
+  test('a function that throws does not stop the repeats', () => {
+    const clock = lateClock();
+    let n = 0;
+    repeatEvery(
+      1000,
+      () => {
+        n += 1;
+        throw new Error('boom');
+      },
+      clock,
+    );
+    for (let t = 1000; t <= 3000; t += 1000) assert.throws(() => clock.runUntil(t), /boom/);
+    assert.equal(n, 3);
   });
 });

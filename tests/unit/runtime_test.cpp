@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <latch>
+#include <string>
 
 using namespace qelvane;
 using namespace std::chrono_literals;
@@ -33,6 +38,35 @@ TEST(ElasticPool, GrowsPastBlockedWorkAndRetiresIdleThreads) {
     pool.submit([] {});
   }
   EXPECT_LE(pool.thread_count(), 2u);
+}
+
+// Context switches of one thread of this process: each is a wake-up.
+long switches_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  long total = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+TEST(ElasticPool, AKeptThreadSleepsUntilThereIsWork) {
+  ElasticPool pool({.max_threads = 4, .keep_threads = 1, .idle_timeout = 5ms});
+  std::promise<pid_t> tid;
+  pool.submit([&] { tid.set_value(::gettid()); });
+  pid_t worker = tid.get_future().get();
+  // Let it reach its wait, then count what forty idle timeouts would have woken it for.
+  std::this_thread::sleep_for(50ms);
+  long before = switches_of(worker);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(switches_of(worker) - before, 2);
+  std::promise<pid_t> again;
+  pool.submit([&] { again.set_value(::gettid()); });
+  EXPECT_EQ(again.get_future().get(), worker) << "the kept thread takes the next work";
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(ElasticPool, CapQueuesInsteadOfGrowing) {

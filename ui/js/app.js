@@ -1590,16 +1590,45 @@ export async function pollOnce() {
     // One at a time: each settings patch must start from the one before it.
     remember = remember.then(() => rememberAccount(bot, b)).catch((e) => console.warn('account', e));
   }
+  if (state.mode === 'dash') {
+    const shown = cur()?.bot;
+    if (shown) loadSets(shown);
+  }
+  drawPolled();
+  await remember;
+}
+
+// While the window is hidden in the tray the polls keep the figures and the notifications going
+// but draw nothing; the page draws once when it is shown again. Redrawing an unseen page on every
+// poll kept the web process and its collector busy for nothing.
+let drawWaiting = false;
+
+export const pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden';
+
+function drawPolled() {
+  if (pageHidden()) {
+    drawWaiting = true;
+    return;
+  }
+  drawWaiting = false;
   if (state.mode === 'home') renderHome();
   if (state.mode === 'dash') {
     updateDash();
-    const shown = cur()?.bot;
-    if (shown) loadSets(shown);
     // The claim buttons follow the accounts' connections.
     free?.paint();
   }
   renderAccounts();
-  await remember;
+}
+
+function drawSets() {
+  if (pageHidden()) drawWaiting = true;
+  else updateSets();
+}
+
+export function onVisibilityChange() {
+  if (pageHidden() || !drawWaiting) return;
+  if (state.mode === 'dash') updateSets();
+  drawPolled();
 }
 
 // An engine killed or crashed while the page runs fails every request; the chip must not go on
@@ -1624,12 +1653,44 @@ export function startPolling() {
   stopPolling();
   if (!accountsList().length) return;
   pollSafely();
-  pollTimer = setInterval(pollSafely, POLL_EVERY);
+  pollTimer = repeatEvery(POLL_EVERY, pollSafely);
 }
 
 export function stopPolling() {
-  if (pollTimer !== null) clearInterval(pollTimer);
+  if (pollTimer !== null) pollTimer();
   pollTimer = null;
+}
+
+const realClock = {
+  now: () => performance.now(),
+  setTimeout: (f, ms) => setTimeout(f, ms),
+  clearTimeout: (h) => clearTimeout(h),
+};
+
+// Calls fn every `ms` on a fixed grid: each call is due one period after the one before was due,
+// not after it ran. A hidden page's timers fire late (WebKit rounds them up to whole seconds), and
+// setInterval added that lateness to every period: the 3 s polls came every 4 s in the tray.
+// Gives the function that stops it.
+export function repeatEvery(ms, fn, clock = realClock) {
+  let due = clock.now() + ms;
+  let handle = null;
+  let stopped = false;
+  const arm = () => {
+    handle = clock.setTimeout(tick, Math.max(0, due - clock.now()));
+  };
+  const tick = () => {
+    if (stopped) return;
+    const now = clock.now();
+    // After a long stall (a suspended machine) a new grid starts rather than a burst of catch-ups.
+    due = now - due >= ms ? now + ms : due + ms;
+    arm();
+    fn();
+  };
+  arm();
+  return () => {
+    stopped = true;
+    clock.clearTimeout(handle);
+  };
 }
 
 export function watchForNews(bot, b) {
@@ -2053,7 +2114,7 @@ export async function loadSets(bot, force = false) {
   // Logged out while the read was under way.
   if (!accountsList().some((a) => a?.bot === bot)) return;
   state.cards[bot] = next;
-  if (cur()?.bot === bot) updateSets();
+  if (cur()?.bot === bot) drawSets();
   lookUpSets(bot);
 }
 
@@ -2077,7 +2138,7 @@ export async function lookUpSets(bot) {
         if (errorText(e) === 'rate') return;
         console.warn('card set', id, e);
       }
-      if (cur()?.bot === bot) updateSets();
+      if (cur()?.bot === bot) drawSets();
       await sleep(LOOKUP_GAP);
     }
   } finally {
@@ -2167,6 +2228,7 @@ export async function start() {
     Promise.resolve(api.onLink((link) => handleLink(link))).catch((e) => console.warn('link listener', e));
   }
   attachHandlers();
+  document.addEventListener('visibilitychange', onVisibilityChange);
   initWindow();
 
   try {
