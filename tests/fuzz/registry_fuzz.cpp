@@ -11,8 +11,9 @@
 namespace {
 
 void walk(const std::vector<qelvane::VdfEntry>& entries, int depth) {
-  if (depth > qelvane::kMaxVdfDepth) std::abort();
   for (const auto& e : entries) {
+    // Sections nest to the limit; a text value may sit inside the deepest one.
+    if (e.section && depth > qelvane::kMaxVdfDepth) std::abort();
     if (!e.section && !e.children.empty()) std::abort();
     walk(e.children, depth + 1);
   }

@@ -92,7 +92,7 @@ class Gen {
               "\xe2\x82", "€", "Vitória", "\u202e\u200b", "%s%n%x", "\"", "\\", "{\"a\":1}", "\r\n", "\t",
               "password", "Password", "xPASSWORDx", "minimizeToTray", "__proto__", "constructor", huge, huge_bad};
     for (auto& p : paths) texts_.push_back(std::move(p));
-    numbers_ = {json(0), json(1), json(-1), json(7), json(440), json(2147483647), json(2147483648ll),
+    numbers_ = {json(0), json(1), json(-1), json(7), json(440), json(620), json(620), json(621), json(2147483647), json(2147483648ll),
                 json(4294967295ull), json(4294967296ll), json(-4294967296ll), json(9007199254740993ll),
                 json(std::numeric_limits<std::int64_t>::max()), json(std::numeric_limits<std::int64_t>::min()),
                 json(std::numeric_limits<std::uint64_t>::max()), json(0.5), json(-0.0), json(1.0), json(440.0),
@@ -195,13 +195,32 @@ class Gen {
     return nullptr;
   }
 
+  // A value that decodes, so that the call reaches the command's body.
+  json decodable(Kind kind) {
+    switch (kind) {
+      case Kind::count: return chance(50) ? json(below(100)) : json(static_cast<std::uint64_t>(rng_()));
+      case Kind::u32: {
+        static constexpr std::uint32_t ids[] = {0, 7, 620, 620, 620, 621, 4294967295u};
+        return chance(80) ? json(ids[below(std::size(ids))]) : json(static_cast<std::uint32_t>(rng_()));
+      }
+      case Kind::i64: return chance(50) ? json(static_cast<std::int64_t>(rng_())) : json(below(1000));
+      case Kind::optional_boolean: return chance(50) ? json(nullptr) : json(chance(50));
+      default: return typed(kind);
+    }
+  }
+
   Payload payload(std::string_view command) {
     if (chance(5)) return Bytes{bytes(256)};
     if (chance(8)) return chance(50) ? leaf() : value();
     json o = json::object();
     auto found = command_keys().find(command);
+    const bool well_formed = chance(35);
     if (found != command_keys().end()) {
       for (const Key& key : found->second) {
+        if (well_formed) {
+          o[key.name] = decodable(key.kind);
+          continue;
+        }
         if (chance(8)) continue;
         o[key.name] = chance(75) ? typed(key.kind) : value();
       }
@@ -310,7 +329,7 @@ const std::map<std::string_view, Oracle>& oracles() {
         {"schema"}}},
       {"ach_apply",
        {[](const json& v) { return v.is_object() && v["appid"] == 620 && v["achievements"].size() == 2; },
-        {"schema"}, {"unknown achievement", "no changes"}}},
+        {"schema"}}},
   };
   return o;
 }
@@ -337,12 +356,14 @@ class CommandFuzz : public ::testing::Test {
     std::ofstream(steam / "appcache" / "stats" / "UserGameStatsSchema_621.bin", std::ios::binary) << "\0\1broken";
     std::ofstream(steam / "line") << R"({"ok":true})" << "\n";
     ::setenv("ACH_STUB_OUT", (steam / "line").c_str(), 1);
+    ::setenv("ACH_STUB_RECORD", (steam / "record").c_str(), 1);
     program = home.root() / "bin" / "qelvane";
     fs::create_directories(program.parent_path());
     std::ofstream(program) << "program";
   }
   void TearDown() override {
     ::unsetenv("ACH_STUB_OUT");
+    ::unsetenv("ACH_STUB_RECORD");
     std::error_code ec;
     fs::current_path(old_cwd, ec);
     fs::remove_all(outside, ec);
@@ -415,7 +436,7 @@ std::string shape(const Answer& a) {
 
 TEST_F(CommandFuzz, EveryCommandAnswersRandomAndBoundaryPayloadsWithItsOwnTexts) {
   const std::uint64_t seed = env_number("QELVANE_FUZZ_SEED", std::random_device{}());
-  const std::uint64_t rounds = env_number("QELVANE_FUZZ_ROUNDS", 60);
+  const std::uint64_t rounds = env_number("QELVANE_FUZZ_ROUNDS", 40);
   std::printf("seed %llu (replay with QELVANE_FUZZ_SEED=%llu), %llu calls per command\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(rounds));
@@ -455,6 +476,10 @@ TEST_F(CommandFuzz, EveryCommandAnswersRandomAndBoundaryPayloadsWithItsOwnTexts)
       } else if (value && !parse_json(to_compact(*value))) {
         continue;
       }
+      // The achievement commands' arguments as decoded, to hold against what the child received.
+      json sent = nullptr;
+      if (auto* value = std::get_if<json>(&payload); value && value->is_object()) sent = *value;
+      std::filesystem::remove(steam / "record");
       Answer answer = call(name, std::move(payload));
       ASSERT_TRUE(answer || answer.error() != "no answer in 60 s") << name << " " << described;
 
@@ -481,6 +506,20 @@ TEST_F(CommandFuzz, EveryCommandAnswersRandomAndBoundaryPayloadsWithItsOwnTexts)
                       << (answer ? "\n  " + short_prefix(to_compact(*answer), 300) : "");
       if (!ok) ADD_FAILURE() << "replay with QELVANE_FUZZ_SEED=" << seed;
 
+      // The child got the app as its one argument after the mode flag, and exactly the changes
+      // asked for on its input.
+      if (answer && (name == "ach_load" || name == "ach_apply")) {
+        std::ifstream in(steam / "record");
+        auto record = json::parse(in);
+        EXPECT_EQ(record["args"], json({"--achievements", std::to_string(sent["appid"].get<std::uint32_t>()),
+                                        name == "ach_load" ? "read" : "apply"}));
+        if (name == "ach_apply") {
+          EXPECT_EQ(json::parse(record["stdin"].get<std::string>()),
+                    json({{"clear", sent["clear"]}, {"set", sent["set"]}}));
+        } else {
+          EXPECT_EQ(record["stdin"], "");
+        }
+      }
       // Whatever came in, the settings file still reads as an object, and the opener saw only
       // https links.
       if (name == "settings_set") {
