@@ -514,8 +514,9 @@ TEST_F(CommandFuzz, EveryCommandAnswersRandomAndBoundaryPayloadsWithItsOwnTexts)
         EXPECT_EQ(record["args"], json({"--achievements", std::to_string(sent["appid"].get<std::uint32_t>()),
                                         name == "ach_load" ? "read" : "apply"}));
         if (name == "ach_apply") {
+          // Through its JSON text, as the child gets it (bytes that are not UTF-8 cannot pass).
           EXPECT_EQ(json::parse(record["stdin"].get<std::string>()),
-                    json({{"clear", sent["clear"]}, {"set", sent["set"]}}));
+                    json::parse(to_compact({{"clear", sent["clear"]}, {"set", sent["set"]}})));
         } else {
           EXPECT_EQ(record["stdin"], "");
         }
