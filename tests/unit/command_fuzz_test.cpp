@@ -6,6 +6,7 @@
 // QELVANE_FUZZ_SEED=N replays a run; QELVANE_FUZZ_ROUNDS=N sets the calls per command.
 #include "app/dispatcher.hpp"
 #include "app/settings.hpp"
+#include "core/fs_util.hpp"
 #include "core/json_util.hpp"
 #include "core/memory_shell.hpp"
 #include "support/binary_kv.hpp"
@@ -16,7 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -303,7 +304,8 @@ const std::map<std::string_view, Oracle>& oracles() {
       {"asf_request", {nullptr, {"bad_path", "engine_not_running"}}},
       {"engine_log_tail", {[](const json& v) { return v.is_array() && v.empty(); }}},
       {"settings_get", {[](const json& v) { return v.is_object(); }}},
-      {"settings_set", {[](const json& v) { return v.is_object(); }, {kRefusePassword}}},
+      // A refused key, or a file that would grow past what may be read back.
+      {"settings_set", {[](const json& v) { return v.is_object(); }, {kRefusePassword, errno_text(EFBIG)}}},
       {"set_autostart", {is_null}},
       {"open_external", {is_null, {kOnlyHttps}}},
       {"update_check",
@@ -480,6 +482,7 @@ TEST_F(CommandFuzz, EveryCommandAnswersRandomAndBoundaryPayloadsWithItsOwnTexts)
       json sent = nullptr;
       if (auto* value = std::get_if<json>(&payload); value && value->is_object()) sent = *value;
       std::filesystem::remove(steam / "record");
+      const json settings_before = name == "settings_set" ? load_settings() : json();
       Answer answer = call(name, std::move(payload));
       ASSERT_TRUE(answer || answer.error() != "no answer in 60 s") << name << " " << described;
 
@@ -529,6 +532,8 @@ TEST_F(CommandFuzz, EveryCommandAnswersRandomAndBoundaryPayloadsWithItsOwnTexts)
         // The page reads the answer through its JSON text, as the file is written.
         if (answer) {
           EXPECT_EQ(settings, json::parse(to_compact(*answer))) << "the answer is what was stored";
+        } else {
+          EXPECT_EQ(settings, settings_before) << "a refused change lost what was stored";
         }
       }
       {
