@@ -483,7 +483,10 @@ TEST_F(CommandFuzz, EveryCommandAnswersRandomAndBoundaryPayloadsWithItsOwnTexts)
       if (auto* value = std::get_if<json>(&payload); value && value->is_object()) sent = *value;
       std::filesystem::remove(steam / "record");
       const json settings_before = name == "settings_set" ? load_settings() : json();
+      const auto started = std::chrono::steady_clock::now();
       Answer answer = call(name, std::move(payload));
+      census[name]["ms"] += static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
       ASSERT_TRUE(answer || answer.error() != "no answer in 60 s") << name << " " << described;
 
       const Oracle& oracle = oracles().at(name);
