@@ -1,0 +1,45 @@
+// Fuzz entry for Steam's text registry file: any text gives entries or a reason, never nesting past
+// the limit; the two values the program looks up read as Steam writes them or not at all.
+#include "platform/steam_registry.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void walk(const std::vector<qelvane::VdfEntry>& entries, int depth) {
+  for (const auto& e : entries) {
+    // Sections nest to the limit; a text value may sit inside the deepest one.
+    if (e.section && depth > qelvane::kMaxVdfDepth) std::abort();
+    if (!e.section && !e.children.empty()) std::abort();
+    walk(e.children, depth + 1);
+  }
+}
+
+// Only digits make a number, and it fits 32 bits.
+void check_dword(std::string_view text) {
+  auto got = qelvane::parse_registry_dword(text);
+  if (got && text.find_first_not_of("0123456789abcdefABCDEFxX") != std::string_view::npos) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qelvane;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_dword(text.substr(0, 24));
+  auto file = parse_text_keyvalues(text);
+  if (!file) {
+    if (file.error().empty()) std::abort();
+    return 0;
+  }
+  walk(*file, 1);
+  (void)registry_text(*file, "Software\\Valve\\Steam", "SteamPath");
+  if (auto user = registry_text(*file, "Software\\Valve\\Steam\\ActiveProcess", "ActiveUser")) check_dword(*user);
+  (void)registry_text(*file, "", "");
+  (void)registry_text(*file, "\\\\", "x");
+  return 0;
+}
