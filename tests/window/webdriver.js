@@ -1,0 +1,140 @@
+// A small client of WebKit's WebDriver (WebKitWebDriver) over loopback: one session that drives
+// the program's own window, the program started by the driver with the environment given here.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class Driver {
+  // Starts WebKitWebDriver; `stop` ends it (and with it whatever browser it started).
+  static async start(env) {
+    const port = await freePort();
+    const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=local'], {
+      stdio: ['ignore', 'inherit', 'inherit'],
+      env,
+    });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    const driver = new Driver(`http://127.0.0.1:${port}`, child, exited);
+    for (let i = 0; i < 200; i += 1) {
+      if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended (${child.exitCode})`);
+      try {
+        const res = await fetch(`${driver.origin}/status`);
+        if (res.ok) return driver;
+      } catch {
+        // Not listening yet.
+      }
+      await sleep(50);
+    }
+    await driver.stop();
+    throw new Error('WebKitWebDriver did not start listening');
+  }
+
+  constructor(origin, child, exited) {
+    this.origin = origin;
+    this.child = child;
+    this.exited = exited;
+    this.session = null;
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+    await this.exited;
+    clearTimeout(timer);
+  }
+
+  async call(method, route, body) {
+    const res = await fetch(`${this.origin}${route}`, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await res.json();
+    if (!res.ok) {
+      const v = answer.value ?? {};
+      throw new Error(`${method} ${route}: ${v.error ?? res.status}: ${v.message ?? ''}`);
+    }
+    return answer.value;
+  }
+
+  // The program as the browser: the driver starts it and takes its main view.
+  async open(binary, args = []) {
+    const value = await this.call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  async close() {
+    if (!this.session) return;
+    const id = this.session;
+    this.session = null;
+    await this.call('DELETE', `/session/${id}`).catch(() => {});
+  }
+
+  route(tail) {
+    return `/session/${this.session}${tail}`;
+  }
+
+  // Runs a function body in the page: `script` is the body, `args` its arguments.
+  exec(script, ...args) {
+    return this.call('POST', this.route('/execute/sync'), { script, args });
+  }
+
+  // Polls `script` (a function body returning a truthy value when done) until it holds.
+  async waitFor(script, { timeout = 30000, what = script, args = [] } = {}) {
+    const end = Date.now() + timeout;
+    let last;
+    for (;;) {
+      try {
+        last = await this.exec(script, ...args);
+        if (last) return last;
+      } catch (e) {
+        last = e;
+      }
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+      await sleep(150);
+    }
+  }
+
+  async find(selector) {
+    const value = await this.call('POST', this.route('/element'), { using: 'css selector', value: selector });
+    // The W3C element reference: one member whose name is fixed by the standard.
+    return Object.values(value)[0];
+  }
+
+  // Real clicks and keys, through WebKit's own input.
+  async click(selector) {
+    const id = await this.find(selector);
+    await this.call('POST', this.route(`/element/${id}/click`), {});
+  }
+
+  async type(selector, text, { clear = true } = {}) {
+    const id = await this.find(selector);
+    if (clear) await this.call('POST', this.route(`/element/${id}/clear`), {});
+    await this.call('POST', this.route(`/element/${id}/value`), { text });
+  }
+
+  text(selector) {
+    return this.exec('return document.querySelector(arguments[0])?.textContent ?? null;', selector);
+  }
+
+  texts(selector) {
+    return this.exec('return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);', selector);
+  }
+
+  count(selector) {
+    return this.exec('return document.querySelectorAll(arguments[0]).length;', selector);
+  }
+}
