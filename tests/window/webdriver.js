@@ -108,22 +108,45 @@ export class Driver {
     }
   }
 
-  async find(selector) {
-    const value = await this.call('POST', this.route('/element'), { using: 'css selector', value: selector });
-    // The W3C element reference: one member whose name is fixed by the standard.
-    return Object.values(value)[0];
+  // The element, once the page has drawn it.
+  async find(selector, timeout = 30000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      try {
+        const value = await this.call('POST', this.route('/element'), { using: 'css selector', value: selector });
+        // The W3C element reference: one member whose name is fixed by the standard.
+        return Object.values(value)[0];
+      } catch (e) {
+        if (!/no such element/.test(e.message) || Date.now() > end) throw new Error(`${selector}: ${e.message}`);
+      }
+      await sleep(150);
+    }
+  }
+
+  // Does `act` on the element; the page may redraw it between the look-up and the act, and then
+  // the new one is taken.
+  async onElement(selector, act) {
+    for (let tries = 0; ; tries += 1) {
+      const id = await this.find(selector);
+      try {
+        return await act(id);
+      } catch (e) {
+        if (!/stale element/.test(e.message) || tries >= 20) throw e;
+      }
+      await sleep(100);
+    }
   }
 
   // Real clicks and keys, through WebKit's own input.
-  async click(selector) {
-    const id = await this.find(selector);
-    await this.call('POST', this.route(`/element/${id}/click`), {});
+  click(selector) {
+    return this.onElement(selector, (id) => this.call('POST', this.route(`/element/${id}/click`), {}));
   }
 
-  async type(selector, text, { clear = true } = {}) {
-    const id = await this.find(selector);
-    if (clear) await this.call('POST', this.route(`/element/${id}/clear`), {});
-    await this.call('POST', this.route(`/element/${id}/value`), { text });
+  type(selector, text, { clear = true } = {}) {
+    return this.onElement(selector, async (id) => {
+      if (clear) await this.call('POST', this.route(`/element/${id}/clear`), {});
+      await this.call('POST', this.route(`/element/${id}/value`), { text });
+    });
   }
 
   text(selector) {

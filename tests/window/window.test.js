@@ -143,7 +143,7 @@ function processesMarked(mark, except = []) {
   // The tray menu, as a tray host reaches it over D-Bus: the item with this label is clicked in the
   // process's exported menu.
   async function clickTray(pid, label) {
-    const gdbus = (...args) => run('gdbus', ['call', '--session', ...args], { timeout: 10000 });
+    const gdbus = (...args) => run('gdbus', ['call', '--session', '--timeout', '5', ...args], { timeout: 10000 });
     const bus = ['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus'];
     const { stdout } = await gdbus(...bus, '--method', 'org.freedesktop.DBus.ListNames');
     for (const name of stdout.match(/':[0-9.]+'/g) ?? []) {
@@ -151,12 +151,12 @@ function processesMarked(mark, except = []) {
       const owner = await gdbus(...bus, '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', unique).catch(() => null);
       if (!owner || Number(/uint32 (\d+)/.exec(owner.stdout)?.[1]) !== pid) continue;
       const menu = ['--dest', unique, '--object-path', '/org/ayatana/NotificationItem/main/Menu'];
-      const layout = await gdbus(...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]').catch(() => null);
+      const layout = await gdbus(...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]').catch(() => null);
       if (!layout) continue;
       for (const m of layout.stdout.matchAll(/<\((\d+), \{[^}]*'label': <'([^']*)'>/g)) {
         if (m[2] !== label) continue;
         // The quit item may end the process before it answers.
-        await gdbus(...menu, '--method', 'com.canonical.dbusmenu.Event', m[1], 'clicked', '<0>', '0').catch(() => {});
+        await gdbus(...menu, '--method', 'com.canonical.dbusmenu.Event', '--', m[1], 'clicked', '<0>', '0').catch(() => {});
         return true;
       }
     }
@@ -375,7 +375,7 @@ function processesMarked(mark, except = []) {
 
       // 7. Settings, then the language switch redraws the page.
       await driver.click('#btnSettings');
-      await driver.waitFor('return !!document.querySelector("#view [data-action=\\"finish\\"], #view form, #view .wizard");', { what: 'the settings' });
+      await driver.waitFor('return !!document.querySelector("#view .wiz #wizStep");', { what: 'the settings' });
       await shot('settings');
       const before = await driver.text('#view');
       await driver.click('#langBtn');
@@ -394,8 +394,8 @@ function processesMarked(mark, except = []) {
       await until(() => !alive(program.pid), 'the program to end', 60000);
       await shot('after-quit');
       await until(() => !alive(engines[0].pid), 'the engine to end with the program', 15000);
-      await until(() => processesMarked(mark, [process.pid, driverPid]).length === 0, 'every process of the run to end', 15000).catch((e) => {
-        throw new Error(`${e.message}: ${JSON.stringify(processesMarked(mark, [process.pid, driverPid]))}`);
+      await until(() => processesMarked(mark, [process.pid, driverPid, web.pid]).length === 0, 'every process of the run to end', 15000).catch((e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(processesMarked(mark, [process.pid, driverPid, web.pid]))}`);
       });
     } catch (e) {
       // A failure keeps the screen and the page's text as they were.
