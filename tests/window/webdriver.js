@@ -92,6 +92,14 @@ export class Driver {
     return this.call('POST', this.route('/execute/sync'), { script, args });
   }
 
+  // Resolves once the page has drawn two more frames: what the DOM says is then on the screen.
+  painted() {
+    return this.call('POST', this.route('/execute/async'), {
+      script: 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+      args: [],
+    });
+  }
+
   // Polls `script` (a function body returning a truthy value when done) until it holds.
   async waitFor(script, { timeout = 30000, what = script, args = [] } = {}) {
     const end = Date.now() + timeout;

@@ -118,152 +118,156 @@ function processesMarked(mark, except = []) {
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry) || except.includes(Number(entry))) continue;
     try {
-        const environ = fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
-        if (!environ.includes(mark)) continue;
-        const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
-        if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) continue;
-        out.push({ pid: Number(entry), exe: fs.readlinkSync(`/proc/${entry}/exe`) });
-      } catch {
-        // Gone meanwhile, or not ours to read.
-      }
-    }
-    return out;
-  }
-
-  const alive = (pid) => {
-    try {
-      process.kill(pid, 0);
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
-      return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+      const environ = fs.readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      if (!environ.includes(mark)) continue;
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+      if (stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z')) continue;
+      out.push({ pid: Number(entry), exe: fs.readlinkSync(`/proc/${entry}/exe`) });
     } catch {
-      return false;
+      // Gone meanwhile, or not ours to read.
     }
-  };
+  }
+  return out;
+}
 
-  // The tray menu, as a tray host reaches it over D-Bus: the item with this label is clicked in the
-  // process's exported menu.
-  async function clickTray(pid, label) {
-    const gdbus = (...args) => run('gdbus', ['call', '--session', '--timeout', '5', ...args], { timeout: 10000 });
-    const bus = ['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus'];
-    const { stdout } = await gdbus(...bus, '--method', 'org.freedesktop.DBus.ListNames');
-    for (const name of stdout.match(/':[0-9.]+'/g) ?? []) {
-      const unique = name.slice(1, -1);
-      const owner = await gdbus(...bus, '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', unique).catch(() => null);
-      if (!owner || Number(/uint32 (\d+)/.exec(owner.stdout)?.[1]) !== pid) continue;
-      const menu = ['--dest', unique, '--object-path', '/org/ayatana/NotificationItem/main/Menu'];
-      const layout = await gdbus(...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]').catch(() => null);
-      if (!layout) continue;
-      for (const m of layout.stdout.matchAll(/<\((\d+), \{[^}]*'label': <'([^']*)'>/g)) {
-        if (m[2] !== label) continue;
-        // The quit item may end the process before it answers.
-        await gdbus(...menu, '--method', 'com.canonical.dbusmenu.Event', '--', m[1], 'clicked', '<0>', '0').catch(() => {});
-        return true;
-      }
-    }
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
     return false;
   }
+};
 
-  describe('the real window', { skip }, () => {
-    test('first start to quit through the tray', { timeout: 240000 }, async (t) => {
-      const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-window-'));
-      const mark = `QELVANE_WINDOW_RUN=${home}`;
-      let driverPid = 0;
-      // Whatever of this run still lives ends here, whatever the outcome.
-      t.after(async () => {
-        for (let i = 0; i < 50; i += 1) {
-          const left = processesMarked(mark, [process.pid, driverPid]);
-          if (left.length === 0) break;
-          for (const p of left) {
-            try {
-              process.kill(p.pid, 'SIGKILL');
-            } catch {}
-          }
-          await sleep(100);
+// The tray menu, as a tray host reaches it over D-Bus: the item with this label is clicked in the
+// process's exported menu.
+async function clickTray(pid, label) {
+  const gdbus = (...args) => run('gdbus', ['call', '--session', '--timeout', '5', ...args], { timeout: 10000 });
+  const bus = ['--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus'];
+  const { stdout } = await gdbus(...bus, '--method', 'org.freedesktop.DBus.ListNames');
+  for (const name of stdout.match(/':[0-9.]+'/g) ?? []) {
+    const unique = name.slice(1, -1);
+    const owner = await gdbus(...bus, '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', unique).catch(() => null);
+    if (!owner || Number(/uint32 (\d+)/.exec(owner.stdout)?.[1]) !== pid) continue;
+    const menu = ['--dest', unique, '--object-path', '/org/ayatana/NotificationItem/main/Menu'];
+    const layout = await gdbus(...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]').catch(() => null);
+    if (!layout) continue;
+    for (const m of layout.stdout.matchAll(/<\((\d+), \{[^}]*'label': <'([^']*)'>/g)) {
+      if (m[2] !== label) continue;
+      // The quit item may end the process before it answers.
+      await gdbus(...menu, '--method', 'com.canonical.dbusmenu.Event', '--', m[1], 'clicked', '<0>', '0').catch(() => {});
+      return true;
+    }
+  }
+  return false;
+}
+
+describe('the real window', { skip }, () => {
+  test('first start to quit through the tray', { timeout: 240000 }, async (t) => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-window-'));
+    const mark = `QELVANE_WINDOW_RUN=${home}`;
+    let driverPid = 0;
+    // Whatever of this run still lives ends here, whatever the outcome.
+    t.after(async () => {
+      for (let i = 0; i < 50; i += 1) {
+        const left = processesMarked(mark, [process.pid, driverPid]);
+        if (left.length === 0) break;
+        for (const p of left) {
+          try {
+            process.kill(p.pid, 'SIGKILL');
+          } catch {}
         }
-        fs.rmSync(home, { recursive: true, force: true });
-      });
-      fs.rmSync(SHOTS, { recursive: true, force: true });
-      fs.mkdirSync(SHOTS, { recursive: true });
-      let shots = 0;
-      const shot = async (name) => {
-        shots += 1;
-        const file = path.join(SHOTS, `${String(shots).padStart(2, '0')}-${name}.png`);
-        await run('import', ['-window', 'root', file], { timeout: 20000 });
-      };
-      t.diagnostic(`screenshots in ${SHOTS}`);
-
-      // The fake web serves the engine archive, the feed, the free list and the market.
-      const webScenario = path.join(home, 'web.json');
-      fs.writeFileSync(webScenario, JSON.stringify(WEB_SCENARIO));
-      const web = spawn(WEB, ['--port', '0', '--root', path.dirname(ZIP), '--scenario', webScenario], {
-        stdio: ['ignore', 'pipe', 'inherit'],
-        env: { ...process.env, QELVANE_WINDOW_RUN: home },
-      });
-      const webExited = new Promise((resolve) => web.on('exit', resolve));
-      t.after(async () => {
-        if (web.exitCode === null && web.signalCode === null) web.kill('SIGKILL');
-        await webExited;
-      });
-      const webOrigin = await new Promise((resolve, reject) => {
-        let out = '';
-        web.stdout.on('data', (d) => {
-          out += d;
-          const m = /listening on (\d+)/.exec(out);
-          if (m) resolve(`http://127.0.0.1:${m[1]}`);
-        });
-        web.on('exit', (code) => reject(new Error(`fake_web ended (${code}): ${out}`)));
-      });
-
-      // The fake Steam client on this PC, with Portal 2's schema.
-      const description = path.join(home, 'steam.json');
-      fs.writeFileSync(description, JSON.stringify({ registry: { active_user: ACTIVE_USER }, library: STEAMCLIENT, scenario: LIBRARY, games: [PORTAL2] }));
-      const { record } = JSON.parse(execFileSync(STEAM_HOME, [home, description], { encoding: 'utf8' }));
-      const libraryCalls = () =>
-        fs.existsSync(record)
-          ? fs
-              .readFileSync(record, 'utf8')
-              .split('\n')
-              .filter(Boolean)
-              .map((line) => JSON.parse(line))
-              .filter((r) => !r.call.startsWith('release'))
-              .map((r) => [r.call, r.SteamAppId ?? r.id].filter((x) => x !== undefined).join(' '))
-          : [];
-
-      const engineScenario = path.join(home, 'engine.json');
-      fs.writeFileSync(engineScenario, JSON.stringify(SCENARIO));
-      const wiring = path.join(home, 'wiring.json');
-      fs.writeFileSync(
-        wiring,
-        JSON.stringify({
-          engine: { archive_url: `${webOrigin}/files/${path.basename(ZIP)}`, sha512: crypto.createHash('sha512').update(fs.readFileSync(ZIP)).digest('hex') },
-          extras: { service_origin: webOrigin, market_origin: webOrigin, telegram_origin: webOrigin },
-        }),
-      );
-      const env = { ...process.env };
-      for (const key of Object.keys(env)) {
-        if (/^XDG_(CONFIG|DATA|CACHE)_HOME$/.test(key) || /_proxy$/i.test(key)) delete env[key];
+        await sleep(100);
       }
-      Object.assign(env, {
-        HOME: home,
-        QELVANE_WINDOW_RUN: home,
-        QELVANE_AUTOMATION: '1',
-        QELVANE_TEST_WIRING: wiring,
-        FAKE_ENGINE_SCENARIO: engineScenario,
-        NO_AT_BRIDGE: '1',
-        no_proxy: '127.0.0.1,localhost,::1',
-        NO_PROXY: '127.0.0.1,localhost,::1',
-      });
-      // Anything that would leave the machine goes to a closed loopback port.
-      for (const proxy of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy']) env[proxy] = 'http://127.0.0.1:9';
+      fs.rmSync(home, { recursive: true, force: true });
+    });
+    fs.rmSync(SHOTS, { recursive: true, force: true });
+    fs.mkdirSync(SHOTS, { recursive: true });
+    let shots = 0;
+    let driver = null;
+    const shot = async (name) => {
+      shots += 1;
+      // The compositor hands the frame to X a moment after the page drew it.
+      if (driver?.session) await driver.painted().catch(() => {});
+      await sleep(250);
+      const file = path.join(SHOTS, `${String(shots).padStart(2, '0')}-${name}.png`);
+      await run('import', ['-window', 'root', file], { timeout: 20000 });
+    };
+    t.diagnostic(`screenshots in ${SHOTS}`);
 
-      const driver = await Driver.start(env);
-      driverPid = driver.child.pid;
-      t.after(async () => {
-        await driver.close();
-        await driver.stop();
+    // The fake web serves the engine archive, the feed, the free list and the market.
+    const webScenario = path.join(home, 'web.json');
+    fs.writeFileSync(webScenario, JSON.stringify(WEB_SCENARIO));
+    const web = spawn(WEB, ['--port', '0', '--root', path.dirname(ZIP), '--scenario', webScenario], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: { ...process.env, QELVANE_WINDOW_RUN: home },
+    });
+    const webExited = new Promise((resolve) => web.on('exit', resolve));
+    t.after(async () => {
+      if (web.exitCode === null && web.signalCode === null) web.kill('SIGKILL');
+      await webExited;
+    });
+    const webOrigin = await new Promise((resolve, reject) => {
+      let out = '';
+      web.stdout.on('data', (d) => {
+        out += d;
+        const m = /listening on (\d+)/.exec(out);
+        if (m) resolve(`http://127.0.0.1:${m[1]}`);
       });
-      await driver.open(BINARY);
-      try {
+      web.on('exit', (code) => reject(new Error(`fake_web ended (${code}): ${out}`)));
+    });
+
+    // The fake Steam client on this PC, with Portal 2's schema.
+    const description = path.join(home, 'steam.json');
+    fs.writeFileSync(description, JSON.stringify({ registry: { active_user: ACTIVE_USER }, library: STEAMCLIENT, scenario: LIBRARY, games: [PORTAL2] }));
+    const { record } = JSON.parse(execFileSync(STEAM_HOME, [home, description], { encoding: 'utf8' }));
+    const libraryCalls = () =>
+      fs.existsSync(record)
+        ? fs
+            .readFileSync(record, 'utf8')
+            .split('\n')
+            .filter(Boolean)
+            .map((line) => JSON.parse(line))
+            .filter((r) => !r.call.startsWith('release'))
+            .map((r) => [r.call, r.SteamAppId ?? r.id].filter((x) => x !== undefined).join(' '))
+        : [];
+
+    const engineScenario = path.join(home, 'engine.json');
+    fs.writeFileSync(engineScenario, JSON.stringify(SCENARIO));
+    const wiring = path.join(home, 'wiring.json');
+    fs.writeFileSync(
+      wiring,
+      JSON.stringify({
+        engine: { archive_url: `${webOrigin}/files/${path.basename(ZIP)}`, sha512: crypto.createHash('sha512').update(fs.readFileSync(ZIP)).digest('hex') },
+        extras: { service_origin: webOrigin, market_origin: webOrigin, telegram_origin: webOrigin },
+      }),
+    );
+    const env = { ...process.env };
+    for (const key of Object.keys(env)) {
+      if (/^XDG_(CONFIG|DATA|CACHE)_HOME$/.test(key) || /_proxy$/i.test(key)) delete env[key];
+    }
+    Object.assign(env, {
+      HOME: home,
+      QELVANE_WINDOW_RUN: home,
+      QELVANE_AUTOMATION: '1',
+      QELVANE_TEST_WIRING: wiring,
+      FAKE_ENGINE_SCENARIO: engineScenario,
+      NO_AT_BRIDGE: '1',
+      no_proxy: '127.0.0.1,localhost,::1',
+      NO_PROXY: '127.0.0.1,localhost,::1',
+    });
+    // Anything that would leave the machine goes to a closed loopback port.
+    for (const proxy of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy']) env[proxy] = 'http://127.0.0.1:9';
+
+    driver = await Driver.start(env);
+    driverPid = driver.child.pid;
+    t.after(async () => {
+      await driver.close();
+      await driver.stop();
+    });
+    await driver.open(BINARY);
+    try {
       const program = processesMarked(mark, [process.pid]).find((p) => p.exe === fs.realpathSync(BINARY));
       assert.ok(program, 'the driver started the program');
       const dataDir = path.join(home, '.local/share/com.brinvale.qelvane');
