@@ -375,6 +375,8 @@ describe('the real window', { skip }, () => {
       assert.deepEqual(settings().accounts.map((a) => [a.bot, a.login]), [['main', 'user'], ['acc2', 'phone']]);
       await driver.click('.tool-card[data-tool="dash"]');
       await driver.waitFor('return document.querySelectorAll("#dHead .d-tab").length === 2;', { what: 'two account tabs' });
+      await driver.waitFor('return document.querySelector("#dNow h2")?.textContent === "Hollow Knight";', { timeout: 60000, what: 'the second account farming' });
+      await pill('Farming');
       await shot('two-accounts');
 
       // 7. Settings, then the language switch redraws the page.
