@@ -163,6 +163,39 @@ async function clickTray(pid, label) {
   return false;
 }
 
+// The program's environment: HOME in the run's folder, the run's mark on every process, and
+// anything that would leave the machine sent to a closed loopback port.
+function programEnv(home, more) {
+  const env = { ...process.env };
+  for (const key of Object.keys(env)) {
+    if (/^XDG_(CONFIG|DATA|CACHE)_HOME$/.test(key) || /_proxy$/i.test(key)) delete env[key];
+  }
+  Object.assign(env, {
+    HOME: home,
+    QELVANE_WINDOW_RUN: home,
+    NO_AT_BRIDGE: '1',
+    no_proxy: '127.0.0.1,localhost,::1',
+    NO_PROXY: '127.0.0.1,localhost,::1',
+    ...more,
+  });
+  for (const proxy of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy']) env[proxy] = 'http://127.0.0.1:9';
+  return env;
+}
+
+// Ends whatever of the run still lives, but not the ones named.
+async function endRun(mark, except) {
+  for (let i = 0; i < 50; i += 1) {
+    const left = processesMarked(mark, except);
+    if (left.length === 0) return;
+    for (const p of left) {
+      try {
+        process.kill(p.pid, 'SIGKILL');
+      } catch {}
+    }
+    await sleep(100);
+  }
+}
+
 describe('the real window', { skip }, () => {
   test('first start to quit through the tray', { timeout: 240000 }, async (t) => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-window-'));
@@ -170,16 +203,7 @@ describe('the real window', { skip }, () => {
     let driverPid = 0;
     // Whatever of this run still lives ends here, whatever the outcome.
     t.after(async () => {
-      for (let i = 0; i < 50; i += 1) {
-        const left = processesMarked(mark, [process.pid, driverPid]);
-        if (left.length === 0) break;
-        for (const p of left) {
-          try {
-            process.kill(p.pid, 'SIGKILL');
-          } catch {}
-        }
-        await sleep(100);
-      }
+      await endRun(mark, [process.pid, driverPid]);
       fs.rmSync(home, { recursive: true, force: true });
     });
     fs.rmSync(SHOTS, { recursive: true, force: true });
@@ -243,22 +267,7 @@ describe('the real window', { skip }, () => {
         extras: { service_origin: webOrigin, market_origin: webOrigin, telegram_origin: webOrigin },
       }),
     );
-    const env = { ...process.env };
-    for (const key of Object.keys(env)) {
-      if (/^XDG_(CONFIG|DATA|CACHE)_HOME$/.test(key) || /_proxy$/i.test(key)) delete env[key];
-    }
-    Object.assign(env, {
-      HOME: home,
-      QELVANE_WINDOW_RUN: home,
-      QELVANE_AUTOMATION: '1',
-      QELVANE_TEST_WIRING: wiring,
-      FAKE_ENGINE_SCENARIO: engineScenario,
-      NO_AT_BRIDGE: '1',
-      no_proxy: '127.0.0.1,localhost,::1',
-      NO_PROXY: '127.0.0.1,localhost,::1',
-    });
-    // Anything that would leave the machine goes to a closed loopback port.
-    for (const proxy of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy']) env[proxy] = 'http://127.0.0.1:9';
+    const env = programEnv(home, { QELVANE_AUTOMATION: '1', QELVANE_TEST_WIRING: wiring, FAKE_ENGINE_SCENARIO: engineScenario });
 
     driver = await Driver.start(env);
     driverPid = driver.child.pid;
@@ -410,5 +419,25 @@ describe('the real window', { skip }, () => {
       fs.writeFileSync(path.join(SHOTS, 'failure.txt'), text);
       throw e;
     }
+  });
+
+  test('a program not started for a test gives the driver no session', { timeout: 60000 }, async (t) => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-window-'));
+    const mark = `QELVANE_WINDOW_RUN=${home}`;
+    const driver = await Driver.start(programEnv(home, {}));
+    t.after(async () => {
+      await driver.stop();
+      await endRun(mark, [process.pid]);
+      fs.rmSync(home, { recursive: true, force: true });
+    });
+    const opening = driver.open(BINARY).then(
+      () => 'taken',
+      (e) => `refused: ${e.message}`,
+    );
+    // The program starts and shows its page, but no session comes of it; a program that allows
+    // automation hands its view over within a few seconds.
+    await until(() => processesMarked(mark).some((p) => p.exe === fs.realpathSync(BINARY)), 'the program', 30000);
+    const outcome = await Promise.race([opening, sleep(10000).then(() => 'no session')]);
+    assert.notEqual(outcome, 'taken');
   });
 });
