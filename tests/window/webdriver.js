@@ -123,6 +123,7 @@ export class Driver {
       try {
         const value = await this.call('POST', this.route('/element'), { using: 'css selector', value: selector });
         // The W3C element reference: one member whose name is fixed by the standard.
+        this.elementKey = Object.keys(value)[0];
         return Object.values(value)[0];
       } catch (e) {
         if (!/no such element/.test(e.message) || Date.now() > end) throw new Error(`${selector}: ${e.message}`);
@@ -148,6 +149,22 @@ export class Driver {
   // Real clicks and keys, through WebKit's own input.
   click(selector) {
     return this.onElement(selector, (id) => this.call('POST', this.route(`/element/${id}/click`), {}));
+  }
+
+  // The pointer rests on the element's centre, as a user's would before a tooltip shows.
+  hover(selector) {
+    return this.onElement(selector, (id) =>
+      this.call('POST', this.route('/actions'), {
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [{ type: 'pointerMove', duration: 0, origin: { [this.elementKey]: id }, x: 0, y: 0 }],
+          },
+        ],
+      }),
+    );
   }
 
   type(selector, text, { clear = true } = {}) {

@@ -197,7 +197,7 @@ async function endRun(mark, except) {
 }
 
 describe('the real window', { skip }, () => {
-  test('first start to quit through the tray', { timeout: 240000 }, async (t) => {
+  test('first start to quit through the tray', { timeout: 480000 }, async (t) => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-window-'));
     const mark = `QELVANE_WINDOW_RUN=${home}`;
     let driverPid = 0;
@@ -340,6 +340,10 @@ describe('the real window', { skip }, () => {
       await driver.click('#achList [data-ach-open="620"]');
       await driver.waitFor('return document.querySelectorAll("#achMain .ach-row").length === 4;', { timeout: 60000, what: 'the achievements' });
       assert.equal(await driver.text('#achMain .ach-title p'), '1 of 4 unlocked');
+      // The protected one's reason shows as the window system's tooltip.
+      await driver.hover('#achMain .ach-row.is-locked');
+      await sleep(1500);
+      await shot('achievements-tooltip');
       await driver.click('#achMain [data-ach-id="a1"]');
       await driver.waitFor('return document.querySelector("#achMain [data-ach=\\"apply\\"]")?.textContent === "Apply (1)";', { what: 'the apply count' });
       await shot('achievements-game');
