@@ -41,7 +41,8 @@ const SCENARIO = {
   scan_ms: 400,
   reload_ms: 200,
   reconnect_ms: 400,
-  card_drop_ms: 1500,
+  // No card falls until the dashboard has been seen farming (then one every 1.5 s).
+  card_drop_ms: 3600000,
   qr_renew_ms: 4000,
   accounts: [
     {
@@ -326,12 +327,15 @@ describe('the real window', { skip }, () => {
       await driver.waitFor('return document.querySelectorAll("#dSets .set-row").length === 2;', { what: 'the sets panel' });
       assert.match(await driver.text('#dSets'), /Portal 2/);
       await shot('dashboard-farming');
+      await fakeEngine('/Fake/Config', { card_drop_ms: 1500 });
       await driver.waitFor('return document.querySelectorAll("#dQueue .q-row").length === 0 && !document.querySelector("#dNow h2");', { timeout: 60000, what: 'every card' });
       // The engine's first scan after a sign-in gets three minutes: the page's clock moves on.
       await driver.exec('const now = Date.now.bind(Date); Date.now = () => now() + 200000;');
       await pill('All cards collected');
       assert.deepEqual(await driver.texts('#dStats .stat b'), ['0', '0', '—']);
       await shot('all-cards-collected');
+      // The second account is to be seen farming too.
+      await fakeEngine('/Fake/Config', { card_drop_ms: 3600000 });
 
       // 4. The achievements screen loads Portal 2 from the fake Steam and applies one change.
       await driver.click('#toolNav [data-tool="ach"]');
