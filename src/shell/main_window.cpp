@@ -171,11 +171,34 @@ bool probing_page() {
   const char* probe = std::getenv("QELVANE_PROBE_PAGE");
   return probe && std::string_view(probe) == "1";
 }
+
+// Test builds only (QELVANE_AUTOMATION=1, set by the real-window suite): WebKit's WebDriver may
+// drive the main view. The view must be made for it, so the choice is taken before it exists.
+bool automation_asked() {
+  const char* asked = std::getenv("QELVANE_AUTOMATION");
+  return asked && std::string_view(asked) == "1";
+}
 #endif
 
 }  // namespace
 
 struct MainWindow::Impl {
+#ifdef QELVANE_TEST_HOOKS
+  // The driver's session asks for a browsing context: it gets the one window the program has.
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<MainWindow*>(data)->view_;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "qelvane");
+    webkit_application_info_set_version(info, QELVANE_VERSION_MAJOR, QELVANE_VERSION_MINOR, QELVANE_VERSION_PATCH);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  }
+#endif
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     return self->hooks_.close_requested && self->hooks_.close_requested() ? TRUE : FALSE;
@@ -414,8 +437,17 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
+  gboolean automated = FALSE;
+#ifdef QELVANE_TEST_HOOKS
+  if (automation_asked()) {
+    automated = TRUE;
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(Impl::on_automation_started), this);
+  }
+#endif
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                       content, "settings", settings, nullptr));
+                                       content, "settings", settings, "is-controlled-by-automation", automated,
+                                       nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(web_context);
@@ -483,6 +515,7 @@ MainWindow::~MainWindow() {
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
       g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(view_), this);
     }
     gtk_widget_destroy(window_);
   }

@@ -96,7 +96,8 @@ describe('achievements screen in Chromium', { skip: noChromium }, () => {
     const row = (id) => page.locator(`#achMain .ach-row:has([data-ach-id="${id}"])`);
     assert.match(await row('x1').textContent(), /10\.3% of players · Unlocked /);
     assert.equal(await row('x3').getAttribute('title'), "Set by the game's own servers, cannot be changed");
-    assert.match(await row('x3').textContent(), /🔒 Set by the game's own servers/);
+    assert.equal(await row('x3').locator('.ach-marks').first().textContent(), "Set by the game's own servers, cannot be changed");
+    assert.equal(await row('x3').locator('.ach-marks svg.ach-lock').count(), 1, 'a drawn lock, not an emoji');
     assert.equal(await row('x4').locator('.muted').textContent(), 'Hidden achievement');
     assert.equal(await row('x5').locator('.ach-icon').textContent(), '★');
 

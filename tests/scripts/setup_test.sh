@@ -70,7 +70,7 @@ log() { cat "$work/log/$1" 2>/dev/null || true; }
 install_line() { log apt-get | grep ' install ' || true; }
 
 run_only=(libwebkit2gtk-4.1-dev libgtk-3-dev cmake ninja-build ca-certificates)
-test_only=(chromium libgtest-dev libgmock-dev xvfb openbox libcpp-httplib-dev)
+test_only=(chromium libgtest-dev libgmock-dev xvfb openbox libcpp-httplib-dev webkit2gtk-driver xdotool)
 
 # --- what each mode asks apt for ------------------------------------------------------------
 for mode in run test; do

@@ -241,6 +241,11 @@ export function mountAchievements(ctx = {}) {
   const list = () => (Array.isArray(s.data?.achievements) ? s.data.achievements.filter((a) => a && typeof a === 'object') : []);
   const wanted = (a) => (s.changes.has(a.id) ? s.changes.get(a.id) : a.achieved === true);
 
+  // Drawn, not a character: a desktop without a colour emoji font shows an empty box for one.
+  const LOCK_ICON =
+    '<svg class="ico ach-lock" width="12" height="12" viewBox="0 0 24 24" aria-hidden="true">' +
+    '<rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/></svg>';
+
   function rowHtml(a) {
     const want = wanted(a);
     const locked = a.protected === true;
@@ -248,7 +253,7 @@ export function mountAchievements(ctx = {}) {
     const icon = file ? `<img src="${esc(iconUrl(s.appid, file))}" alt="">` : '<span>★</span>';
     const desc = a.desc || (a.hidden ? t('ach.hidden') : '');
     const marks = [];
-    const first = locked ? `🔒 ${t('ach.protected')}` : a.hidden && a.desc ? t('ach.hidden') : '';
+    const first = locked ? t('ach.protected') : a.hidden && a.desc ? t('ach.hidden') : '';
     const stats = [];
     if (typeof a.percent === 'number') stats.push(t('ach.global', { p: fmtPercent(a.percent) }));
     if (a.achieved === true && a.unlocked > 0 && !s.changes.has(a.id)) {
@@ -264,7 +269,7 @@ export function mountAchievements(ctx = {}) {
       `<span class="ach-icon">${icon}</span>` +
       `<span class="ach-text"><b>${esc(a.name || a.id)}</b>` +
       (desc ? `<span class="muted">${esc(desc)}</span>` : '') +
-      marks.map((m) => `<small class="ach-marks">${esc(m)}</small>`).join('') +
+      marks.map((m, i) => `<small class="ach-marks">${i === 0 && locked ? LOCK_ICON : ''}${esc(m)}</small>`).join('') +
       `</span></label>`
     );
   }
