@@ -384,6 +384,17 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
     webkit_user_content_manager_add_script(content, paint);
     webkit_user_script_unref(paint);
   }
+  // Test builds only: a script that walks the page through its screens for screenshots.
+  if (const char* file = std::getenv("QELVANE_PAGE_SCRIPT"); file && *file) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(file, &text, nullptr, nullptr)) {
+      WebKitUserScript* walk = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+      webkit_user_content_manager_add_script(content, walk);
+      webkit_user_script_unref(walk);
+      g_free(text);
+    }
+  }
   if (probing_page()) {
     WebKitUserScript* probe = webkit_user_script_new(kLinkProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
