@@ -117,7 +117,32 @@ class IndicatorTray final : public TrayBuilder {
  public:
   void attach(App* app) { app_ = app; }
 
+  // The icon goes up once the page has drawn (show_icon): the indicator's bus set-up would
+  // otherwise compete with the first paint.
   std::expected<void, std::string> build_tray(const std::vector<Item>& items, const std::string& tooltip) override {
+    items_ = items;
+    tooltip_ = tooltip;
+    wanted_ = true;
+    return {};
+  }
+
+  std::expected<void, std::string> show_icon() {
+    if (!wanted_ || indicator_) return {};
+    wanted_ = false;
+    return build_indicator(items_, tooltip_);
+  }
+
+  void hide() {
+    wanted_ = false;
+    if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  }
+
+  ~IndicatorTray() override {
+    if (indicator_) g_object_unref(indicator_);
+  }
+
+ private:
+  std::expected<void, std::string> build_indicator(const std::vector<Item>& items, const std::string& tooltip) {
     GtkWidget* menu = gtk_menu_new();
     if (!menu) return std::unexpected(std::string("failed to create the tray menu"));
     for (const auto& item : items) {
@@ -142,15 +167,6 @@ class IndicatorTray final : public TrayBuilder {
     return {};
   }
 
-  void hide() {
-    if (indicator_) app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-  }
-
-  ~IndicatorTray() override {
-    if (indicator_) g_object_unref(indicator_);
-  }
-
- private:
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<IndicatorTray*>(g_object_get_data(G_OBJECT(item), "qelvane-tray"));
     if (self && self->app_) on_tray_menu_event(*self->app_, *static_cast<std::string*>(data));
@@ -188,6 +204,9 @@ class IndicatorTray final : public TrayBuilder {
   App* app_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::vector<std::unique_ptr<std::string>> ids_;
+  std::vector<Item> items_;
+  std::string tooltip_;
+  bool wanted_ = false;
 };
 
 // The single instance: the application identifier's name on the user's own session bus, through
@@ -341,7 +360,6 @@ class DesktopBackend final : public ShellBackend {
 #endif
     app_ = &app;
     setup_ = std::move(setup);
-    if (auto icon = IndicatorTray::write_icon()) app.system.notifier = desktop_notifier(icon->string());
     tray_.attach(&app);
     loop_ = g_main_loop_new(nullptr, FALSE);
     shell_->set_loop(loop_);
@@ -374,6 +392,30 @@ class DesktopBackend final : public ShellBackend {
     return G_SOURCE_CONTINUE;
   }
 
+  // What the first paint does not need waits until the page has loaded and the loop is idle.
+  void after_first_paint() {
+    if (late_setup_scheduled_) return;
+    late_setup_scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_LOW, on_late_setup, this, nullptr);
+  }
+
+  static gboolean on_late_setup_timeout(gpointer data) {
+    static_cast<DesktopBackend*>(data)->after_first_paint();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_late_setup(gpointer data) {
+    auto* self = static_cast<DesktopBackend*>(data);
+    if (self->shell_->exit_requested()) return G_SOURCE_REMOVE;
+    if (auto icon = IndicatorTray::write_icon()) self->app_->system.notifier = desktop_notifier(icon->string());
+    if (auto shown = self->tray_.show_icon(); !shown) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", shown.error().c_str());
+      std::fflush(stderr);
+      self->shell_->request_exit(1);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean on_ready(gpointer data) {
     auto* self = static_cast<DesktopBackend*>(data);
     App& app = *self->app_;
@@ -383,14 +425,23 @@ class DesktopBackend final : public ShellBackend {
             .command = [&app](std::string_view name, Payload payload, Reply reply) {
               return dispatch_command(app, name, std::move(payload), std::move(reply));
             },
-            .close_requested = [&app] { return on_window_event(app, kMainWindow, WindowEvent::close_requested); },
+            .close_requested =
+                [self, &app] {
+                  bool kept = on_window_event(app, kMainWindow, WindowEvent::close_requested);
+                  // Hidden in the tray, the tray must be there to bring it back.
+                  if (kept) self->after_first_paint();
+                  return kept;
+                },
             .destroyed =
                 [self, &app] {
                   on_window_event(app, kMainWindow, WindowEvent::destroyed);
                   // The only window is gone: the program ends.
                   self->shell_->request_exit(0);
                 },
+            .page_loaded = [self] { self->after_first_paint(); },
         });
+    // A page that never finishes loading still gets its tray.
+    g_timeout_add_seconds(kLateSetupFallback, on_late_setup_timeout, self);
     self->shell_->attach(self->window_.get());
     if (auto done = self->setup_(); !done) {
       std::fprintf(stderr, "%s\n", done.error().c_str());
@@ -398,10 +449,15 @@ class DesktopBackend final : public ShellBackend {
       _exit(1);
     }
     if (self->window_->alive()) self->window_->present_initially();
+    // Started hidden: no paint to wait for, only the tray to show.
+    if (!self->window_->alive() || !self->window_->wants_visible()) self->after_first_paint();
     return G_SOURCE_REMOVE;
   }
 
+  static constexpr guint kLateSetupFallback = 5;  // seconds
+
   SingleInstance single_instance_;
+  bool late_setup_scheduled_ = false;
   std::optional<Context> context_;
   std::unique_ptr<GtkShell> shell_;
   std::unique_ptr<MainWindow> window_;

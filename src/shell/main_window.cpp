@@ -293,6 +293,7 @@ struct MainWindow::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->page_ready_ = false;
+    if (event == WEBKIT_LOAD_FINISHED) self->page_loaded();
   }
 
   // Only the page itself may be shown: a dropped file or a stray link must not replace it.
@@ -415,6 +416,17 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
     webkit_user_content_manager_add_script(content, paint);
     webkit_user_script_unref(paint);
   }
+  // Test builds only: a script that walks the page through its screens for screenshots.
+  if (const char* file = std::getenv("QELVANE_PAGE_SCRIPT"); file && *file) {
+    gchar* text = nullptr;
+    if (g_file_get_contents(file, &text, nullptr, nullptr)) {
+      WebKitUserScript* walk = webkit_user_script_new(text, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow_list, nullptr);
+      webkit_user_content_manager_add_script(content, walk);
+      webkit_user_script_unref(walk);
+      g_free(text);
+    }
+  }
   if (probing_page()) {
     WebKitUserScript* probe = webkit_user_script_new(kLinkProbeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -434,6 +446,9 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
 #endif
+  // Compositing the whole page in layers costs the web process about twice its memory on a
+  // software GL renderer; the page's few animations draw as fast without it.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
@@ -574,6 +589,12 @@ void MainWindow::emit(std::string_view event, const json& payload) {
     return;
   }
   deliver(script);
+}
+
+void MainWindow::page_loaded() {
+  if (loaded_once_) return;
+  loaded_once_ = true;
+  if (hooks_.page_loaded) hooks_.page_loaded();
 }
 
 void MainWindow::deliver(const std::string& script) {

@@ -28,6 +28,8 @@ class MainWindow final : public Window {
     std::function<bool()> close_requested;
     // The window is gone for good.
     std::function<void()> destroyed;
+    // The page has finished loading (or failed to), once.
+    std::function<void()> page_loaded;
   };
 
   // Main thread. Builds the window from the context's window table and starts loading the page;
@@ -51,6 +53,8 @@ class MainWindow final : public Window {
   void emit(std::string_view event, const json& payload);
 
   bool alive() const { return window_ != nullptr; }
+  // Whether the window is to be on screen (false after hide(), e.g. for "--minimized").
+  bool wants_visible() const { return wanted_visible_; }
   GtkWindow* gtk_window() const;
   WebKitWebView* web_view() const { return view_; }
 
@@ -61,6 +65,7 @@ class MainWindow final : public Window {
 
  private:
   void deliver(const std::string& script);
+  void page_loaded();
   void handle(const std::string& name, Payload payload, Origin origin, const Reply& reply);
   Answer run_shell_command(std::string_view name, const Payload& payload);
 
@@ -71,6 +76,7 @@ class MainWindow final : public Window {
   bool presented_ = false;
   bool wanted_visible_;
   bool page_ready_ = false;
+  bool loaded_once_ = false;
   std::deque<std::string> waiting_events_;
   // Where the last primary press on the page happened, for start dragging.
   struct Press {

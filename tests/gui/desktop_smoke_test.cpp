@@ -61,6 +61,17 @@ class Desktop : public ::testing::Test {
     return mapped.empty() ? 0 : mapped.front();
   }
 
+  std::optional<std::vector<std::pair<int, std::string>>> wait_for_tray(Program& program) {
+    std::optional<std::vector<std::pair<int, std::string>>> items;
+    probe::wait_for(
+        [&] {
+          items = tray_.items(program.pid());
+          return items.has_value() || !program.running();
+        },
+        60s);
+    return items;
+  }
+
   void need_session_bus() {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus for the tray";
     ASSERT_TRUE(tray_) << tray_.error();
@@ -110,8 +121,25 @@ TEST_F(Desktop, CloseHidesToTheTrayAndTheTrayBringsItBackOrQuits) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(program.running()) << program.log();
 
+  // The tray may go up only now, as the window leaves for it.
+  ASSERT_TRUE(wait_for_tray(program)) << program.log();
   ASSERT_TRUE(tray_.click(program.pid(), "QELVANE")) << tray_.error();
   EXPECT_TRUE(probe::wait_for([&] { return x11_.mapped_windows_of(program.pid()).size() == 1; }, 30s));
+  ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
+  EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+}
+
+// The tray goes up after the page rather than before it, but it does go up while the window
+// stays on screen.
+TEST_F(Desktop, AShownWindowGetsItsTrayToo) {
+  need_session_bus();
+  Program program(home_, "program", {});
+  ::Window window = wait_for_window(program);
+  ASSERT_NE(window, 0u);
+  auto items = wait_for_tray(program);
+  ASSERT_TRUE(items) << program.log();
+  EXPECT_EQ(items->size(), 2u);
+  EXPECT_EQ(x11_.mapped_windows_of(program.pid()), std::vector<::Window>{window});
   ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
   EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
 }

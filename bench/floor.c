@@ -1,0 +1,74 @@
+// The floor for bench/startup.sh: the least a GTK3 + WebKitGTK 4.1 program does to show a page,
+// with WebKit's default settings. It serves one tiny page from its own scheme and prints
+// "first-paint <CLOCK_MONOTONIC ns>" when the page reports its first paint, exactly as the
+// program's test hook does, so both are timed the same way.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+static const char kPage[] =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>floor</title></head>"
+    "<body><h1>Hello</h1><p>A tiny page.</p></body></html>";
+
+// The same reporter as the program's test hook.
+static const char kFirstPaintScript[] =
+    "(() => {\n"
+    "  let sent = false;\n"
+    "  const send = () => {\n"
+    "    if (sent) return;\n"
+    "    sent = true;\n"
+    "    window.webkit.messageHandlers.floor.postMessage({ cmd: 'test:first_paint', args: {} });\n"
+    "  };\n"
+    "  try {\n"
+    "    new PerformanceObserver((list) => {\n"
+    "      if (list.getEntries().some((e) => e.name === 'first-contentful-paint' || e.name === 'first-paint')) "
+    "send();\n"
+    "    }).observe({ type: 'paint', buffered: true });\n"
+    "  } catch (e) {}\n"
+    "  document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => "
+    "requestAnimationFrame(send)));\n"
+    "})();";
+
+static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  (void)data;
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
+  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+  g_object_unref(stream);
+}
+
+static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
+  (void)manager, (void)result, (void)data;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  printf("first-paint %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  fflush(stdout);
+}
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "app", on_scheme_request, NULL, NULL);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), NULL);
+  webkit_user_content_manager_register_script_message_handler(content, "floor");
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
