@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -497,9 +498,13 @@ TEST_F(PageLook, PicturesThatFailToLoadKeepTheirBoxes) {
   // The markup of the dashboard, the title bar, the chooser and the sign-in step, with pictures
   // that the page's server does not have.
   open_styled(R"(<main class="view">
-<div class="d-now"><img id="now" class="d-now-art" src="/none/header.jpg" alt=""><div><h2>Portal 2</h2></div></div>
-<ul class="q-list"><li class="q-row"><img id="queue" src="/none/header.jpg" alt="" loading="lazy">
+<div style="padding: 20px">
+<div class="d-now"><span id="now" class="d-now-art"><img src="/none/header.jpg" alt=""></span><div><h2>Portal 2</h2></div></div>
+<ul class="q-list"><li class="q-row"><span id="queue" class="q-art"><img src="/none/header.jpg" alt="" loading="lazy"></span>
   <div class="q-name"><b>Portal 2</b><small>1.5 h played</small></div></li></ul>
+<ul class="set-list"><li class="set-row"><span id="set" class="set-art"><img src="/none/capsule.jpg" alt="" loading="lazy"></span>
+  <div class="set-name"><b>Portal 2</b><small>5 missing</small></div></li></ul>
+</div>
 <div class="accounts"><button class="avatar"><img id="avatar" src="/none/a_full.jpg" alt=""><i class="odot"></i></button></div>
 <div class="acct-head"><img id="menu" src="/none/a_full.jpg" alt=""><div><b>A name long enough to push the picture aside if it could shrink</b></div></div>
 <div class="d-tabs"><button class="d-tab"><img id="tab" src="/none/a_full.jpg" alt=""><span>Alice</span></button></div>
@@ -509,19 +514,33 @@ TEST_F(PageLook, PicturesThatFailToLoadKeepTheirBoxes) {
 </main>)");
   json sizes = run(R"(
     const out = {};
-    for (const img of document.images) {
-      const r = img.getBoundingClientRect();
-      out[img.id] = [Math.round(r.width), Math.round(r.height)];
+    for (const el of document.querySelectorAll('[id]')) {
+      const r = el.getBoundingClientRect();
+      out[el.id] = [Math.round(r.width), Math.round(r.height), Math.round(r.left), Math.round(r.top)];
     }
     return out;)");
   ASSERT_TRUE(sizes.contains("ok")) << sizes;
   // Border boxes: the avatars' pictures inside a bordered button fill its 30 px inner box.
   const std::pair<const char*, std::array<int, 2>> expected[] = {
-      {"now", {230, 108}}, {"queue", {92, 43}},   {"avatar", {30, 30}}, {"menu", {44, 44}},
-      {"tab", {26, 26}},   {"dash", {52, 52}},    {"home", {64, 64}},   {"signed", {64, 64}},
+      {"now", {230, 108}}, {"queue", {92, 43}}, {"set", {64, 30}},   {"avatar", {30, 30}}, {"menu", {44, 44}},
+      {"tab", {26, 26}},   {"dash", {52, 52}},  {"home", {64, 64}}, {"signed", {64, 64}},
   };
   for (const auto& [id, size] : expected) {
-    EXPECT_EQ(sizes["ok"][id], json(size)) << id;
+    const json& got = sizes["ok"][id];
+    EXPECT_EQ(json({got[0], got[1]}), json(size)) << id;
+  }
+  // The game pictures' boxes draw their frame with the picture missing: WebKitGTK paints nothing
+  // for a failed picture itself, so the box must.
+  auto shot = snapshot();
+  ASSERT_TRUE(shot->surface);
+  for (const char* id : {"now", "queue", "set"}) {
+    const json& box = sizes["ok"][id];
+    int w = box[0], h = box[1], x = box[2], y = box[3];
+    auto inside = shot->rgb(x + w / 2, y + h / 2);
+    auto outside = shot->rgb(x - 8, y + h / 2);
+    int diff = 0;
+    for (int i = 0; i < 3; ++i) diff += std::abs(inside[i] - outside[i]);
+    EXPECT_GT(diff, 4) << id << ": the box inside " << json(inside) << " against beside it " << json(outside);
   }
 }
 

@@ -1899,7 +1899,7 @@ function nowHtml(current) {
     return `<div class="d-now-art is-empty" aria-hidden="true">♦</div><div>${label}<p class="muted">${esc(t('dash.nothing'))}</p></div>`;
   }
   return (
-    `<img class="d-now-art" src="${esc(capsule(current.AppID))}" alt="">` +
+    `<span class="d-now-art"><img src="${esc(capsule(current.AppID))}" alt=""></span>` +
     `<div>${label}<h2>${esc(current.GameName ?? '')}</h2>` +
     `<p class="muted">${esc(t('dash.cardsInGame', { n: Number(current.CardsRemaining) || 0 }))} · ` +
     `${esc(hoursText(current))}</p></div>`
@@ -1916,7 +1916,7 @@ function queueHtml(toFarm, current) {
     .map((g) => {
       const data = `data-app="${esc(Number(g.AppID) || 0)}" data-name="${esc(g.GameName ?? '')}"`;
       return (
-        `<li class="q-row"><img src="${esc(capsule(g.AppID))}" alt="" loading="lazy">` +
+        `<li class="q-row"><span class="q-art"><img src="${esc(capsule(g.AppID))}" alt="" loading="lazy"></span>` +
         `<div class="q-name"><b>${esc(g.GameName ?? '')}</b><small>${esc(hoursText(g))}</small></div>` +
         `<span class="pill" title="${esc(t('dash.cardsLeft'))}">♦ ${esc(Number(g.CardsRemaining) || 0)}</span>` +
         `<button type="button" class="btn btn-sm" data-action="farm-next" ${data}>${esc(t('dash.farmNext'))}</button>` +
@@ -2162,7 +2162,7 @@ function setRowHtml(r) {
   return (
     `<li class="set-row" tabindex="0" role="link" data-href="${esc(`${COMMUNITY}/my/gamecards/${r.appid}/`)}" ` +
     `title="${esc(t(r.full ? 'sets.craft' : 'sets.buy'))}">` +
-    `<img src="${esc(capsule(r.appid))}" alt="" loading="lazy">` +
+    `<span class="set-art"><img src="${esc(capsule(r.appid))}" alt="" loading="lazy"></span>` +
     `<div class="set-name"><b>${esc(name)}</b><small>${esc(note)}</small></div>` +
     `<span class="pill set-pill${r.full ? ' is-full' : ''}">${esc(`${r.have}/${r.size || '?'}`)}</span></li>`
   );
