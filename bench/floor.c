@@ -2,6 +2,9 @@
 // with WebKit's default settings. It serves one tiny page from its own scheme and prints
 // "first-paint <CLOCK_MONOTONIC ns>" when the page reports its first paint, exactly as the
 // program's test hook does, so both are timed the same way.
+// With --tray (for bench/idle.mjs) it is the floor of a page hidden in the tray that still polls:
+// the window hides after the first paint, and every 3 s the page sends a message that the native
+// side answers with a small JSON document, the least one poll of the dashboard costs.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +15,15 @@
 static const char kPage[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>floor</title></head>"
     "<body><h1>Hello</h1><p>A tiny page.</p></body></html>";
+
+static const char kPollScript[] =
+    "(() => {\n"
+    "  window.__answer = (a) => { window.__seen = (window.__seen || 0) + a.bots.length; };\n"
+    "  setInterval(() => window.webkit.messageHandlers.poll.postMessage({ cmd: 'asf_request' }), 3000);\n"
+    "})();";
+
+static GtkWidget* g_window;
+static GtkWidget* g_view;
 
 // The same reporter as the program's test hook.
 static const char kFirstPaintScript[] =
@@ -39,16 +51,26 @@ static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
-static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
+static void on_poll(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
   (void)manager, (void)result, (void)data;
+  static const char kAnswer[] =
+      "window.__answer({ bots: [{ BotName: 'main', IsConnectedAndLoggedOn: true, CardsFarmer: "
+      "{ CurrentGamesFarming: [{ AppID: 440, GameName: 'Game', CardsRemaining: 3 }], GamesToFarm: [] } }] })";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), kAnswer, -1, NULL, NULL, NULL, NULL, NULL);
+}
+
+static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
+  (void)manager, (void)result;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   printf("first-paint %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
   fflush(stdout);
+  if (data) gtk_widget_hide(g_window);
 }
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  gboolean tray = argc > 1 && strcmp(argv[1], "--tray") == 0;
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "app", on_scheme_request, NULL, NULL);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
@@ -58,12 +80,22 @@ int main(int argc, char** argv) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), NULL);
+  g_signal_connect(content, "script-message-received::floor", G_CALLBACK(on_message), tray ? &tray : NULL);
   webkit_user_content_manager_register_script_message_handler(content, "floor");
+  if (tray) {
+    WebKitUserScript* poll = webkit_user_script_new(kPollScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(content, poll);
+    webkit_user_script_unref(poll);
+    g_signal_connect(content, "script-message-received::poll", G_CALLBACK(on_poll), NULL);
+    webkit_user_content_manager_register_script_message_handler(content, "poll");
+  }
 
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_view = view;
   g_object_unref(content);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_window = window;
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 760);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

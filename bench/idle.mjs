@@ -4,8 +4,10 @@
 // switches of every thread). With --hour (or --minutes N) it also samples every process's PSS, RSS
 // and private memory once a minute and says whether any of them grew.
 //
-//   node bench/idle.mjs [--bin build/rel/qelvane] [--fakes build/rel/tests/fakes]
+//   node bench/idle.mjs [--bin build/rel/qelvane] [--fakes build/rel/tests/fakes] [--floor FLOOR]
 //                       [--settle 20] [--measure 60] [--hour | --minutes N] [--threads] [--log FILE]
+// (--floor: bench/floor.c's program, measured the same way after the program with --tray: hidden,
+// its page answered every 3 s, the least a hidden WebKitGTK page that polls costs)
 // (--log: the program's output, e.g. with QELVANE_PROBE_PAGE=1 every command the page sends)
 //
 // The program must be a test build (QELVANE_TESTS=ON) for its wiring file; a Release build
@@ -39,6 +41,7 @@ function options(argv) {
     else if (a === '--hour') o.minutes = 60;
     else if (a === '--threads') o.threads = true;
     else if (a === '--log') o.log = value();
+    else if (a === '--floor') o.floor = path.resolve(value());
     else throw new Error(`unknown option ${a}`);
   }
   o.bin = path.resolve(o.bin ?? path.join(root, 'build/rel/qelvane'));
@@ -386,6 +389,36 @@ async function growth(top, engineName, minutes) {
 
 // ---------------------------------------------------------------- run
 
+async function floorIdle(o) {
+  const floor = spawn(o.floor, ['--tray'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the floor did not paint within 30 s')), 30000);
+      floor.stdout.on('data', (d) => {
+        if (String(d).includes('first-paint')) {
+          clearTimeout(timer);
+          resolve();
+        }
+      });
+      floor.once('exit', () => reject(new Error('the floor ended before its first paint')));
+    });
+    console.log(`floor hidden; settling ${o.settle} s`);
+    await sleep(o.settle * 1000);
+    const pids = processTree(floor.pid, '');
+    return await measure(pids, o.measure);
+  } finally {
+    for (const p of processTree(floor.pid, '')) {
+      try {
+        process.kill(p.pid, 'SIGKILL');
+      } catch {}
+    }
+    if (floor.exitCode === null && floor.signalCode === null) {
+      floor.kill('SIGKILL');
+      await new Promise((r) => floor.once('exit', r));
+    }
+  }
+}
+
 async function main(o) {
   const started = [];
   let home = null;
@@ -469,6 +502,14 @@ async function main(o) {
     const after = botPolls(await getJson(port, '/Fake/State'));
     const figures = report(result, after - before, o.threads);
     if (after <= before) console.log('WARNING: the dashboard did not poll while hidden');
+    if (o.floor) {
+      const f = await floorIdle(o);
+      const cpu = f.perProcess.reduce((a, p) => a + p.cpu, 0);
+      const wake = f.perProcess.reduce((a, p) => a + p.wakeups, 0);
+      console.log(`floor, hidden with a 3 s round trip: CPU ${cpu.toFixed(3)} %, wake-ups ${wake.toFixed(2)} /s ` +
+        `(${f.perProcess.map((p) => `${p.name} ${p.wakeups.toFixed(2)}`).join(', ')})`);
+      console.log(`program / floor: CPU ${(figures.cpu / cpu).toFixed(2)}x, wake-ups ${(figures.wake / wake).toFixed(2)}x`);
+    }
     if (visibleWindows(program.pid).length) console.log('WARNING: the window came back');
 
     let flat = true;

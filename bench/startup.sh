@@ -5,7 +5,8 @@
 #   exec → first paint, median:                       goal <= 1.05x the floor
 #   PSS of all processes at paint + 1.5 s, median:    goal <= 0.8x the floor
 # Then bench/idle.mjs: hidden in the tray with the dashboard polling, goal <= 0.2 % CPU and <= 5
-# wake-ups per second (the engine not counted); `node bench/idle.mjs --hour` checks for growth.
+# wake-ups per second (the engine not counted), next to the floor hidden with the same 3 s round
+# trip; `node bench/idle.mjs --hour` checks for growth.
 # The stripped binary's size is printed as information.
 #
 #   bench/startup.sh [ROUNDS]           builds a release configuration with the test hooks first
@@ -46,4 +47,4 @@ run node bench/startup.mjs "$bin" "$floor" "$rounds" "$size"
 
 echo "== hidden in the tray: CPU and wake-ups while the dashboard polls"
 cmake --build "$(dirname "$bin")" --target fake_engine fake_web >/dev/null
-run node bench/idle.mjs --bin "$bin"
+run node bench/idle.mjs --bin "$bin" --floor "$floor"
