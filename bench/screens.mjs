@@ -1,8 +1,9 @@
 // Screenshots of every screen of the page in the real program's window, for checking a rendering
 // setting before and after: the wizard from a first start (engine install from the fake web), the
-// sign-in, the home, the farming dashboard with its sets panel, the achievements screen, the
-// settings, the language list and the dialogs. The program must be a test build (QELVANE_TESTS=ON);
-// a script injected through its test hook walks the page and asks for each shot.
+// sign-in, the home, the farming dashboard with its sets panel, sale strip and free strip, the
+// achievements screen, the settings, the language list and the dialogs. The program must be a test
+// build (QELVANE_TESTS=ON); a script injected through its test hook walks the page and asks for
+// each shot.
 //
 //   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
 //     node bench/screens.mjs PROGRAM BUILD_DIR OUT_DIR
@@ -55,6 +56,9 @@ const WALK = String.raw`(async () => {
     await until('farming', () => $('#dHead .pill')?.textContent === 'Farming', 30000);
     await sleep(3000);
     await shot('08-dashboard-and-sets');
+    await until('the free strip', () => $('#dFree .free-head'), 30000);
+    $('#dFree').scrollIntoView({ block: 'center' });
+    await shot('08-free-strip');
     click('#toolNav [data-tool="ach"]');
     await sleep(4000);
     await shot('09-achievements');
@@ -96,7 +100,18 @@ async function end(child) {
 
 let failed = false;
 try {
-  const web = start(fakeWeb, ['--port', '0', '--root', path.dirname(zip)]);
+  // A sale on now and a free list, so that the dashboard shows its strips (and their emoji).
+  const day = (n) => new Date(Date.now() + n * 86400000).toISOString().slice(0, 10);
+  const webScenario = path.join(home, 'web.json');
+  fs.writeFileSync(webScenario, JSON.stringify({
+    feed: { json: { v: 1, sales: [{ kind: 'sale', name: 'Summer Sale', start: day(0), end: day(5), rewards: ['stickers'] }], sets: {} } },
+    free: { json: {
+      v: 1,
+      steam: [{ subid: 12345, name: 'Free Weekend Game', worth: 1999, ends: day(5), kind: 'game' }],
+      keys: [{ id: 'g1', name: 'Giveaway Game', url: 'https://example.com/give', worth: '$4.99' }],
+    } },
+  }));
+  const web = start(fakeWeb, ['--port', '0', '--root', path.dirname(zip), '--scenario', webScenario]);
   const webPort = await new Promise((resolve, reject) => {
     let out = '';
     web.stdout.on('data', (d) => {

@@ -69,7 +69,8 @@ setup() {
 log() { cat "$work/log/$1" 2>/dev/null || true; }
 install_line() { log apt-get | grep ' install ' || true; }
 
-run_only=(libwebkit2gtk-4.1-dev libgtk-3-dev cmake ninja-build ca-certificates)
+run_only=(libwebkit2gtk-4.1-dev libgtk-3-dev cmake ninja-build ca-certificates
+  fonts-noto-color-emoji libicu72 libssl3 zlib1g libgssapi-krb5-2)
 test_only=(chromium libgtest-dev libgmock-dev xvfb openbox libcpp-httplib-dev webkit2gtk-driver xdotool)
 
 # --- what each mode asks apt for ------------------------------------------------------------
