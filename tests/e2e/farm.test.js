@@ -195,6 +195,25 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
+    test('switching the feed off in the settings hides the free strip at once', { timeout: 180000 }, async (t) => {
+      const { page, problems } = await open(t);
+      await toDashboard(page);
+      await page.waitForSelector('#dFree:not([hidden]) [data-free-claim="987654"]:not([disabled])', { timeout: 45000 });
+      await page.click('#btnSettings');
+      await page.click('[data-action="next"]');
+      await page.locator('.toggle', { hasText: 'free games' }).click();
+      await page.click('[data-action="next"]');
+      assert.equal((await stored(page)).feed, false);
+      await page.click('[data-action="finish"]');
+      await page.waitForSelector('#dNow', { timeout: 45000 });
+      const strip = () => page.locator('#dFree').evaluate((el) => [el.hidden, el.querySelectorAll('[data-free-claim]').length]);
+      assert.deepEqual(await strip(), [true, 0]);
+      // A poll (every 3 s) repaints the strip; it stays away.
+      await page.waitForTimeout(3500);
+      assert.deepEqual(await strip(), [true, 0]);
+      assert.deepEqual(problems, []);
+    });
+
     test('dashboard: pause, resume, stop, start, farm next, skip and the level panel', { timeout: 180000 }, async (t) => {
       const { page, problems } = await open(t, '?fast', { clock: true });
       await page.clock.resume();
