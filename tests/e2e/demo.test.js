@@ -159,10 +159,16 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.equal(await text(page, '#askText'), 'Really <b>skip</b>?', 'the question is text, not markup');
       assert.equal(await text(page, '#askYes'), 'Skip');
       assert.equal(await page.evaluate(() => document.activeElement?.id), 'askYes');
+      assert.equal(await page.locator('#askYes').getAttribute('class'), 'btn btn-primary', 'only the removal looks dangerous');
       await shot(page, 'demo-ask');
       await page.keyboard.press('Escape');
       assert.equal(await answer(), false);
       assert.equal(await page.evaluate(() => document.querySelector('#ask').open), false);
+
+      await asked();
+      await page.locator('#ask').waitFor({ state: 'visible' });
+      await page.keyboard.press('Enter');
+      assert.equal(await answer(), true, 'Enter takes the focused yes');
 
       await asked();
       await page.click('#askYes');
@@ -351,6 +357,37 @@ describe('page in Chromium', { skip: noChromium }, () => {
         seen.forEach((s, step) => assert.ok(s.overflow <= 0, `${lang} step ${step} overflows by ${s.overflow} px`));
         assert.deepEqual(new Set(seen.map((s) => `${s.left}/${s.width}`)).size, 1, `${lang}: ${JSON.stringify(seen)}`);
       }
+      assert.deepEqual(real(problems), []);
+    });
+
+    test('the removal question starts on Cancel: Enter alone removes nothing', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, { shell: true, settings: ready });
+      const question = async () => {
+        await page.click('#btnAbout');
+        await page.click('#about [data-action="remove-pc"]');
+        await page.locator('#ask').waitFor({ state: 'visible' });
+      };
+      await question();
+      assert.equal(await text(page, '#askTitle'), 'Remove QELVANE from this PC?');
+      assert.equal(await page.locator('#askYes').getAttribute('class'), 'btn btn-danger');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('value')), 'no');
+      await shot(page, 'demo-remove-ask');
+      await page.keyboard.press('Enter');
+      await page.locator('#ask').waitFor({ state: 'hidden' });
+      assert.deepEqual(await calls(page, 'remove_from_pc'), []);
+
+      // A question asked after it is back to the normal look and focus.
+      const skip = page.evaluate(async () => (await import('/js/app.js')).ask('Skip it?', 'Really?', 'Skip'));
+      await page.locator('#ask').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#askYes').getAttribute('class'), 'btn btn-primary');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'askYes');
+      await page.keyboard.press('Escape');
+      assert.equal(await skip, false);
+
+      await question();
+      await page.click('#askYes');
+      await page.waitForFunction(() => window.__calls.some(([c]) => c === 'remove_from_pc'));
+      assert.deepEqual(await calls(page, 'remove_from_pc'), [{ deleteExe: true }]);
       assert.deepEqual(real(problems), []);
     });
 

@@ -521,13 +521,17 @@ function openSettings() {
 let askPending = null;
 
 // The answer comes straight from the buttons and Escape: the dialog's close event can arrive late.
-export function ask(title, text, yesLabel) {
+// A dangerous question (the removal) draws its yes button in the danger style and starts on Cancel,
+// so that Enter alone cannot do the damage.
+export function ask(title, text, yesLabel, { danger = false } = {}) {
   const dlg = $('#ask');
   askPending?.(false);
   $('#askTitle').textContent = title ?? '';
   $('#askText').textContent = text ?? '';
   const yes = $('#askYes');
   yes.textContent = yesLabel ?? '';
+  yes.classList.toggle('btn-danger', danger);
+  yes.classList.toggle('btn-primary', !danger);
   applyI18n(dlg);
   const no = dlg.querySelector('button[value="no"]');
   return new Promise((resolve) => {
@@ -551,7 +555,7 @@ export function ask(title, text, yesLabel) {
     no.addEventListener('click', onNo);
     dlg.addEventListener('cancel', onCancel);
     dlg.showModal();
-    yes.focus();
+    (danger ? no : yes).focus();
   });
 }
 
@@ -704,7 +708,7 @@ function openAbout() {
 export async function removeFromPc() {
   const about = $('#about');
   if (about.open) about.close();
-  const yes = await ask(t('remove.title'), t('remove.text'), t('remove.yes'));
+  const yes = await ask(t('remove.title'), t('remove.text'), t('remove.yes'), { danger: true });
   if (!yes) return;
   stopPolling();
   cancelSignIn();
