@@ -144,6 +144,51 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
+    test('the language list answers the keys of a list box', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t);
+      const codes = await page.locator('#langList [data-lang]').evaluateAll((els) => els.map((e) => e.dataset.lang));
+      const focused = () =>
+        page.evaluate(() => document.activeElement?.dataset.lang ?? document.activeElement?.id ?? null);
+      const state = async () => [await focused(), await page.locator('#langList').isVisible(), await page.locator('html').getAttribute('lang')];
+      // Only the button is a tab stop; the arrows move within the list.
+      assert.deepEqual(await page.locator('#langList [data-lang]').evaluateAll((els) => els.map((e) => e.tabIndex)), codes.map(() => -1));
+
+      await page.focus('#langBtn');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await state(), ['en', true, 'en'], 'the list opens on the current language');
+      const keys = [
+        ['ArrowUp', codes[0], 'no step above the first'],
+        ['ArrowDown', codes[1]],
+        ['ArrowDown', codes[2]],
+        ['ArrowUp', codes[1]],
+        ['End', codes.at(-1)],
+        ['ArrowDown', codes.at(-1), 'no step below the last'],
+        ['Home', codes[0]],
+      ];
+      for (const [key, want, why] of keys) {
+        await page.keyboard.press(key);
+        assert.equal(await focused(), want, why ?? key);
+      }
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await state(), ['langBtn', false, 'en'], 'Escape closes, chooses nothing, and the button has the focus');
+
+      // From the closed button the arrows open the list; Enter chooses.
+      await page.keyboard.press('ArrowDown');
+      assert.deepEqual(await state(), ['en', true, 'en']);
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.documentElement.lang === 'de');
+      assert.deepEqual(await state(), ['langBtn', false, 'de']);
+      assert.equal(await text(page, '#langName'), 'Deutsch');
+      const stored = await page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
+      assert.equal(stored.lang, 'de');
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await focused(), 'de', 'the list opens on the language now chosen');
+      assert.deepEqual(problems, []);
+    });
+
     test('the question dialog answers at once; Escape and Cancel say no', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t);
       const asked = () =>
