@@ -144,6 +144,51 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
+    test('the language list answers the keys of a list box', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t);
+      const codes = await page.locator('#langList [data-lang]').evaluateAll((els) => els.map((e) => e.dataset.lang));
+      const focused = () =>
+        page.evaluate(() => document.activeElement?.dataset.lang ?? document.activeElement?.id ?? null);
+      const state = async () => [await focused(), await page.locator('#langList').isVisible(), await page.locator('html').getAttribute('lang')];
+      // Only the button is a tab stop; the arrows move within the list.
+      assert.deepEqual(await page.locator('#langList [data-lang]').evaluateAll((els) => els.map((e) => e.tabIndex)), codes.map(() => -1));
+
+      await page.focus('#langBtn');
+      await page.keyboard.press('Enter');
+      assert.deepEqual(await state(), ['en', true, 'en'], 'the list opens on the current language');
+      const keys = [
+        ['ArrowUp', codes[0], 'no step above the first'],
+        ['ArrowDown', codes[1]],
+        ['ArrowDown', codes[2]],
+        ['ArrowUp', codes[1]],
+        ['End', codes.at(-1)],
+        ['ArrowDown', codes.at(-1), 'no step below the last'],
+        ['Home', codes[0]],
+      ];
+      for (const [key, want, why] of keys) {
+        await page.keyboard.press(key);
+        assert.equal(await focused(), want, why ?? key);
+      }
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Escape');
+      assert.deepEqual(await state(), ['langBtn', false, 'en'], 'Escape closes, chooses nothing, and the button has the focus');
+
+      // From the closed button the arrows open the list; Enter chooses.
+      await page.keyboard.press('ArrowDown');
+      assert.deepEqual(await state(), ['en', true, 'en']);
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.documentElement.lang === 'de');
+      assert.deepEqual(await state(), ['langBtn', false, 'de']);
+      assert.equal(await text(page, '#langName'), 'Deutsch');
+      const stored = await page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
+      assert.equal(stored.lang, 'de');
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await focused(), 'de', 'the list opens on the language now chosen');
+      assert.deepEqual(problems, []);
+    });
+
     test('the question dialog answers at once; Escape and Cancel say no', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t);
       const asked = () =>
@@ -159,10 +204,16 @@ describe('page in Chromium', { skip: noChromium }, () => {
       assert.equal(await text(page, '#askText'), 'Really <b>skip</b>?', 'the question is text, not markup');
       assert.equal(await text(page, '#askYes'), 'Skip');
       assert.equal(await page.evaluate(() => document.activeElement?.id), 'askYes');
+      assert.equal(await page.locator('#askYes').getAttribute('class'), 'btn btn-primary', 'only the removal looks dangerous');
       await shot(page, 'demo-ask');
       await page.keyboard.press('Escape');
       assert.equal(await answer(), false);
       assert.equal(await page.evaluate(() => document.querySelector('#ask').open), false);
+
+      await asked();
+      await page.locator('#ask').waitFor({ state: 'visible' });
+      await page.keyboard.press('Enter');
+      assert.equal(await answer(), true, 'Enter takes the focused yes');
 
       await asked();
       await page.click('#askYes');
@@ -351,6 +402,37 @@ describe('page in Chromium', { skip: noChromium }, () => {
         seen.forEach((s, step) => assert.ok(s.overflow <= 0, `${lang} step ${step} overflows by ${s.overflow} px`));
         assert.deepEqual(new Set(seen.map((s) => `${s.left}/${s.width}`)).size, 1, `${lang}: ${JSON.stringify(seen)}`);
       }
+      assert.deepEqual(real(problems), []);
+    });
+
+    test('the removal question starts on Cancel: Enter alone removes nothing', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, { shell: true, settings: ready });
+      const question = async () => {
+        await page.click('#btnAbout');
+        await page.click('#about [data-action="remove-pc"]');
+        await page.locator('#ask').waitFor({ state: 'visible' });
+      };
+      await question();
+      assert.equal(await text(page, '#askTitle'), 'Remove QELVANE from this PC?');
+      assert.equal(await page.locator('#askYes').getAttribute('class'), 'btn btn-danger');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('value')), 'no');
+      await shot(page, 'demo-remove-ask');
+      await page.keyboard.press('Enter');
+      await page.locator('#ask').waitFor({ state: 'hidden' });
+      assert.deepEqual(await calls(page, 'remove_from_pc'), []);
+
+      // A question asked after it is back to the normal look and focus.
+      const skip = page.evaluate(async () => (await import('/js/app.js')).ask('Skip it?', 'Really?', 'Skip'));
+      await page.locator('#ask').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#askYes').getAttribute('class'), 'btn btn-primary');
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'askYes');
+      await page.keyboard.press('Escape');
+      assert.equal(await skip, false);
+
+      await question();
+      await page.click('#askYes');
+      await page.waitForFunction(() => window.__calls.some(([c]) => c === 'remove_from_pc'));
+      assert.deepEqual(await calls(page, 'remove_from_pc'), [{ deleteExe: true }]);
       assert.deepEqual(real(problems), []);
     });
 

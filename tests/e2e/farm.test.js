@@ -143,8 +143,12 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
         'Most cards first',
       ]);
       await shot(page, 'wizard-start');
+      // The demo farms the two chosen games in about four seconds of the page's time, a card every
+      // 0.7 s, and the dashboard learns of them from its polls every 3 s: on a loaded machine the
+      // queue was drawn only after the first game was done. The clock moves only as the test lets it.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await page.click('[data-action="finish"]');
-      await page.waitForSelector('.home', { timeout: 30000 });
+      await stepUntil(page, () => !!document.querySelector('.home'));
       const done = await stored(page);
       assert.equal(done.wizardDone, true);
       assert.equal(done.current, 'main');
@@ -155,7 +159,13 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.ok(!JSON.stringify(done).includes('secret'), 'the password is stored nowhere');
       await page.click('.tool-card[data-tool="dash"]');
       // Only the chosen games are farmed: they were queued after the configuration was saved.
-      await page.waitForFunction(() => document.querySelectorAll('#dQueue .q-row').length + 1 === 2, null, { timeout: 45000 });
+      await stepUntil(page, () => document.querySelectorAll('#dQueue .q-row').length === 1);
+      assert.deepEqual(
+        [await text(page, '#dNow h2'), ...(await page.locator('#dQueue .q-row').allTextContents())].map((s) =>
+          /Portal 2|Terraria/.exec(s)?.[0] ?? s,
+        ),
+        ['Portal 2', 'Terraria'],
+      );
       assert.deepEqual(problems, []);
     });
 
@@ -182,6 +192,25 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       await page.fill('[name="login"]', 'ALICE');
       await page.click('[data-action="signin-qr"]');
       assert.equal(await text(page, '#signinForm .err'), 'This account is already added on this PC.');
+      assert.deepEqual(problems, []);
+    });
+
+    test('switching the feed off in the settings hides the free strip at once', { timeout: 180000 }, async (t) => {
+      const { page, problems } = await open(t);
+      await toDashboard(page);
+      await page.waitForSelector('#dFree:not([hidden]) [data-free-claim="987654"]:not([disabled])', { timeout: 45000 });
+      await page.click('#btnSettings');
+      await page.click('[data-action="next"]');
+      await page.locator('.toggle', { hasText: 'free games' }).click();
+      await page.click('[data-action="next"]');
+      assert.equal((await stored(page)).feed, false);
+      await page.click('[data-action="finish"]');
+      await page.waitForSelector('#dNow', { timeout: 45000 });
+      const strip = () => page.locator('#dFree').evaluate((el) => [el.hidden, el.querySelectorAll('[data-free-claim]').length]);
+      assert.deepEqual(await strip(), [true, 0]);
+      // A poll (every 3 s) repaints the strip; it stays away.
+      await page.waitForTimeout(3500);
+      assert.deepEqual(await strip(), [true, 0]);
       assert.deepEqual(problems, []);
     });
 

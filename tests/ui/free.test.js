@@ -31,7 +31,8 @@ function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = 
     saves: [],
     timers: [],
     gets: 0,
-    slot: { hidden: true, innerHTML: '' },
+    // Drawn by someone else before: a strip that should be hidden must hide it itself.
+    slot: { hidden: false, innerHTML: '<p>stale</p>' },
     now: 1_700_000_123_456,
   };
   r.engine = engine ?? (async () => 'OK');
@@ -137,6 +138,58 @@ describe('free strip: first look and announcements', () => {
     assert.equal(r.gets, gets);
     assert.equal(r.slot.hidden, true);
     assert.deepEqual([r.told, r.sent], [[], []]);
+  });
+});
+
+describe('free strip: the feed switched off between loads', () => {
+  // The options step switches the feed off in the settings; the strip's next load may be 30 minutes away.
+  async function switchedOff(settings = {}) {
+    const r = rig({ settings: { freeSeen: [], ...settings } });
+    await r.free.load();
+    assert.equal(r.slot.hidden, false);
+    assert.match(r.slot.innerHTML, /data-free-claim="55"/);
+    r.settings.feed = false;
+    r.told = [];
+    return r;
+  }
+
+  test('the next paint hides the strip, and coming back shows the last list again', async () => {
+    const r = await switchedOff();
+    r.free.paint();
+    assert.equal(r.slot.hidden, true);
+    assert.equal(r.slot.innerHTML, '');
+    r.settings.feed = true;
+    r.free.paint();
+    assert.equal(r.slot.hidden, false);
+    assert.match(r.slot.innerHTML, /Soundtrack/);
+  });
+
+  const claims = [
+    ['a click on Claim', (r) => r.free.claim(STEAM[0], false)],
+    ['an automatic claim', (r) => r.free.claim(STEAM[1], true)],
+  ];
+  for (const [name, run] of claims) {
+    test(`${name} sends nothing`, async () => {
+      const r = await switchedOff();
+      await run(r);
+      assert.deepEqual([r.sent, r.told, r.settings.freeClaimed], [[], [], undefined]);
+    });
+  }
+
+  test('switched off while the list is on its way: nothing is announced, claimed or shown', async () => {
+    const r = rig({ settings: { freeSeen: ['ka'], freeAuto: true } });
+    r.free.paint();
+    let answer;
+    r.list = new Promise((resolve) => (answer = resolve));
+    const loading = r.free.load();
+    r.settings.feed = false;
+    answer({ v: 1, steam: STEAM, keys: KEYS });
+    await loading;
+    assert.deepEqual([r.sent, r.told, r.saves], [[], [], []]);
+    assert.equal(r.slot.hidden, true);
+    r.settings.feed = true;
+    r.free.paint();
+    assert.equal(r.slot.hidden, true, 'the list that came while off is not kept');
   });
 });
 

@@ -218,7 +218,7 @@ function renderLangMenu() {
     .map((l) => {
       const on = l.code === code;
       return (
-        `<li role="none"><button type="button" role="option" data-lang="${esc(l.code)}" aria-selected="${on}">` +
+        `<li role="none"><button type="button" role="option" tabindex="-1" data-lang="${esc(l.code)}" aria-selected="${on}">` +
         `<span>${esc(langName(l))}</span><small>${esc(String(l.code).toUpperCase())}</small></button></li>`
       );
     })
@@ -231,6 +231,49 @@ function setLangMenu(open) {
   box.classList.toggle('is-open', open);
   $('#langBtn').setAttribute('aria-expanded', String(open));
   $('#langList').hidden = !open;
+}
+
+const langOptions = () => [...document.querySelectorAll('#langList [role="option"]')];
+
+// Opening from the keyboard starts on the current language, as a list box does.
+function focusCurrentLang() {
+  const options = langOptions();
+  (options.find((o) => o.getAttribute('aria-selected') === 'true') ?? options[0])?.focus();
+}
+
+// The list answers keys like a list box: the arrows, Home and End move between the options, Enter
+// chooses, Escape closes; both give the focus back to the button. Answers whether it took the key.
+function onLangKey(e) {
+  const el = e.target instanceof Element ? e.target : null;
+  if (el?.closest('#langBtn')) {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return false;
+    e.preventDefault();
+    setLangMenu(true);
+    focusCurrentLang();
+    return true;
+  }
+  const option = el?.closest('#langList [role="option"]');
+  if (!option) return false;
+  const options = langOptions();
+  const at = options.indexOf(option);
+  const moves = { ArrowDown: Math.min(at + 1, options.length - 1), ArrowUp: Math.max(at - 1, 0), Home: 0, End: options.length - 1 };
+  const to = moves[e.key];
+  if (to !== undefined) {
+    e.preventDefault();
+    options[to].focus();
+  } else if (e.key === 'Enter' || e.key === 'Escape') {
+    e.preventDefault();
+    $('#langBtn').focus();
+    if (e.key === 'Enter') chooseLang(option.dataset.lang);
+    else setLangMenu(false);
+  } else if (e.key === 'Tab') {
+    // The focus moves on from the button, past the closed list.
+    $('#langBtn').focus();
+    setLangMenu(false);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 async function chooseLang(code) {
@@ -521,13 +564,17 @@ function openSettings() {
 let askPending = null;
 
 // The answer comes straight from the buttons and Escape: the dialog's close event can arrive late.
-export function ask(title, text, yesLabel) {
+// A dangerous question (the removal) draws its yes button in the danger style and starts on Cancel,
+// so that Enter alone cannot do the damage.
+export function ask(title, text, yesLabel, { danger = false } = {}) {
   const dlg = $('#ask');
   askPending?.(false);
   $('#askTitle').textContent = title ?? '';
   $('#askText').textContent = text ?? '';
   const yes = $('#askYes');
   yes.textContent = yesLabel ?? '';
+  yes.classList.toggle('btn-danger', danger);
+  yes.classList.toggle('btn-primary', !danger);
   applyI18n(dlg);
   const no = dlg.querySelector('button[value="no"]');
   return new Promise((resolve) => {
@@ -551,7 +598,7 @@ export function ask(title, text, yesLabel) {
     no.addEventListener('click', onNo);
     dlg.addEventListener('cancel', onCancel);
     dlg.showModal();
-    yes.focus();
+    (danger ? no : yes).focus();
   });
 }
 
@@ -704,7 +751,7 @@ function openAbout() {
 export async function removeFromPc() {
   const about = $('#about');
   if (about.open) about.close();
-  const yes = await ask(t('remove.title'), t('remove.text'), t('remove.yes'));
+  const yes = await ask(t('remove.title'), t('remove.text'), t('remove.yes'), { danger: true });
   if (!yes) return;
   stopPolling();
   cancelSignIn();
@@ -815,7 +862,10 @@ function onClick(e) {
     return;
   }
   if (target.closest('#langBtn')) {
-    setLangMenu(!$('#lang').classList.contains('is-open'));
+    const open = !$('#lang').classList.contains('is-open');
+    setLangMenu(open);
+    // Enter or Space on the button gives a click without a pointer.
+    if (open && e.detail === 0) focusCurrentLang();
     return;
   }
   if (target.closest('#btnSettings')) {
@@ -890,6 +940,7 @@ function onChange(e) {
 }
 
 function onKey(e) {
+  if (onLangKey(e)) return;
   if (e.key === 'Escape') {
     setLangMenu(false);
     closeAccountMenu();

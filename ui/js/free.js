@@ -43,6 +43,8 @@ export function createFree(ctx) {
   const settings = () => (plainObject(ctx.settings) ? ctx.settings : {});
   const claimedRecord = () => (plainObject(settings().freeClaimed) ? settings().freeClaimed : {});
   const isClaimed = (id) => Object.hasOwn(claimedRecord(), id);
+  // Switching the feed off takes effect at once, not at the next load up to 30 minutes later.
+  const feedOff = () => settings().feed === false;
 
   let data = null;
   const busy = new Set();
@@ -65,6 +67,7 @@ export function createFree(ctx) {
   const tell = (title, body) => Promise.resolve().then(() => notify(title, body)).catch((e) => console.warn('notify', e));
 
   async function claim(item, automatic) {
+    if (feedOff()) return;
     const bots = onlineBots();
     const id = packageId(item);
     if (!bots.length || !id || busy.has(id)) return;
@@ -98,11 +101,11 @@ export function createFree(ctx) {
   }
 
   async function load() {
-    if (settings().feed === false) {
+    const forget = () => {
       data = null;
       paint();
-      return;
-    }
+    };
+    if (feedOff()) return forget();
     let list;
     try {
       list = await api.freeGet();
@@ -110,6 +113,8 @@ export function createFree(ctx) {
       console.warn('free', e);
       return;
     }
+    // Switched off while the list was on its way.
+    if (feedOff()) return forget();
     if (!plainObject(list)) return;
     data = list;
     const steam = itemsOf(list.steam);
@@ -176,7 +181,7 @@ export function createFree(ctx) {
     const steam = itemsOf(data?.steam);
     const keys = itemsOf(data?.keys);
     let html = '';
-    if (steam.length || keys.length) {
+    if (!feedOff() && (steam.length || keys.length)) {
       const auto = settings().freeAuto === true;
       const canClaim = onlineBots().length > 0;
       html =
