@@ -1403,7 +1403,7 @@ async function onQrSignIn() {
     await signIn.beginQr(state.draft);
   } catch (e) {
     console.warn('qr sign-in', e);
-    setSignin({ kind: 'error', reason: 'qr' });
+    setSignin({ kind: 'error', reason: e?.message === 'noqr' ? 'noqr' : 'qr' });
   }
 }
 
