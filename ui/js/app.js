@@ -1441,7 +1441,7 @@ async function signinReset() {
   renderWizard();
 }
 
-const SIGNIN_ERRORS = ['password', 'rate', 'code', 'generic', 'qr', 'login', 'dup'];
+const SIGNIN_ERRORS = ['password', 'rate', 'code', 'generic', 'qr', 'noqr', 'login', 'dup'];
 
 function signinView() {
   const s = state.signin ?? { kind: 'form' };
