@@ -5,10 +5,12 @@ import assert from 'node:assert/strict';
 
 import { noChromium, useChromium, openPage, scriptedShell, shot } from './support.js';
 
-const STEAM_ID = 76561198000000001;
+// Past 2^53: the engine's number reads rounded, its text twin exact.
+const STEAM_ID = '76561198000000001';
 const BOT = {
   BotName: 'main',
-  SteamID: STEAM_ID,
+  SteamID: Number(STEAM_ID),
+  s_SteamID: STEAM_ID,
   KeepRunning: true,
   IsConnectedAndLoggedOn: true,
   CardsFarmer: { Paused: false, CurrentGamesFarming: [], GamesToFarm: [] },
@@ -32,7 +34,7 @@ const ach = (id, more = {}) => ({
 const GAME = {
   appid: 620,
   game: 'Portal 2',
-  steamid: String(STEAM_ID),
+  steamid: STEAM_ID,
   achievements: [
     ach('x1', { achieved: true, unlocked: 1700000000, percent: 10.25 }),
     ach('x2'),
@@ -42,7 +44,7 @@ const GAME = {
   ],
 };
 const STEAM = {
-  ach_steam: { installed: true, user: String(STEAM_ID) },
+  ach_steam: { installed: true, user: STEAM_ID },
   ach_games: [
     { appid: 620, count: 5, name: 'Portal 2' },
     { appid: 367520, count: 63, name: 'Hollow Knight' },

@@ -41,7 +41,8 @@ const SCENARIO = {
       password: 'pass',
       guard: 'email',
       code: 'ABCDE',
-      steam_id: Number(STEAM_ID),
+      // Written as the exact number below: a JavaScript number would round it.
+      steam_id: 'STEAM_ID',
       nickname: 'Fake User',
       games: [
         { app_id: 620, name: 'Portal 2', cards: 3, hours: 1.5 },
@@ -98,7 +99,7 @@ describe('achievements through the harness', { skip }, () => {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-ach-'));
     t.after(() => fs.rmSync(home, { recursive: true, force: true }));
     const scenario = path.join(home, 'scenario.json');
-    fs.writeFileSync(scenario, JSON.stringify(SCENARIO));
+    fs.writeFileSync(scenario, JSON.stringify(SCENARIO).replace('"STEAM_ID"', STEAM_ID));
     const sha512 = crypto.createHash('sha512').update(fs.readFileSync(ZIP)).digest('hex');
     const webPort = await startProgram(t, WEB, ['--port', '0', '--root', path.dirname(ZIP)]);
     // Steam has only Portal 2's schema so far.

@@ -207,4 +207,91 @@ describe('cards farmed end to end through the harness', { skip }, () => {
     await shot(page, 'harness-two-accounts');
     assert.deepEqual(problems, []);
   });
+
+  // A first start against the fake engine with `scenario`, up to the sign-in form.
+  async function toSignIn(t, scenario) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-signin-'));
+    t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+    const file = path.join(home, 'scenario.json');
+    fs.writeFileSync(file, JSON.stringify(scenario));
+    const sha512 = crypto.createHash('sha512').update(fs.readFileSync(ZIP)).digest('hex');
+    const webPort = await startProgram(t, WEB, ['--port', '0', '--root', path.dirname(ZIP)]);
+    const port = await startProgram(
+      t,
+      HARNESS,
+      ['--port', '0', '--home', home, '--engine-url', `http://127.0.0.1:${webPort}/files/${path.basename(ZIP)}`, '--engine-sha512', sha512,
+        '--service-origin', `http://127.0.0.1:${webPort}`, '--market-origin', `http://127.0.0.1:${webPort}`,
+        '--telegram-origin', `http://127.0.0.1:${webPort}`],
+      { FAKE_ENGINE_SCENARIO: file },
+    );
+    const origin = `http://127.0.0.1:${port}`;
+    const asf = path.join(home, '.local/share/com.brinvale.qelvane/asf');
+    const fakeEngine = async (route) => {
+      const ipc = JSON.parse(fs.readFileSync(path.join(asf, 'config/IPC.config'), 'utf8'));
+      return (await fetch(ipc.Kestrel.Endpoints.HTTP.Url + route)).json();
+    };
+    const log = () => fs.readFileSync(path.join(asf, 'log.txt'), 'utf8');
+    const context = await chromium.browser.newContext({ viewport: { width: 1180, height: 760 } });
+    t.after(() => context.close());
+    await context.route((url) => url.origin !== origin, (route) => route.abort());
+    const page = await context.newPage();
+    const sent = [];
+    page.on('request', (r) => {
+      if (r.url() === `${origin}/invoke`) sent.push(r.postDataJSON());
+    });
+    await page.goto(origin);
+    await page.waitForFunction(() => document.querySelector('#engineChip')?.dataset.tone === 'good', null, { timeout: 60000 });
+    await page.click('[data-action="next"]');
+    return { page, log, fakeEngine, sent };
+  }
+  const count = (text, needle) => text.split(needle).length - 1;
+
+  // The engine's own pace: it tries a wrong password 3 times, 10 s apart, and Steam limits the
+  // account after 3 failures, so one typo left to the engine would block the corrected password.
+  test('a wrong password: the bot is stopped at the first failure, and the right one then signs in', { timeout: 180000 }, async (t) => {
+    const { page, log, fakeEngine } = await toSignIn(t, { ...SCENARIO, password_retry_ms: 10000, rate_limit_after: 3 });
+    await page.fill('[name="login"]', 'user');
+    await page.fill('[name="password"]', 'typo');
+    await page.click('#signinForm [type="submit"]');
+    await page.waitForSelector('#signinForm .err', { timeout: 30000 });
+    assert.equal(
+      await page.textContent('#signinForm .err'),
+      'Steam did not accept this login and password. Check them and try again.',
+    );
+    assert.equal((await fakeEngine('/Fake/State')).bots.main.KeepRunning, false);
+    // Past the engine's pause before a second try: none came.
+    await page.waitForTimeout(11000);
+    assert.equal(count(log(), 'Unable to login to Steam: InvalidPassword'), 1, log());
+    await shot(page, 'harness-wrong-password');
+
+    await page.fill('[name="password"]', 'pass');
+    await page.click('#signinForm [type="submit"]');
+    await page.waitForSelector('#codeForm[data-kind="email"]', { timeout: 30000 });
+    await page.type('[name="code"]', 'ABCDE');
+    await page.click('#codeForm [type="submit"]');
+    await page.waitForSelector('.signed', { timeout: 30000 });
+    assert.equal(count(log(), 'RateLimitExceeded'), 0, log());
+  });
+
+  test('QR on an engine release without it: said so, the bot left stopped and disabled, the engine headless; the password works', { timeout: 180000 }, async (t) => {
+    const { page, fakeEngine, sent } = await toSignIn(t, { ...SCENARIO, qr_sign_in: false });
+    await page.fill('[name="login"]', 'user');
+    await page.click('[data-action="signin-qr"]');
+    await page.waitForSelector('#signinForm .err', { timeout: 60000 });
+    assert.equal(
+      await page.textContent('#signinForm .err'),
+      'This version of the farm engine cannot sign in with a QR code. Sign in with your login and password instead.',
+    );
+    const starts = sent.filter((c) => c.cmd === 'engine_start').map((c) => c.args.interactive);
+    assert.deepEqual(starts.slice(-2), [true, false], 'interactive for the QR wish, then headless again');
+    const state = await fakeEngine('/Fake/State');
+    assert.equal(state.headless, true);
+    assert.equal(state.bots.main.KeepRunning, false);
+    assert.equal(state.bots.main.BotConfig.Enabled, false);
+    await shot(page, 'harness-no-qr');
+
+    await page.fill('[name="password"]', 'pass');
+    await page.click('#signinForm [type="submit"]');
+    await page.waitForSelector('#codeForm[data-kind="email"]', { timeout: 30000 });
+  });
 });

@@ -9,6 +9,7 @@ import {
   parseLetters,
   lettersHits,
   aroundSteam,
+  accountBot,
   errorText,
   OWNED_TRIES,
 } from '../../ui/js/achievements.js';
@@ -105,7 +106,7 @@ describe('the letters hit rule', () => {
 function rig({ steam = { installed: true, user: '76561198000000001' }, bot = {}, load, applyAnswer } = {}) {
   const log = [];
   const bots = {
-    main: { SteamID: 76561198000000001, KeepRunning: true, IsConnectedAndLoggedOn: true, CardsFarmer: { Paused: false }, ...bot },
+    main: { SteamID: 76561198000000001, s_SteamID: '76561198000000001', KeepRunning: true, IsConnectedAndLoggedOn: true, CardsFarmer: { Paused: false }, ...bot },
   };
   const api = {
     achSteam: async () => {
@@ -126,6 +127,28 @@ function rig({ steam = { installed: true, user: '76561198000000001' }, bot = {},
   const release = async (name) => log.push(['release', name]);
   return { log, bots, api, hold, release };
 }
+
+describe("the Steam client's account among the bots", () => {
+  // As the engine sends them: ids past 2^53 that JSON.parse rounds to the same number.
+  const engine = (fields) =>
+    JSON.parse(`{"main":{"SteamID":76561198000000001${fields.main ?? ''}},"acc2":{"SteamID":76561198000000002${fields.acc2 ?? ''}}}`);
+  const both = { main: ',"s_SteamID":"76561198000000001"', acc2: ',"s_SteamID":"76561198000000002"' };
+  const cases = [
+    ['the exact text tells two close ids apart', both, '76561198000000002', 'acc2'],
+    ['and the other one', both, '76561198000000001', 'main'],
+    ['an id no bot has', both, '76561198000000003', null],
+    ['a rounded number alone never matches', {}, '76561198000000001', null],
+    ['an id sent as text', { acc2: ',"SteamID":"76561198000000002"' }, '76561198000000002', 'acc2'],
+    ['a bot not signed in', { main: ',"s_SteamID":"0"', acc2: ',"s_SteamID":"0"' }, '0', null],
+    ['no user', both, null, null],
+  ];
+  for (const [name, fields, user, want] of cases) {
+    test(name, () => assert.equal(accountBot(engine(fields), user)?.name ?? null, want));
+  }
+  test('a small id that fits a number still matches', () => {
+    assert.equal(accountBot({ main: { SteamID: 42 } }, '42')?.name, 'main');
+  });
+});
 
 describe('farming held around a Steam job', () => {
   const job = (r, fail) => async () => {

@@ -18,6 +18,15 @@ const KEYS = [
   { id: 'd', name: 'Key D', url: 'https://example.test/d' },
 ];
 
+// What the engine answers when every asked bot gets the package: one line per bot.
+const granted = (text) => {
+  const [, bots, sub] = /^addlicense (\S+) (sub\/\d+)$/.exec(text);
+  return bots
+    .split(',')
+    .map((b) => `<${b}> ID: ${sub} | Status: OK/NoDetail\n`)
+    .join('\n');
+};
+
 // A strip over fakes: settings in memory, an engine whose answers the test sets, a clock whose
 // timers are recorded, and a slot that keeps the painted markup.
 function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = ['main', 'acc2'], engine } = {}) {
@@ -35,7 +44,7 @@ function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = 
     slot: { hidden: false, innerHTML: '<p>stale</p>' },
     now: 1_700_000_123_456,
   };
-  r.engine = engine ?? (async () => 'OK');
+  r.engine = engine ?? (async (text) => granted(text));
   const ctx = {
     t,
     esc,
@@ -211,9 +220,9 @@ describe('free strip: claims', () => {
     const r = rig({
       settings: { freeSeen: [], freeAuto: true },
       list: { v: 1, steam: [STEAM[0]], keys: [] },
-      engine: async () => {
+      engine: async (text) => {
         if (fail) throw new Error('Bot is not connected');
-        return 'OK';
+        return granted(text);
       },
     });
     await r.free.load();
@@ -243,7 +252,7 @@ describe('free strip: claims', () => {
     assert.match(r.slot.innerHTML, /Claiming…/);
     await r.free.claim(STEAM[0], false);
     assert.equal(r.sent.length, 1);
-    release('OK');
+    release(granted(r.sent[0]));
     await first;
     assert.deepEqual(r.told, []);
     assert.deepEqual(Object.keys(r.settings.freeClaimed), ['55']);
@@ -255,7 +264,7 @@ describe('free strip: claims', () => {
     await r.free.load();
     const both = [r.free.claim(STEAM[0], false), r.free.claim(STEAM[1], false)];
     await flush();
-    releases.forEach((ok) => ok('OK'));
+    releases.forEach((ok, i) => ok(granted(r.sent[i])));
     await Promise.all(both);
     assert.deepEqual(Object.keys(r.settings.freeClaimed).sort(), ['55', '66']);
   });
@@ -268,6 +277,81 @@ describe('free strip: claims', () => {
     assert.deepEqual(r.sent, []);
     assert.deepEqual(badIds.map((subid) => packageId({ subid })), badIds.map(() => null));
     assert.deepEqual([packageId({ subid: 12 }), packageId({ subid: '12' })], ['12', '12']);
+  });
+});
+
+describe("free strip: the engine's answer decides what was claimed", () => {
+  const line = (bot, status) => `<${bot}> ID: sub/55 | Status: ${status}\n`;
+  const OFFLINE = (bot) => `<${bot}> This bot instance is not connected!`;
+  // bots asked, the engine's text, then: stored in "freeClaimed", the error line, the notification's n.
+  const cases = [
+    ['one bot granted', ['main'], line('main', 'OK/NoDetail'), true, null, 1],
+    ['one bot owning it already', ['main'], line('main', 'Fail/AlreadyPurchased'), true, null, 0],
+    ['one bot refused', ['main'], line('main', 'AccessDenied/NoDetail'), false, 'Could not claim: AccessDenied/NoDetail', 0],
+    ['one bot failing otherwise', ['main'], line('main', 'Fail/InvalidPackage'), false, 'Could not claim: Fail/InvalidPackage', 0],
+    ['one bot offline', ['main'], OFFLINE('main'), false, 'Could not claim: This bot instance is not connected!', 0],
+    ['granted and owned', ['main', 'acc2'], `${line('main', 'OK/NoDetail')}\n${line('acc2', 'Fail/AlreadyPurchased')}`, true, null, 1],
+    ['granted on two', ['main', 'acc2'], `${line('main', 'OK/NoDetail')}\n${line('acc2', 'OK/NoDetail')}`, true, null, 2],
+    [
+      'granted, offline and refused',
+      ['main', 'acc2', 'acc3'],
+      `${line('main', 'OK/NoDetail')}\n${OFFLINE('acc2')}\n${line('acc3', 'AccessDenied/NoDetail')}`,
+      false,
+      'Could not claim: acc2: This bot instance is not connected!; acc3: AccessDenied/NoDetail',
+      1,
+    ],
+    ['a bot the answer leaves out', ['main', 'acc2'], line('main', 'OK/NoDetail'), false, 'Could not claim: acc2: —', 1],
+    ['a line about another package', ['main'], '<main> ID: sub/550 | Status: OK/NoDetail', false, 'Could not claim: ID: sub/550 | Status: OK/NoDetail', 0],
+    ['the engine in another language', ['main'], '<main> ID : sub/55 | Statut : OK/NoDetail', true, null, 1],
+  ];
+  for (const [name, bots, answer, stored, error, n] of cases) {
+    test(name, async () => {
+      const r = rig({
+        settings: { freeSeen: [], freeAuto: true },
+        list: { v: 1, steam: [STEAM[0]], keys: [] },
+        bots,
+        engine: async () => answer,
+      });
+      await r.free.load();
+      assert.deepEqual(r.sent, [`addlicense ${bots.join(',')} sub/55`]);
+      assert.deepEqual(r.settings.freeClaimed, stored ? { 55: 1_700_000_123 } : undefined);
+      const shown = /<p class="free-err">([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1] ?? null;
+      assert.equal(shown, error === null ? null : esc(error));
+      assert.match(r.slot.innerHTML, stored ? /✓ Claimed/ : /data-free-claim="55"/);
+      assert.deepEqual(r.told, n ? [['Claimed a free game', `Soundtrack: claimed on ${n} account(s)`]] : []);
+    });
+  }
+
+  test('an unfinished claim is tried again at each later load, once per load, until every bot has it', async () => {
+    let answer = `${line('main', 'OK/NoDetail')}\n${OFFLINE('acc2')}`;
+    const r = rig({
+      settings: { freeSeen: [], freeAuto: true },
+      list: { v: 1, steam: [STEAM[0]], keys: [] },
+      engine: async () => answer,
+    });
+    await r.free.load();
+    answer = `${line('main', 'Fail/AlreadyPurchased')}\n${OFFLINE('acc2')}`;
+    await r.free.load();
+    assert.equal(r.sent.length, 2);
+    assert.equal(r.settings.freeClaimed, undefined);
+    answer = `${line('main', 'Fail/AlreadyPurchased')}\n${line('acc2', 'OK/NoDetail')}`;
+    await r.free.load();
+    assert.deepEqual(Object.keys(r.settings.freeClaimed), ['55']);
+    assert.doesNotMatch(r.slot.innerHTML, /Could not claim/);
+    // Each account that got it was told once: main at the first load, acc2 at the last.
+    assert.deepEqual(r.told.map(([, body]) => body), ['Soundtrack: claimed on 1 account(s)', 'Soundtrack: claimed on 1 account(s)']);
+    await r.free.load();
+    assert.equal(r.sent.length, 3);
+  });
+
+  test('a claim by hand that fails shows why and leaves the button', async () => {
+    const r = rig({ bots: ['main'], engine: async () => OFFLINE('main') });
+    await r.free.load();
+    await r.free.claim(STEAM[0], false);
+    assert.match(r.slot.innerHTML, /Could not claim: This bot instance is not connected!/);
+    assert.match(r.slot.innerHTML, /data-free-claim="55"/);
+    assert.equal(r.settings.freeClaimed, undefined);
+    assert.deepEqual(r.told, []);
   });
 });
 

@@ -22,7 +22,7 @@ engine: checking downloading(pct) verifying starting ready failed retry err_down
 steps: intro signin what options start
 intro: eyebrow title1 title2 lead f1t f1 f2t f2 f3t f3 f4t f4 calcTitle calcLevel calcResult(badges,next,xp) calcNote
 account: menu online offline logout logoutNote logoutTitle(name) leaving logoutConfirm add
-signin: eyebrow title1 title2 lead login loginHint password privacy submit connecting emailTitle emailLead emailSteps[3] appTitle appLead appSteps[3] appNote parentalTitle parentalLead qrButton qrTitle qrLead(login) qrSteps[4] qrNote qrCancel err_qr code confirm signedIn(name) signedInLead another err_password err_code err_rate err_generic err_login err_needLogin err_dup
+signin: eyebrow title1 title2 lead login loginHint password privacy submit connecting emailTitle emailLead emailSteps[3] appTitle appLead appSteps[3] appNote parentalTitle parentalLead qrButton qrTitle qrLead(login) qrSteps[4] qrNote qrCancel err_qr err_noqr code confirm signedIn(name) signedInLead another err_password err_code err_rate err_generic err_login err_needLogin err_dup
 what: eyebrow title1 title2 lead all allHint chosen chosenHint chosenPlaceholder chosenCount(n) order o_fast o_fastHint o_most o_mostHint o_new o_newHint o_any o_anyHint refund refundHint
 options: eyebrow title1 title2 lead play playHint awake awakeHint autostart autostartHint tray trayHint updates updatesHint notify notifyHint feed feedHint telegram telegramSetup telegramOn
 start: eyebrow title1 title2 lead account games gamesAll gamesChosen(n) order button saving
@@ -74,7 +74,7 @@ function* texts(table) {
 }
 
 describe('language tables', () => {
-  test('English holds the 315 keys in 22 groups with the agreed placeholders and lists', () => {
+  test('English holds the 316 keys in 22 groups with the agreed placeholders and lists', () => {
     assert.deepEqual(Object.keys(en), EXPECTED.map((g) => g.group));
     let count = 0;
     for (const { group, keys } of EXPECTED) {
@@ -93,7 +93,7 @@ describe('language tables', () => {
       }
     }
     assert.equal(EXPECTED.length, 22);
-    assert.equal(count, 315);
+    assert.equal(count, 316);
   });
 
   for (const [code, table] of OTHERS) {

@@ -410,6 +410,43 @@ describe('QR road', () => {
     assert.deepEqual(kinds(), ['connecting']);
   });
 
+  // The engine's 400 answer to input kind 8 in a release without QR sign-in, in two languages.
+  for (const message of ['Type || Value is invalid!', 'Type || Value ist ungültig!']) {
+    test(`a release without QR sign-in (${message}): the bot stays disabled and stopped, the engine headless, error noqr`, async () => {
+      const t = setup();
+      const asf = t.e.asf;
+      t.e.asf = async (method, path, body) => {
+        if (path.endsWith('/Input') && body?.Type === INPUT.QrCodeLogin) {
+          t.e.requests.push([method, path, body]);
+          return { Success: false, Message: message, Result: null };
+        }
+        return asf(method, path, body);
+      };
+      t.e.bot = bot({ KeepRunning: false });
+      const failure = await t.s.beginQr(account).then(() => null, (e) => e);
+      assert.equal(failure?.message, 'noqr');
+      assert.deepEqual(t.modes, ['interactive', 'headless']);
+      const sent = t.e.sent();
+      assert.equal(sent[0][1].BotConfig.Enabled, false);
+      assert.deepEqual(sent.slice(1), [['POST /Input', { Type: 8, Value: 'Y' }], ['POST /Stop']]);
+      assert.equal(t.c.pending(), 0, 'no loop left running');
+      assert.equal(t.s.qr, false);
+      // The password road works afterwards as it always did.
+      await t.s.begin(account, 'pw');
+      assert.deepEqual(t.e.sent().at(-1), enabledConfig);
+      assert.deepEqual(t.modes.at(-1), 'headless');
+    });
+  }
+
+  test('any other refusal of the QR wish stays a QR failure, the engine left as it is', async () => {
+    const t = setup();
+    t.e.refuseInput = true;
+    t.e.bot = bot({ KeepRunning: false });
+    const failure = await t.s.beginQr(account).then(() => null, (e) => e);
+    assert.equal(failure?.message, 'refused');
+    assert.deepEqual(t.modes, ['interactive']);
+  });
+
   test('gives up looking for the bot after 20 attempts and goes on', async () => {
     const { e } = await beginQr(100);
     assert.equal(e.requests.filter(([m]) => m === 'GET').length, SIGNIN.findAttempts);

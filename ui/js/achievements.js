@@ -96,16 +96,22 @@ export function errorText(t, e) {
   return Object.hasOwn(ERROR_KEYS, code) ? t(ERROR_KEYS[code]) : t('ach.e_other', { e: code });
 }
 
-// The account bot the Steam client is signed in to. SteamIDs pass 2^53, so text is compared
-// exactly where both sides are text.
+// A bot's Steam id as exact text. The engine's number passes 2^53, so JSON.parse rounds it and two
+// accounts can read alike; the engine sends the exact text beside it as "s_SteamID".
+export function steamIdText(b) {
+  const digits = (v) => typeof v === 'string' && /^\d+$/.test(v);
+  if (digits(b?.s_SteamID)) return b.s_SteamID;
+  if (digits(b?.SteamID)) return b.SteamID;
+  if (typeof b?.SteamID === 'number' && Number.isSafeInteger(b.SteamID) && b.SteamID >= 0) return String(b.SteamID);
+  return null;
+}
+
+// The account bot the Steam client is signed in to: the one whose id text is the client's user.
 export function accountBot(bots, user) {
-  if (user === null || user === undefined || user === '' || !bots || typeof bots !== 'object') return null;
-  const same = (id) => {
-    if (typeof id === 'string' && /^\d+$/.test(id) && /^\d+$/.test(String(user))) return BigInt(id) === BigInt(user);
-    return id !== null && id !== undefined && id !== '' && Number(id) === Number(user);
-  };
+  const want = typeof user === 'string' ? user : Number.isSafeInteger(user) ? String(user) : '';
+  if (!/^\d+$/.test(want) || /^0+$/.test(want) || !bots || typeof bots !== 'object') return null;
   for (const [name, b] of Object.entries(bots)) {
-    if (b && typeof b === 'object' && same(b.SteamID)) return { name, bot: b };
+    if (b && typeof b === 'object' && steamIdText(b) === want) return { name, bot: b };
   }
   return null;
 }

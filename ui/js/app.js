@@ -1454,7 +1454,7 @@ async function onQrSignIn() {
     await signIn.beginQr(state.draft);
   } catch (e) {
     console.warn('qr sign-in', e);
-    setSignin({ kind: 'error', reason: 'qr' });
+    setSignin({ kind: 'error', reason: e?.message === 'noqr' ? 'noqr' : 'qr' });
   }
 }
 
@@ -1492,7 +1492,7 @@ async function signinReset() {
   renderWizard();
 }
 
-const SIGNIN_ERRORS = ['password', 'rate', 'code', 'generic', 'qr', 'login', 'dup'];
+const SIGNIN_ERRORS = ['password', 'rate', 'code', 'generic', 'qr', 'noqr', 'login', 'dup'];
 
 function signinView() {
   const s = state.signin ?? { kind: 'form' };

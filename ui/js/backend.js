@@ -328,6 +328,7 @@ export function createDemo(options = {}) {
       AvatarHash: null,
       QrChallengeURL: bot.qrUrl,
       SteamID: bot.connected ? bot.steamId : 0,
+      s_SteamID: bot.connected ? bot.steamId : '0',
       BotConfig: { ...bot.config },
       CardsFarmer: {
         Paused: bot.paused,
@@ -433,7 +434,7 @@ export function createDemo(options = {}) {
     const verbLc = verb.toLowerCase();
     if (verbLc === 'addlicense') {
       const lines = target.split(',').map((name) =>
-        bots.get(name)?.connected ? `<${name}> ID: ${arg} | Status: OK` : `<${name}> This bot instance is not connected!`,
+        bots.get(name)?.connected ? `<${name}> ID: ${arg} | Status: OK/NoDetail` : `<${name}> This bot instance is not connected!`,
       );
       return envelope(lines.join('\n'));
     }

@@ -341,6 +341,10 @@ export const SIGNIN = Object.freeze({
   qrChallenges: 3,
 });
 
+// An engine release without QR sign-in knows no input kind 8 and refuses it naming the two fields
+// ("Type || Value is invalid!"; the words around them follow the engine's language).
+export const isNoQrRefusal = (e) => /\bType \|\| Value\b/.test(String(e?.message ?? e ?? ''));
+
 const systemClock = {
   now: () => Date.now(),
   setTimeout: (fn, ms) => setTimeout(fn, ms),
@@ -477,7 +481,10 @@ export class SignIn {
     } catch (e) {
       if (!fresh()) return;
       this.qr = false;
-      throw e;
+      if (!isNoQrRefusal(e)) throw e;
+      // Nothing left half-done: the saved bot stays disabled and stopped, the engine headless again.
+      await this.#leaveQr();
+      throw new Error('noqr');
     }
     this.loop();
   }

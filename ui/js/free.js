@@ -27,6 +27,31 @@ export function worthText(w) {
   return '';
 }
 
+// The engine answers "addlicense" with one line per bot, "<bot> ID: sub/N | Status: {result}/{detail}",
+// or "<bot> " and why it did nothing (offline); its envelope says success whatever the lines say.
+// The words around the pair follow the engine's language, the pair does not. A bot is done when
+// the package was granted now (OK) or owned before (Fail/AlreadyPurchased).
+export function claimOutcome(text, bots, id) {
+  const lines = String(text ?? '')
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter(Boolean);
+  const sub = new RegExp(`(?:^|[^\\w/])sub/${id}(?!\\d)`);
+  const got = [];
+  const owned = [];
+  const failed = [];
+  for (const bot of bots) {
+    const own = lines.filter((l) => l.startsWith(`<${bot}> `)).map((l) => l.slice(bot.length + 3).trim());
+    const line = own.find((l) => sub.test(l));
+    const at = line ? sub.exec(line) : null;
+    const pair = at ? /\b([A-Za-z]+)\/([A-Za-z]+)\b/.exec(line.slice(at.index + at[0].length)) : null;
+    if (pair && pair[1] === 'OK') got.push(bot);
+    else if (pair && pair[1] === 'Fail' && pair[2] === 'AlreadyPurchased') owned.push(bot);
+    else failed.push({ bot, status: pair ? pair[0] : own[0] ?? (lines.find((l) => !l.startsWith('<')) || '—') });
+  }
+  return { got, owned, failed };
+}
+
 // Platform timers by default; tests hand in a clock of their own.
 const realClock = {
   now: () => Date.now(),
@@ -75,14 +100,21 @@ export function createFree(ctx) {
     err = null;
     paint();
     try {
-      await command(`addlicense ${bots.join(',')} sub/${id}`);
-      try {
-        await recordClaim(id);
-      } catch (e) {
-        console.warn('free claimed', e);
+      const answer = await command(`addlicense ${bots.join(',')} sub/${id}`);
+      const { got, failed } = claimOutcome(answer, bots, id);
+      // Claimed only once every account has it; otherwise a later load tries again.
+      if (!failed.length) {
+        try {
+          await recordClaim(id);
+        } catch (e) {
+          console.warn('free claimed', e);
+        }
+      } else {
+        const one = bots.length === 1;
+        err = t('free.err', { e: failed.map((f) => (one ? f.status : `${f.bot}: ${f.status}`)).join('; ') });
       }
-      if (automatic) {
-        await tell(t('free.claimedTitle'), t('free.claimedBody', { name: String(item.name ?? ''), n: bots.length }));
+      if (automatic && got.length) {
+        await tell(t('free.claimedTitle'), t('free.claimedBody', { name: String(item.name ?? ''), n: got.length }));
       }
     } catch (e) {
       err = t('free.err', { e: String(e?.message || e) });

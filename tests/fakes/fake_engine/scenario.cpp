@@ -129,9 +129,12 @@ void apply_scenario(Scenario &s, const json &j) {
   take(j, "inventory_case", s.inventory_case);
   take(j, "steam_id_as_text", s.steam_id_as_text);
   take(j, "qr_requires_interactive", s.qr_requires_interactive);
+  take(j, "qr_sign_in", s.qr_sign_in);
   take(j, "play_signs_out", s.play_signs_out);
   take(j, "idle_after_play", s.idle_after_play);
   take(j, "wrong_password", s.wrong_password);
+  take(j, "login_failures_max", s.login_failures_max);
+  take(j, "password_retry_ms", s.password_retry_ms);
   take(j, "rate_limit_after", s.rate_limit_after);
   take(j, "max_current", s.max_current);
   take(j, "tick_ms", s.tick_ms);
@@ -155,6 +158,7 @@ void apply_scenario(Scenario &s, const json &j) {
       License l;
       take(v, "status", l.status);
       take(v, "apps", l.apps);
+      take(v, "bots", l.bots);
       s.licenses[static_cast<std::uint32_t>(std::stoul(key))] = l;
     }
   }

@@ -29,15 +29,25 @@
 //   "inventory_case": "snake",        // "pascal": Assets/Descriptions/Classid/InternalName ...
 //   "steam_id_as_text": false,        // SteamID as a numeric string
 //   "qr_requires_interactive": true,  // Input QrCodeLogin refused while ASF.json says Headless
+//   "qr_sign_in": true,               // false: a release without QR sign-in (type 8 is no input kind,
+//                                     // bots carry no QrChallengeURL)
 //   "play_signs_out": false,          // playing elsewhere also signs the bot out until the play ends
 //   "idle_after_play": true,          // after a play the games are set aside until a pause + resume
 //   "wrong_password": "retry",        // "ask_again": forget the password and ask for it again
-//   "rate_limit_after": 3,            // failed password attempts of one account before RateLimitExceeded
+//   "login_failures_max": 3,          // "retry": wrong passwords in a row before the bot stops and
+//                                     // forgets the password
+//   "password_retry_ms": 10000,       // between two tries of a wrong password (the engine's 5 s
+//                                     // reconnect pause inside its 10 s spacing of sign-ins)
+//   "rate_limit_after": 3,            // failed password attempts of one account (over every bot and
+//                                     // start) before Steam answers RateLimitExceeded
 //   "max_current": 1,                 // games farmed at once (CurrentGamesFarming)
 //   "tick_ms": 20, "login_delay_ms": 400, "scan_ms": 1000, "card_drop_ms": 4000,
 //   "reload_ms": 300, "reconnect_ms": 1500, "card_time_s": 1800,   // TimeRemaining per card
 //   "qr_renew_ms": 30000, "qr_max_challenges": 4, "qr_auto_scan_ms": 0,
-//   "licenses": { "1234": { "status": "OK", "apps": [4321] }, "99": { "status": "AccessDenied/InvalidPackage" } },
+//   "licenses": { "1234": { "status": "OK", "apps": [4321] }, "99": { "status": "AccessDenied/InvalidPackage" },
+//                 "5": { "bots": { "acc2": "RateLimitExceeded/NoDetail" } } },
+//                                     // addlicense of sub/N: "OK" grants it (OK/NoDetail, then
+//                                     // Fail/AlreadyPurchased); "bots" overrides the status per bot
 //   "accounts": [ {
 //     "login": "user", "password": "pass",
 //     "guard": "email",               // "none" | "email" | "app"
@@ -131,6 +141,7 @@ struct Forced {
 struct License {
   std::string status = "OK";
   std::vector<std::uint32_t> apps;
+  std::map<std::string, std::string> bots;  // bot name -> status
 };
 
 struct Scenario {
@@ -153,9 +164,12 @@ struct Scenario {
   std::string inventory_case = "snake";
   bool steam_id_as_text = false;
   bool qr_requires_interactive = true;
+  bool qr_sign_in = true;
   bool play_signs_out = false;
   bool idle_after_play = true;
   std::string wrong_password = "retry";
+  int login_failures_max = 3;
+  int password_retry_ms = 10'000;
   int rate_limit_after = 3;
   int max_current = 1;
   int tick_ms = 20;

@@ -462,12 +462,12 @@ void World::wait_input(Bot &bot, int kind) {
   bot.required_input = kind;
 }
 
-void World::disconnect_and_retry(Bot &bot, TimePoint now) {
+void World::disconnect_and_retry(Bot &bot, TimePoint now, std::optional<int> delay_ms) {
   log_.info(bot.name, "OnDisconnected() Disconnected from Steam!");
   log_.info(bot.name, "OnDisconnected() Reconnecting...");
   bot.phase = Phase::Connecting;
   bot.required_input = kNone;
-  bot.next_at = now + milliseconds(scenario_.reconnect_ms);
+  bot.next_at = now + milliseconds(delay_ms.value_or(scenario_.reconnect_ms));
 }
 
 void World::block(Bot &bot, const std::string &reason) {
@@ -526,17 +526,34 @@ void World::attempt_login(Bot &bot, TimePoint now) {
   if (!bot.credentials_ok && bot.qr_wanted) return start_qr(bot, now);
   if (!bot.credentials_ok) {
     int &failed = acct ? acct->failed_passwords : failed_unknown_[lower(login)];
-    if (scenario_.rate_limit_after > 0 && failed >= scenario_.rate_limit_after)
-      return block(bot, "RateLimitExceeded");
     std::string password = bot.password_input.empty() ? str_field(bot.config, "SteamPassword") : bot.password_input;
     if (password.empty()) return wait_input(bot, kPassword);
+    // Steam's limit meets the next try with a password, right or wrong.
+    if (scenario_.rate_limit_after > 0 && failed >= scenario_.rate_limit_after)
+      return block(bot, "RateLimitExceeded");
     if (!acct || password != acct->account.password) {
       ++failed;
+      if (scenario_.wrong_password == "ask_again") {
+        log_.warn(bot.name, "OnLoggedOn() Unable to login to Steam: InvalidPassword/InvalidPassword");
+        bot.password_input.clear();
+        return disconnect_and_retry(bot, now);
+      }
+      // The engine takes a few wrong passwords in a row for Steam's hiccups; then it gives up.
+      if (++bot.login_failures >= scenario_.login_failures_max) {
+        bot.login_failures = 0;
+        log_.error(bot.name, "HandleLoginResult() Invalid password was detected " +
+                                 std::to_string(scenario_.login_failures_max) +
+                                 " times in a row, your password for this account is most likely wrong, aborting!");
+        bot.password_input.clear();
+        std::string ignored;
+        stop_bot(bot, ignored);
+        return;
+      }
       log_.warn(bot.name, "OnLoggedOn() Unable to login to Steam: InvalidPassword/InvalidPassword");
-      if (scenario_.wrong_password == "ask_again") bot.password_input.clear();
-      return disconnect_and_retry(bot, now);
+      return disconnect_and_retry(bot, now, scenario_.password_retry_ms);
     }
     failed = 0;
+    bot.login_failures = 0;
     const std::string &guard = acct->account.guard;
     if (guard != "none" && !bot.guard_passed) {
       int kind = guard == "email" ? kSteamGuard : kTwoFactor;
@@ -650,7 +667,7 @@ json World::bot_json(const Bot &bot) {
   bool playing = acct && acct->playing && bot.keep_running;
   json steam_id = bot.steam_id;
   if (scenario_.steam_id_as_text) steam_id = std::to_string(bot.steam_id);
-  return {
+  json out = {
       {"AccountFlags", 0},
       {"AvatarHash", bot.avatar_hash ? json(*bot.avatar_hash) : json(nullptr)},
       {"BotConfig", config},
@@ -669,7 +686,10 @@ json World::bot_json(const Bot &bot) {
       {"QrChallengeURL", bot.qr_url ? json(*bot.qr_url) : json(nullptr)},
       {"RequiredInput", bot.required_input},
       {"SteamID", steam_id},
+      {"s_SteamID", std::to_string(bot.steam_id)},
   };
+  if (!scenario_.qr_sign_in) out.erase("QrChallengeURL");
+  return out;
 }
 
 Reply World::get_bots(const std::string &names) {
@@ -739,6 +759,8 @@ Reply World::bot_action(const std::string &names, const std::string &action, con
         t->get<long long>() > kQrCodeLogin)
       return envelope(false, "Type is invalid!", nullptr, 400);
     input_type = t->get<int>();
+    if (input_type == kQrCodeLogin && !scenario_.qr_sign_in)
+      return envelope(false, "Type || Value is invalid!", nullptr, 400);
     auto v = body.find("Value");
     if (v == body.end() || !v->is_string() || v->get<std::string>().empty())
       return envelope(false, "Value is empty!", nullptr, 400);
@@ -882,11 +904,13 @@ std::string World::command_owns(Bot &bot, const std::string &query) {
   return out;
 }
 
+// Like the engine: one line per entry, each ending in a line break; a package answers Steam's
+// "{result}/{detail}" pair, an app its result and what it granted.
 std::string World::command_addlicense(Bot &bot, const std::string &licenses) {
   if (bot.phase != Phase::Online) return bot_line(bot.name, "This bot instance is not connected!");
   auto *acct = account_of(bot);
   if (!acct) return bot_line(bot.name, "This bot instance is not connected!");
-  std::vector<std::string> lines;
+  std::string out;
   for (const auto &entry : split(licenses, ',')) {
     auto slash = entry.find('/');
     std::string type = slash == std::string::npos ? "sub" : lower(entry.substr(0, slash));
@@ -895,7 +919,7 @@ std::string World::command_addlicense(Bot &bot, const std::string &licenses) {
     if (type != "app") type = "sub";
     auto id = parse_id(arg);
     if (!id) {
-      lines.push_back(bot_line(bot.name, "Couldn't parse " + entry + "!"));
+      out += bot_line(bot.name, "gameID is invalid!") + "\n";
       continue;
     }
     std::string head = "ID: " + type + "/" + std::to_string(*id) + " | Status: ";
@@ -903,28 +927,29 @@ std::string World::command_addlicense(Bot &bot, const std::string &licenses) {
       bool owned = std::any_of(acct->account.owned.begin(), acct->account.owned.end(),
                                [&](auto &o) { return o.app_id == *id; });
       if (!owned) acct->account.owned.push_back({*id, "App " + std::to_string(*id)});
-      lines.push_back(bot_line(bot.name, head + (owned ? "Fail/AlreadyPurchased" : "OK")));
+      out += bot_line(bot.name, head + (owned ? std::string("OK") : "OK | Items: app/" + std::to_string(*id))) + "\n";
       continue;
     }
     License lic;
     if (auto it = scenario_.licenses.find(*id); it != scenario_.licenses.end()) lic = it->second;
-    if (lic.status != "OK") {
-      lines.push_back(bot_line(bot.name, head + lic.status));
-      continue;
+    std::string status = lic.status;
+    if (auto b = lic.bots.find(bot.name); b != lic.bots.end()) status = b->second;
+    bool owned = acct->granted_subs.contains(*id) ||
+                 std::any_of(acct->account.owned_subs.begin(), acct->account.owned_subs.end(),
+                             [&](auto &o) { return o.sub_id == *id; });
+    if (status == "OK" || status == "OK/NoDetail") {
+      if (owned) {
+        status = "Fail/AlreadyPurchased";
+      } else {
+        status = "OK/NoDetail";
+        acct->granted_subs.insert(*id);
+        for (auto app : lic.apps) acct->account.owned.push_back({app, "App " + std::to_string(app)});
+      }
+    } else if (status.find('/') == std::string::npos) {
+      status += "/NoDetail";
     }
-    if (!acct->granted_subs.insert(*id).second) {
-      lines.push_back(bot_line(bot.name, head + "Fail/AlreadyPurchased"));
-      continue;
-    }
-    std::string items;
-    for (auto app : lic.apps) {
-      items += (items.empty() ? "" : ", ") + ("app/" + std::to_string(app));
-      acct->account.owned.push_back({app, "App " + std::to_string(app)});
-    }
-    lines.push_back(bot_line(bot.name, head + "OK" + (items.empty() ? "" : " | Items: " + items)));
+    out += bot_line(bot.name, head + status) + "\n";
   }
-  std::string out;
-  for (const auto &l : lines) out += (out.empty() ? "" : "\n") + l;
   return out;
 }
 

@@ -97,6 +97,7 @@ class World {
     bool guard_passed = false;
     bool parental_passed = false;
     bool credentials_ok = false;
+    int login_failures = 0;  // wrong passwords in a row
     std::optional<std::string> qr_url;
     int qr_challenges = 0;
     TimePoint qr_first{}, qr_renew_at{};
@@ -119,7 +120,7 @@ class World {
   void attempt_login(Bot &bot, TimePoint now);
   void go_online(Bot &bot, AccountState &acct, TimePoint now);
   void wait_input(Bot &bot, int kind);
-  void disconnect_and_retry(Bot &bot, TimePoint now);
+  void disconnect_and_retry(Bot &bot, TimePoint now, std::optional<int> delay_ms = std::nullopt);
   void block(Bot &bot, const std::string &reason);
   void start_qr(Bot &bot, TimePoint now);
   bool complete_qr(Bot &bot, TimePoint now, const std::string &login);

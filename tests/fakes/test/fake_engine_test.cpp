@@ -274,6 +274,8 @@ TEST_F(FakeEngine, EmailSignInPublishesTheAccountAndKeepsThePasswordOutOfTheFile
   EXPECT_EQ(b["KeepRunning"], true);
   EXPECT_EQ(b["RequiredInput"], 0);
   EXPECT_EQ(b["SteamID"], 76561198000000001ULL);
+  // Past 2^53: a page reading the number gets another id, so the exact text comes beside it.
+  EXPECT_EQ(b["s_SteamID"], "76561198000000001");
   EXPECT_EQ(b["Nickname"], "Fake User");
   EXPECT_EQ(b["AvatarHash"], "fef49e7fa7e1997310d705b2a6158ff8dc1cdfeb");
   EXPECT_EQ(b["IsPlayingPossible"], true);
@@ -322,23 +324,64 @@ INSTANTIATE_TEST_SUITE_P(Guards, FakeEngineCodes,
                                            CodeCase{"app", 5, "TwoFactorCodeMismatch"}),
                          [](const auto &info) { return std::string(info.param.guard); });
 
-TEST_F(FakeEngine, WrongPasswordIsRetriedUntilSteamRateLimits) {
-  start(fast({{"rate_limit_after", 2}}));
+TEST_F(FakeEngine, WrongPasswordIsTriedThreeTimesThenTheBotStopsAndForgetsIt) {
+  start(fast({{"password_retry_ms", 40}, {"rate_limit_after", 10}}));
   call("POST", "/Api/Bot/main", bot_config("user"));
   ASSERT_TRUE(bot_field_is("main", "RequiredInput", 2));
   call("POST", "/Api/Bot/main/Input", json{{"Type", 2}, {"Value", "bad"}});
+  ASSERT_TRUE(bot_field_is("main", "KeepRunning", false)) << log_text();
+  std::string log = log_text();
+  const std::string warn = "|WARN|main|OnLoggedOn() Unable to login to Steam: InvalidPassword/InvalidPassword";
+  std::size_t warnings = 0;
+  for (auto at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << log;
+  auto gave_up = log.find("|ERROR|main|HandleLoginResult() Invalid password was detected 3 times in a row");
+  ASSERT_NE(gave_up, std::string::npos) << log;
+  EXPECT_LT(log.rfind(warn), gave_up);
+  EXPECT_EQ(bot("main")["RequiredInput"], 0);
+
+  // Forgotten: a start asks for the password again, and the right one signs in.
+  call("POST", "/Api/Bot/main/Start");
+  ASSERT_TRUE(bot_field_is("main", "RequiredInput", 2)) << log_text();
+  call("POST", "/Api/Bot/main/Input", json{{"Type", 2}, {"Value", "pass"}});
+  EXPECT_TRUE(bot_field_is("main", "RequiredInput", 3)) << log_text();
+}
+
+TEST_F(FakeEngine, SteamRateLimitsAnAccountAfterSeveralWrongPasswords) {
+  start(fast({{"password_retry_ms", 40}, {"rate_limit_after", 3}}));
+  call("POST", "/Api/Bot/main", bot_config("user"));
+  ASSERT_TRUE(bot_field_is("main", "RequiredInput", 2));
+  call("POST", "/Api/Bot/main/Input", json{{"Type", 2}, {"Value", "bad"}});
+  ASSERT_TRUE(bot_field_is("main", "KeepRunning", false)) << log_text();
+  // The right password now meets Steam's limit, and the engine waits it out.
+  call("POST", "/Api/Bot/main/Start");
+  ASSERT_TRUE(bot_field_is("main", "RequiredInput", 2));
+  call("POST", "/Api/Bot/main/Input", json{{"Type", 2}, {"Value", "pass"}});
   ASSERT_TRUE(eventually([&] {
     return log_text().find("|WARN|main|OnLoggedOn() Unable to login to Steam: RateLimitExceeded/RateLimitExceeded") !=
            std::string::npos;
   })) << log_text();
-  std::string log = log_text();
-  EXPECT_NE(log.find("|WARN|main|OnLoggedOn() Unable to login to Steam: InvalidPassword/InvalidPassword"),
-            std::string::npos);
-  EXPECT_LT(log.find("InvalidPassword"), log.find("RateLimitExceeded"));
+  EXPECT_NE(log_text().find("Rate limit exceeded, retrying after 25 minutes of waiting..."), std::string::npos);
   json b = bot("main");
   EXPECT_EQ(b["KeepRunning"], true);
   EXPECT_EQ(b["IsConnectedAndLoggedOn"], false);
   EXPECT_EQ(b["RequiredInput"], 0);
+}
+
+TEST_F(FakeEngine, OneWrongPasswordStoppedAtOnceLeavesNoRateLimit) {
+  start(fast({{"password_retry_ms", 2000}, {"rate_limit_after", 3}}));
+  call("POST", "/Api/Bot/main", bot_config("user"));
+  ASSERT_TRUE(bot_field_is("main", "RequiredInput", 2));
+  call("POST", "/Api/Bot/main/Input", json{{"Type", 2}, {"Value", "bad"}});
+  ASSERT_TRUE(eventually([&] { return log_text().find("InvalidPassword") != std::string::npos; }));
+  // As the page does: stop the bot at the first failure, save it again (which drops the given
+  // password) and hand over the corrected one.
+  call("POST", "/Api/Bot/main/Stop");
+  call("POST", "/Api/Bot/main", bot_config("user"));
+  ASSERT_TRUE(bot_field_is("main", "RequiredInput", 2));
+  call("POST", "/Api/Bot/main/Input", json{{"Type", 2}, {"Value", "pass"}});
+  EXPECT_TRUE(bot_field_is("main", "RequiredInput", 3)) << log_text();
+  EXPECT_EQ(log_text().find("RateLimitExceeded"), std::string::npos);
 }
 
 TEST_F(FakeEngine, ParentalPinIsAskedBeforeTheBotCountsAsSignedIn) {
@@ -363,6 +406,20 @@ TEST_F(FakeEngine, QrSignInNeedsInteractiveMode) {
   auto [status, env] = call("POST", "/Api/Bot/main/Input", json{{"Type", 8}, {"Value", "Y"}});
   EXPECT_EQ(status, 400);
   EXPECT_EQ(env["Success"], false);
+}
+
+TEST_F(FakeEngine, ReleaseWithoutQrRefusesTheQrInputKind) {
+  start(fast({{"qr_sign_in", false}}), /*headless=*/false);
+  call("POST", "/Api/Bot/main", bot_config("user", false));
+  ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
+  EXPECT_FALSE(bot("main").contains("QrChallengeURL"));
+  auto [status, env] = call("POST", "/Api/Bot/main/Input", json{{"Type", 8}, {"Value", "Y"}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(env["Success"], false);
+  EXPECT_EQ(env["Message"], "Type || Value is invalid!");
+  // The password road works as before.
+  call("POST", "/Api/Bot/main/Start");
+  EXPECT_TRUE(bot_field_is("main", "RequiredInput", 2));
 }
 
 TEST_F(FakeEngine, QrChallengeRenewsUntilScannedAndLeavesAToken) {
@@ -506,15 +563,42 @@ TEST_F(FakeEngine, TextCommandsAnswerInTheEngineFormat) {
   EXPECT_EQ(subs, 1) << owns;
   EXPECT_EQ(command("owns main app/999"), "<main> Not owned yet: app/999");
 
-  EXPECT_EQ(command("addlicense main sub/55"), "<main> ID: sub/55 | Status: OK | Items: app/4321");
-  EXPECT_EQ(command("addlicense main sub/55"), "<main> ID: sub/55 | Status: Fail/AlreadyPurchased");
-  EXPECT_EQ(command("addlicense main sub/66"), "<main> ID: sub/66 | Status: AccessDenied/InvalidPackage");
+  EXPECT_EQ(command("addlicense main sub/55"), "<main> ID: sub/55 | Status: OK/NoDetail\n");
+  EXPECT_EQ(command("addlicense main sub/55"), "<main> ID: sub/55 | Status: Fail/AlreadyPurchased\n");
+  EXPECT_EQ(command("addlicense main sub/7"), "<main> ID: sub/7 | Status: Fail/AlreadyPurchased\n");
+  EXPECT_EQ(command("addlicense main sub/66"), "<main> ID: sub/66 | Status: AccessDenied/InvalidPackage\n");
+  EXPECT_EQ(command("addlicense main sub/55,sub/66"),
+            "<main> ID: sub/55 | Status: Fail/AlreadyPurchased\n<main> ID: sub/66 | Status: AccessDenied/InvalidPackage\n");
   EXPECT_EQ(command("owns main app/4321"), "<main> Owned already: app/4321 | App 4321");
   EXPECT_EQ(command("addlicense ghost sub/55"), "Couldn't find any bot named ghost!");
 
   call("POST", "/Api/Bot/main/Stop");
   ASSERT_TRUE(bot_field_is("main", "KeepRunning", false));
   EXPECT_EQ(command("addlicense main sub/77"), "<main> This bot instance is not connected!");
+}
+
+TEST_F(FakeEngine, AddLicenseAnswersEveryBotOnItsOwnLineWhateverTheOutcome) {
+  start(fast({{"card_drop_ms", 60000},
+              {"licenses", {{"55", {{"status", "OK"}, {"bots", {{"acc3", "AccessDenied"}}}}}}},
+              {"accounts", json::array({{{"login", "a"}, {"password", "p"}, {"steam_id", 1}, {"nickname", "A"}},
+                                        {{"login", "b"}, {"password", "p"}, {"steam_id", 2}, {"nickname", "B"}},
+                                        {{"login", "c"}, {"password", "p"}, {"steam_id", 3}, {"nickname", "C"}}})}}));
+  for (auto [name, login] : {std::pair{"main", "a"}, std::pair{"acc2", "b"}, std::pair{"acc3", "c"}}) {
+    call("POST", std::string("/Api/Bot/") + name, bot_config(login));
+    ASSERT_TRUE(bot_field_is(name, "RequiredInput", 2));
+    call("POST", std::string("/Api/Bot/") + name + "/Input", json{{"Type", 2}, {"Value", "p"}});
+  }
+  ASSERT_TRUE(bot_field_is("main", "IsConnectedAndLoggedOn", true));
+  ASSERT_TRUE(bot_field_is("acc3", "IsConnectedAndLoggedOn", true));
+  call("POST", "/Api/Bot/acc2/Stop");
+  ASSERT_TRUE(bot_field_is("acc2", "KeepRunning", false));
+  // Success is true even though two of the three did not get it.
+  auto [status, env] = call("POST", "/Api/Command", json{{"Command", "addlicense main,acc2,acc3 sub/55"}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(env["Success"], true);
+  EXPECT_EQ(env["Result"],
+            "<main> ID: sub/55 | Status: OK/NoDetail\n\n<acc2> This bot instance is not connected!\n"
+            "<acc3> ID: sub/55 | Status: AccessDenied/NoDetail\n");
 }
 
 TEST_F(FakeEngine, InventoryHoldsNormalFoilAndOtherItemsInEitherCase) {

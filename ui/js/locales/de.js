@@ -101,6 +101,7 @@ export default {
     qrNote: "Der Code erneuert sich alle paar Sekunden.",
     qrCancel: "Abbrechen",
     err_qr: "Die QR-Anmeldung wurde nicht abgeschlossen: Der Code ist abgelaufen, sie wurde abgebrochen oder ein anderes Konto hat ihn gescannt. Versuch es noch einmal.",
+    err_noqr: "Diese Version der Farm-Engine kann sich nicht per QR-Code anmelden. Melde dich stattdessen mit Login und Passwort an.",
     code: "Code",
     confirm: "Bestätigen",
     signedIn: "Angemeldet als {name}",

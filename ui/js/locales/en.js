@@ -102,6 +102,7 @@ export default {
     qrNote: "The code renews itself every few seconds.",
     qrCancel: "Cancel",
     err_qr: "QR sign-in did not finish: the code expired, it was cancelled, or a different account scanned it. Try again.",
+    err_noqr: "This version of the farm engine cannot sign in with a QR code. Sign in with your login and password instead.",
     code: "Code",
     confirm: "Confirm",
     signedIn: "Signed in as {name}",

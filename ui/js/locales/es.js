@@ -101,6 +101,7 @@ export default {
     qrNote: "El código se renueva solo cada pocos segundos.",
     qrCancel: "Cancelar",
     err_qr: "El inicio de sesión con QR no terminó: el código caducó, se canceló u otra cuenta lo escaneó. Vuelve a intentarlo.",
+    err_noqr: "Esta versión del motor de farmeo no puede iniciar sesión con código QR. Inicia sesión con tu usuario y contraseña.",
     code: "Código",
     confirm: "Confirmar",
     signedIn: "Sesión iniciada como {name}",

@@ -101,6 +101,7 @@ export default {
     qrNote: "Le code se renouvelle toutes les quelques secondes.",
     qrCancel: "Annuler",
     err_qr: "La connexion par code QR n’a pas abouti : le code a expiré, elle a été annulée ou un autre compte l’a scanné. Réessaie.",
+    err_noqr: "Cette version du moteur de farm ne sait pas se connecter par code QR. Connecte-toi plutôt avec ton identifiant et ton mot de passe.",
     code: "Code",
     confirm: "Confirmer",
     signedIn: "Connecté en tant que {name}",

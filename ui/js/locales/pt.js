@@ -101,6 +101,7 @@ export default {
     qrNote: "O código se renova sozinho a cada poucos segundos.",
     qrCancel: "Cancelar",
     err_qr: "O login por QR não terminou: o código expirou, foi cancelado ou outra conta o escaneou. Tente de novo.",
+    err_noqr: "Esta versão do motor de farm não consegue entrar com código QR. Entre com seu login e senha.",
     code: "Código",
     confirm: "Confirmar",
     signedIn: "Conectado como {name}",

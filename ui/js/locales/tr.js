@@ -101,6 +101,7 @@ export default {
     qrNote: "Kod birkaç saniyede bir kendini yeniler.",
     qrCancel: "İptal",
     err_qr: "QR ile giriş tamamlanmadı: kodun süresi doldu, giriş iptal edildi ya da kodu başka bir hesap taradı. Tekrar dene.",
+    err_noqr: "Farm motorunun bu sürümü QR kodla giriş yapamıyor. Bunun yerine kullanıcı adın ve şifrenle giriş yap.",
     code: "Kod",
     confirm: "Onayla",
     signedIn: "{name} olarak giriş yapıldı",
