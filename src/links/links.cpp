@@ -132,7 +132,7 @@ std::expected<void, std::string> set_default_handler(const std::filesystem::path
   std::string old;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(list, ec))) {
-    auto text = read_file(list);
+    auto text = read_regular_file(list);
     if (!text) return std::unexpected(text.error());
     old = std::move(*text);
   }
@@ -245,7 +245,7 @@ void unregister_url_protocol() {
   std::error_code ec;
   std::filesystem::remove(files->applications / kUrlHandlerEntry, ec);
   auto list = files->config / "mimeapps.list";
-  auto text = read_file(list);
+  auto text = read_regular_file(list);
   if (!text) return;
   std::string updated = without_default_handler(*text, kUrlSchemeType, kUrlHandlerEntry);
   if (updated != *text) (void)write_file_atomic(resolved(list), updated, FileMode::shared);

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -230,6 +234,37 @@ TEST_F(UrlProtocol, ALinkedMimeappsListStaysALink) {
   unregister_url_protocol();
   EXPECT_TRUE(fs::is_symlink(mimeapps()));
   EXPECT_EQ(slurp(real), "[Default Applications]\n");
+}
+
+TEST_F(UrlProtocol, AMimeappsListThatIsNoPlainFileFailsAtOnce) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a FIFO with no writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::create_directories(mimeapps().parent_path());
+    c.make(mimeapps());
+    auto step = [&](auto&& run) {
+      auto done = std::async(std::launch::async, run);
+      if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+      // Free a reader stuck on the FIFO, so the test can end and report it.
+      int fd = ::open(mimeapps().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      done.wait();
+      return false;
+    };
+    EXPECT_TRUE(step([&] { EXPECT_EQ(registered_stderr(), "qelvane:// could not be registered\n"); }))
+        << "registration blocked";
+    EXPECT_TRUE(fs::is_regular_file(entry())) << "the steps before it are done";
+    EXPECT_TRUE(step([] { unregister_url_protocol(); })) << "removal blocked";
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(fs::is_regular_file(mimeapps())) << "nothing was written in its place";
+    fs::remove(mimeapps());
+  }
 }
 
 TEST_F(UrlProtocol, TheFirstFailingStepStopsTheRestWithOneLine) {
