@@ -39,6 +39,14 @@ mode_t current_umask() {
 
 }  // namespace
 
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+  auto target = std::filesystem::canonical(path, ec);
+  if (ec || !std::filesystem::is_regular_file(std::filesystem::status(target, ec))) return path;
+  return target;
+}
+
 std::string atomic_temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
