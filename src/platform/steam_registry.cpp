@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qelvane {
 namespace {
 
@@ -15,6 +19,41 @@ bool same_key(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// The two scans that take most of the reading, sixteen bytes at a step where SSE2 is there: a
+// byte loop takes a mispredicted branch at the end of every short run.
+
+// The first position from `i` that holds no blank, or `n`.
+std::size_t skip_blanks(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), below = _mm_set1_epi8(8), above = _mm_set1_epi8(14);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // ' ' or '\t'..'\r'; bytes past 127 compare as negative and are no blank.
+    __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
+    auto others = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+    if (others != 0) return i + static_cast<std::size_t>(__builtin_ctz(others));
+  }
+#endif
+  while (i < n && is_space(s[i])) ++i;
+  return i;
+}
+
+// The first position from `i` that holds '"' or '\\', or `n`.
+std::size_t find_quote_or_backslash(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
 }
 
 enum class Kind { text, open, close, end, fault };
@@ -58,6 +97,9 @@ class Lexer {
 
   const std::string& fault() const { return fault_; }
 
+  // Whether a token's text lies in the buffer the next token may overwrite.
+  bool buffered(std::string_view text) const { return !text.empty() && text.data() == scratch_.data(); }
+
   // The position only moves forward, so the lines are counted once over the whole text.
   std::size_t line() {
     for (; counted_ < pos_ && counted_ < text_.size(); ++counted_) line_ += text_[counted_] == '\n';
@@ -66,15 +108,11 @@ class Lexer {
 
  private:
   void skip_space_and_comments() {
-    while (pos_ < text_.size()) {
-      char c = text_[pos_];
-      if (is_space(c)) {
-        ++pos_;
-      } else if (c == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '/') {
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-      } else {
-        break;
-      }
+    for (;;) {
+      pos_ = skip_blanks(text_.data(), pos_, text_.size());
+      if (text_.substr(pos_, 2) != "//") return;
+      pos_ = text_.find('\n', pos_);
+      if (pos_ == std::string_view::npos) pos_ = text_.size();
     }
   }
 
@@ -83,8 +121,7 @@ class Lexer {
     t.kind = Kind::text;
     t.quoted = true;
     // Most values hold no backslash: they are taken as they stand.
-    std::size_t i = pos_;
-    while (i < text_.size() && text_[i] != '"' && text_[i] != '\\') ++i;
+    std::size_t i = find_quote_or_backslash(text_.data(), pos_, text_.size());
     if (i < text_.size() && text_[i] == '"') {
       t.text = text_.substr(pos_, i - pos_);
       pos_ = i + 1;
@@ -162,19 +199,20 @@ class Parser {
       if (current_.kind == Kind::end) return depth > 0 ? fail("missing \"}\"") : true;
       if (current_.kind == Kind::close) return depth == 0 ? fail("unexpected \"}\"") : true;
       if (current_.kind == Kind::open) return fail("section without a key");
-      // The next token may reuse the lexer's buffer.
-      key_.assign(current_.text);
+      // The next token may reuse the lexer's buffer: a key taken from it is copied first.
+      std::string_view key = current_.text;
+      if (lex_.buffered(key)) key = key_.assign(key);
       if (!advance()) return false;
       if (is_condition(current_) && !advance()) return false;
       if (current_.kind == Kind::text) {
-        sink_.value(key_, current_.text);
+        sink_.value(key, current_.text);
       } else if (current_.kind == Kind::open) {
         if (depth + 1 > kMaxVdfDepth) return fail("nesting too deep");
-        sink_.open(key_);
+        sink_.open(key);
         if (!advance() || !list(depth + 1)) return false;
         sink_.close();
       } else {
-        return fail("key \"" + key_.substr(0, 64) + "\" without a value");
+        return fail("key \"" + std::string(key.substr(0, 64)) + "\" without a value");
       }
       if (!advance()) return false;
       if (is_condition(current_) && !advance()) return false;

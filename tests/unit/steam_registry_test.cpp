@@ -153,6 +153,33 @@ TEST(SteamRegistry, ReadsAFileAtTheSizeCap) {
   EXPECT_EQ(find_registry_text(text, "Software\\Valve\\Steam", "SteamPath"), testing::kLargeRegistrySteamPath);
 }
 
+TEST(SteamRegistry, BlanksAndValuesOfEveryLengthAreReadWhole) {
+  // The scans step over many bytes at once: runs that end before, at and after a step's edge.
+  const std::string blanks = " \t\r\n\v\f";
+  const std::string chars = "a\xc3\xa9Z/:-_.0";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string run, value;
+    for (std::size_t i = 0; i < n; ++i) run += blanks[i % blanks.size()];
+    for (std::size_t i = 0; i < n; ++i) value += chars[i % chars.size()];
+    const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> cases[] = {
+        {"k" + run + "\"" + value + "\"", {{"k", value}}},
+        {run + "\"" + value + "\"" + run + "v" + run, {{value, "v"}}},
+        // An escape at the end of a long value, and one at its start.
+        {"\"k\" \"" + value + "\\\"\"", {{"k", value + "\""}}},
+        {"\"k\" \"\\\\" + value + "\"", {{"k", "\\" + value}}},
+        // Control bytes just outside the blanks, and bytes past 127, are token text.
+        {"k " + run + "\x08x\x0e\xff" + run, {{"k", "\x08x\x0e\xff"}}},
+    };
+    for (const auto& [text, expected] : cases) {
+      auto file = parse_text_keyvalues(text);
+      ASSERT_TRUE(file) << n << ": " << file.error();
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& e : *file) got.emplace_back(e.key, e.value);
+      EXPECT_EQ(got, expected) << "length " << n;
+    }
+  }
+}
+
 TEST(SteamRegistry, AcceptsEmptyAndCommentOnlyFiles) {
   for (const char* text : {"", "  \r\n", "// nothing here\n", "//"}) {
     auto file = parse_text_keyvalues(text);
