@@ -25,14 +25,12 @@ R call_slot(void* iface, int slot, A... args) {
   return fn(iface, args...);
 }
 
-std::optional<std::vector<VdfEntry>> read_registry_file() {
+std::optional<std::string> read_registry_file() {
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') return std::nullopt;
   auto text = read_regular_file(std::filesystem::path(home) / ".steam" / "registry.vdf");
   if (!text) return std::nullopt;
-  auto parsed = parse_text_keyvalues(*text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return std::move(*text);
 }
 
 std::int32_t result_value(const CallbackMessage& m) {
@@ -45,9 +43,11 @@ std::int32_t result_value(const CallbackMessage& m) {
 }  // namespace
 
 std::optional<std::string> read_hkcu_string(std::string_view subkey, std::string_view value) {
-  auto file = read_registry_file();
-  if (!file) return std::nullopt;
-  return registry_text(*file, subkey, value);
+  auto text = read_registry_file();
+  if (!text) return std::nullopt;
+  auto found = find_registry_text(*text, subkey, value);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 std::optional<std::uint32_t> read_hkcu_dword(std::string_view subkey, std::string_view value) {

@@ -30,6 +30,7 @@ json load_settings() {
   // Reads and writes of the file all run on the event-loop thread, so a temporary file seen here
   // is a leftover of a killed write.
   remove_stale_temporaries(*path);
+  if (auto target = write_target(*path); target != *path) remove_stale_temporaries(target);
   auto value = read_json_file(*path);
   if (!value || !value->is_object()) return json::object();
   return std::move(*value);
@@ -61,7 +62,8 @@ std::expected<json, std::string> settings_set(const json& patch) {
   // user's and stays (the write then fails with the system's text).
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(*path, ec))) std::filesystem::remove(*path, ec);
-  if (auto written = write_file_atomic(*path, text); !written) return std::unexpected(written.error());
+  // A link kept by a dotfiles manager stays a link: the file it names is replaced.
+  if (auto written = write_file_atomic(write_target(*path), text); !written) return std::unexpected(written.error());
   return merged;
 }
 

@@ -121,24 +121,17 @@ std::expected<HandlerFiles, std::string> handler_files() {
   return HandlerFiles{data->parent_path() / "applications", config->parent_path()};
 }
 
-// A managed mimeapps.list may be a link into a dotfiles folder: change the file it points at.
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto target = std::filesystem::canonical(path, ec);
-  return ec ? path : target;
-}
-
 std::expected<void, std::string> set_default_handler(const std::filesystem::path& list) {
   std::string old;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(list, ec))) {
-    auto text = read_file(list);
+    auto text = read_regular_file(list);
     if (!text) return std::unexpected(text.error());
     old = std::move(*text);
   }
   std::string updated = with_default_handler(old, kUrlSchemeType, kUrlHandlerEntry);
   if (updated == old) return {};
-  return write_file_atomic(resolved(list), updated, FileMode::shared);
+  return write_file_atomic(write_target(list), updated, FileMode::shared);
 }
 
 }  // namespace
@@ -245,10 +238,10 @@ void unregister_url_protocol() {
   std::error_code ec;
   std::filesystem::remove(files->applications / kUrlHandlerEntry, ec);
   auto list = files->config / "mimeapps.list";
-  auto text = read_file(list);
+  auto text = read_regular_file(list);
   if (!text) return;
   std::string updated = without_default_handler(*text, kUrlSchemeType, kUrlHandlerEntry);
-  if (updated != *text) (void)write_file_atomic(resolved(list), updated, FileMode::shared);
+  if (updated != *text) (void)write_file_atomic(write_target(list), updated, FileMode::shared);
 }
 
 HandedOver decode_handed_arguments(std::vector<std::string> raw, const HandOverLimits& limits) {

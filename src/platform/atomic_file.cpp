@@ -2,10 +2,50 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qelvane {
+namespace {
+
+// Setting the umask to learn it would change it for every thread in that moment (a folder made
+// meanwhile would get 0777); the kernel shows it in /proc/self/status. Where it cannot be read,
+// the strictest mask: the file's owner can still read it.
+mode_t current_umask() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 077;
+  char buf[4096];
+  std::size_t len = 0;
+  while (len < sizeof buf - 1) {
+    ssize_t n = ::read(fd, buf + len, sizeof buf - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::string_view text(buf, len);
+  std::size_t at = text.find("\nUmask:");
+  if (at == std::string_view::npos) return 077;
+  at += 7;
+  while (at < text.size() && (text[at] == '\t' || text[at] == ' ')) ++at;
+  mode_t mask = 0;
+  std::size_t digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '7' && digits < 4; ++at, ++digits) {
+    mask = (mask << 3) | static_cast<mode_t>(text[at] - '0');
+  }
+  return digits > 0 ? mask & 0777 : 077;
+}
+
+}  // namespace
+
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+  auto target = std::filesystem::canonical(path, ec);
+  if (ec || !std::filesystem::is_regular_file(std::filesystem::status(target, ec))) return path;
+  return target;
+}
 
 std::string atomic_temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
@@ -23,9 +63,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(std::string(std::strerror(error)));
   };
   if (mode == FileMode::shared) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0644 & ~mask) != 0) return fail(errno);
+    if (::fchmod(fd, 0644 & ~current_umask()) != 0) return fail(errno);
   }
   const char* p = data.data();
   std::size_t left = data.size();

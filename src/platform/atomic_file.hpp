@@ -18,6 +18,11 @@ enum class FileMode {
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                                    FileMode mode = FileMode::owner_only);
 
+// Where a write of `path` goes: when `path` is a symbolic link to a regular file (a dotfiles
+// manager's), that file, so the link stays; otherwise `path` itself, which replaces a link to
+// anything else.
+std::filesystem::path write_target(const std::filesystem::path& path);
+
 // The temporaries of `path` are named this prefix followed by kAtomicTempSuffix random characters.
 std::string atomic_temp_prefix(const std::filesystem::path& path);
 inline constexpr std::size_t kAtomicTempSuffix = 6;  // mkstemp's XXXXXX

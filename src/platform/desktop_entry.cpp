@@ -43,6 +43,17 @@ bool valid_key(std::string_view key) {
 }  // namespace
 
 std::string quote_exec_arg(std::string_view arg) {
+  // xdg-open outside the big desktops splits Exec= at blanks and keeps quotes as they stand, so
+  // only an argument that must be quoted is.
+  static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  if (!arg.empty() && arg.find_first_of(reserved) == std::string_view::npos) {
+    std::string out;
+    for (char c : arg) {
+      if (c == '%') out += '%';
+      out += c;
+    }
+    return out;
+  }
   std::string out = "\"";
   for (char c : arg) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';

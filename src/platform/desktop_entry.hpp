@@ -10,8 +10,9 @@
 
 namespace qelvane {
 
-// One argument of an Exec= line, always between double quotes: '"', '`', '$' and '\' get a
-// backslash, and '%' is doubled so it is never read as a field code. The result still needs
+// One argument of an Exec= line. Between double quotes only when empty or holding a reserved
+// character (blank, tab, line feed, " ' \ > < ~ | & ; $ * ? # ( ) `), and then '"', '`', '$' and '\'
+// get a backslash; '%' is doubled so it is never read as a field code. The result still needs
 // escape_entry_value like any other value (write_desktop_entry does that).
 std::string quote_exec_arg(std::string_view arg);
 

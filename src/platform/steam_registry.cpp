@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qelvane {
 namespace {
 
@@ -17,11 +21,48 @@ bool same_key(std::string_view a, std::string_view b) {
   return true;
 }
 
-enum class Kind { text, open, close, end };
+// The two scans that take most of the reading, sixteen bytes at a step where SSE2 is there: a
+// byte loop takes a mispredicted branch at the end of every short run.
 
+// The first position from `i` that holds no blank, or `n`.
+std::size_t skip_blanks(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), below = _mm_set1_epi8(8), above = _mm_set1_epi8(14);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // ' ' or '\t'..'\r'; bytes past 127 compare as negative and are no blank.
+    __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
+    auto others = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+    if (others != 0) return i + static_cast<std::size_t>(__builtin_ctz(others));
+  }
+#endif
+  while (i < n && is_space(s[i])) ++i;
+  return i;
+}
+
+// The first position from `i` that holds '"' or '\\', or `n`.
+std::size_t find_quote_or_backslash(const char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
+enum class Kind { text, open, close, end, fault };
+
+// A token's text points into the file, or into the lexer's buffer when escapes had to be undone;
+// either stays valid only until the next token.
 struct Token {
   Kind kind = Kind::end;
-  std::string text;
+  std::string_view text;
   bool quoted = false;
 };
 
@@ -29,135 +70,204 @@ class Lexer {
  public:
   explicit Lexer(std::string_view text) : text_(text) {}
 
-  std::expected<Token, std::string> next() {
+  // Reads the next token into `t` field by field (copying whole tokens around costs more than
+  // the reading). A fault token leaves its reason in fault().
+  void next(Token& t) {
     skip_space_and_comments();
-    if (pos_ >= text_.size()) return Token{Kind::end, {}, false};
+    t.quoted = false;
+    if (pos_ >= text_.size()) {
+      t.kind = Kind::end;
+      return;
+    }
     char c = text_[pos_];
-    if (c == '{') return ++pos_, Token{Kind::open, "{", false};
-    if (c == '}') return ++pos_, Token{Kind::close, "}", false};
-    if (c == '"') return quoted();
+    if (c == '{' || c == '}') {
+      t.kind = c == '{' ? Kind::open : Kind::close;
+      t.text = text_.substr(pos_++, 1);
+      return;
+    }
+    if (c == '"') return quoted(t);
     std::size_t start = pos_;
     while (pos_ < text_.size() && !is_space(text_[pos_]) && text_[pos_] != '"' && text_[pos_] != '{' &&
            text_[pos_] != '}') {
       ++pos_;
     }
-    return Token{Kind::text, std::string(text_.substr(start, pos_ - start)), false};
+    t.kind = Kind::text;
+    t.text = text_.substr(start, pos_ - start);
   }
 
-  std::size_t line() const {
-    std::size_t n = 1;
-    for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) n += text_[i] == '\n';
-    return n;
+  const std::string& fault() const { return fault_; }
+
+  // Whether a token's text lies in the buffer the next token may overwrite.
+  bool buffered(std::string_view text) const { return !text.empty() && text.data() == scratch_.data(); }
+
+  // The position only moves forward, so the lines are counted once over the whole text.
+  std::size_t line() {
+    for (; counted_ < pos_ && counted_ < text_.size(); ++counted_) line_ += text_[counted_] == '\n';
+    return line_;
   }
 
  private:
   void skip_space_and_comments() {
-    while (pos_ < text_.size()) {
-      if (is_space(text_[pos_])) {
-        ++pos_;
-      } else if (text_.substr(pos_, 2) == "//") {
-        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
-      } else {
-        break;
-      }
+    for (;;) {
+      pos_ = skip_blanks(text_.data(), pos_, text_.size());
+      if (text_.substr(pos_, 2) != "//") return;
+      pos_ = text_.find('\n', pos_);
+      if (pos_ == std::string_view::npos) pos_ = text_.size();
     }
   }
 
-  std::expected<Token, std::string> quoted() {
-    std::size_t open_line = line();
-    ++pos_;
-    std::string out;
+  void quoted(Token& t) {
+    std::size_t open = pos_++;
+    t.kind = Kind::text;
+    t.quoted = true;
+    // Most values hold no backslash: they are taken as they stand.
+    std::size_t i = find_quote_or_backslash(text_.data(), pos_, text_.size());
+    if (i < text_.size() && text_[i] == '"') {
+      t.text = text_.substr(pos_, i - pos_);
+      pos_ = i + 1;
+      return;
+    }
+    scratch_.clear();
     while (pos_ < text_.size()) {
       char c = text_[pos_++];
-      if (c == '"') return Token{Kind::text, std::move(out), true};
+      if (c == '"') {
+        t.text = scratch_;
+        return;
+      }
       if (c == '\\' && pos_ < text_.size()) {
         char e = text_[pos_];
         switch (e) {
-          case '"': out += '"'; ++pos_; continue;
-          case '\\': out += '\\'; ++pos_; continue;
-          case 'n': out += '\n'; ++pos_; continue;
-          case 't': out += '\t'; ++pos_; continue;
+          case '"': scratch_ += '"'; ++pos_; continue;
+          case '\\': scratch_ += '\\'; ++pos_; continue;
+          case 'n': scratch_ += '\n'; ++pos_; continue;
+          case 't': scratch_ += '\t'; ++pos_; continue;
           default: break;  // any other backslash is an ordinary character, as Steam keeps it
         }
       }
-      out += c;
+      scratch_ += c;
     }
-    return std::unexpected("unterminated quote from line " + std::to_string(open_line));
+    pos_ = open;
+    fault_ = "unterminated quote from line " + std::to_string(line());
+    t.kind = Kind::fault;
   }
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t counted_ = 0;  // line_ holds the line at this position
+  std::size_t line_ = 1;
+  std::string scratch_;
+  std::string fault_;
 };
 
 bool is_condition(const Token& t) {
   return t.kind == Kind::text && !t.quoted && t.text.size() >= 2 && t.text.front() == '[' && t.text.back() == ']';
 }
 
+// The grammar, handing each entry to a sink as it is read: sink.value(key, text) for a text value,
+// sink.open(key) ... sink.close() around a section.
+template <typename Sink>
 class Parser {
  public:
-  explicit Parser(std::string_view text) : lex_(text) {}
+  Parser(std::string_view text, Sink& sink) : lex_(text), sink_(sink) {}
 
-  std::expected<std::vector<VdfEntry>, std::string> file() {
-    auto t = advance();
-    if (!t) return std::unexpected(t.error());
-    auto entries = list(0);
-    if (!entries) return entries;
-    if (current_.kind != Kind::end) return std::unexpected(error("unexpected \"}\""));
-    return entries;
-  }
-
- private:
-  std::expected<void, std::string> advance() {
-    auto t = lex_.next();
-    if (!t) return std::unexpected(t.error());
-    current_ = std::move(*t);
+  std::expected<void, std::string> file() {
+    bool ok = advance() && list(0);
+    if (ok && current_.kind != Kind::end) ok = fail("unexpected \"}\"");
+    if (!ok) return std::unexpected(std::move(fault_));
     return {};
   }
 
-  std::string error(std::string_view what) { return std::string(what) + " at line " + std::to_string(lex_.line()); }
+ private:
+  // The steps answer false once fault_ holds the reason; an expected<> per token would cost more
+  // than the reading itself.
+  bool advance() {
+    lex_.next(current_);
+    if (current_.kind != Kind::fault) return true;
+    fault_ = lex_.fault();
+    return false;
+  }
+
+  bool fail(std::string_view what) {
+    fault_ = std::string(what) + " at line " + std::to_string(lex_.line());
+    return false;
+  }
 
   // Entries up to a closing brace (depth > 0) or the end of the text (depth 0); the closing token
   // is left as the current one.
-  std::expected<std::vector<VdfEntry>, std::string> list(int depth) {
-    std::vector<VdfEntry> out;
+  bool list(int depth) {
     for (;;) {
-      if (current_.kind == Kind::end) {
-        if (depth > 0) return std::unexpected(error("missing \"}\""));
-        return out;
-      }
-      if (current_.kind == Kind::close) {
-        if (depth == 0) return std::unexpected(error("unexpected \"}\""));
-        return out;
-      }
-      if (current_.kind == Kind::open) return std::unexpected(error("section without a key"));
-      VdfEntry entry;
-      entry.key = std::move(current_.text);
-      if (auto r = advance(); !r) return std::unexpected(r.error());
-      if (is_condition(current_)) {
-        if (auto r = advance(); !r) return std::unexpected(r.error());
-      }
+      if (current_.kind == Kind::end) return depth > 0 ? fail("missing \"}\"") : true;
+      if (current_.kind == Kind::close) return depth == 0 ? fail("unexpected \"}\"") : true;
+      if (current_.kind == Kind::open) return fail("section without a key");
+      // The next token may reuse the lexer's buffer: a key taken from it is copied first.
+      std::string_view key = current_.text;
+      if (lex_.buffered(key)) key = key_.assign(key);
+      if (!advance()) return false;
+      if (is_condition(current_) && !advance()) return false;
       if (current_.kind == Kind::text) {
-        entry.value = std::move(current_.text);
+        sink_.value(key, current_.text);
       } else if (current_.kind == Kind::open) {
-        if (depth + 1 > kMaxVdfDepth) return std::unexpected(error("nesting too deep"));
-        if (auto r = advance(); !r) return std::unexpected(r.error());
-        auto children = list(depth + 1);
-        if (!children) return children;
-        entry.section = true;
-        entry.children = std::move(*children);
+        if (depth + 1 > kMaxVdfDepth) return fail("nesting too deep");
+        sink_.open(key);
+        if (!advance() || !list(depth + 1)) return false;
+        sink_.close();
       } else {
-        return std::unexpected(error("key \"" + entry.key.substr(0, 64) + "\" without a value"));
+        return fail("key \"" + std::string(key.substr(0, 64)) + "\" without a value");
       }
-      if (auto r = advance(); !r) return std::unexpected(r.error());
-      if (is_condition(current_)) {
-        if (auto r = advance(); !r) return std::unexpected(r.error());
-      }
-      out.push_back(std::move(entry));
+      if (!advance()) return false;
+      if (is_condition(current_) && !advance()) return false;
     }
   }
 
   Lexer lex_;
+  Sink& sink_;
   Token current_;
+  std::string key_;
+  std::string fault_;
+};
+
+// Keeps every entry.
+class TreeSink {
+ public:
+  explicit TreeSink(std::vector<VdfEntry>& root) : open_{&root} {}
+  void value(std::string_view key, std::string_view text) {
+    open_.back()->push_back(VdfEntry{std::string(key), false, std::string(text), {}});
+  }
+  void open(std::string_view key) {
+    auto& list = *open_.back();
+    list.push_back(VdfEntry{std::string(key), true, {}, {}});
+    // The parent list grows no more until this section is closed, so the pointer stays valid.
+    open_.push_back(&list.back().children);
+  }
+  void close() { open_.pop_back(); }
+
+ private:
+  std::vector<std::vector<VdfEntry>*> open_;
+};
+
+// Keeps only the first value at the end of a path of section names, as registry_text finds it.
+class LookupSink {
+ public:
+  LookupSink(const std::vector<std::string_view>& path, std::string_view name) : path_(path), name_(name) {}
+  void value(std::string_view key, std::string_view text) {
+    if (!found_ && matched_ == depth_ && depth_ == path_.size() && same_key(key, name_)) found_ = std::string(text);
+  }
+  void open(std::string_view key) {
+    if (matched_ == depth_ && depth_ < path_.size() && same_key(key, path_[depth_])) ++matched_;
+    ++depth_;
+  }
+  void close() {
+    if (matched_ == depth_) --matched_;
+    --depth_;
+  }
+  std::optional<std::string>& found() { return found_; }
+
+ private:
+  const std::vector<std::string_view>& path_;
+  std::string_view name_;
+  std::size_t depth_ = 0;    // sections open around the current entry
+  std::size_t matched_ = 0;  // of them, how many from the outside follow the path
+  std::optional<std::string> found_;
 };
 
 std::vector<std::string_view> split_subkey(std::string_view subkey) {
@@ -190,15 +300,35 @@ const std::string* find_value(const std::vector<VdfEntry>& entries, const std::v
 }  // namespace
 
 std::expected<std::vector<VdfEntry>, std::string> parse_text_keyvalues(std::string_view text) {
-  return Parser(text).file();
+  std::vector<VdfEntry> root;
+  TreeSink sink(root);
+  if (auto r = Parser<TreeSink>(text, sink).file(); !r) return std::unexpected(r.error());
+  return root;
 }
+
+namespace {
+
+std::vector<std::string_view> hkcu_path(std::string_view subkey) {
+  std::vector<std::string_view> path{"Registry", "HKCU"};
+  for (auto part : split_subkey(subkey)) path.push_back(part);
+  return path;
+}
+
+}  // namespace
 
 std::optional<std::string> registry_text(const std::vector<VdfEntry>& file, std::string_view subkey,
                                          std::string_view value) {
-  std::vector<std::string_view> path{"Registry", "HKCU"};
-  for (auto part : split_subkey(subkey)) path.push_back(part);
-  if (const std::string* found = find_value(file, path, 0, value)) return *found;
+  if (const std::string* found = find_value(file, hkcu_path(subkey), 0, value)) return *found;
   return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, std::string> find_registry_text(std::string_view text,
+                                                                         std::string_view subkey,
+                                                                         std::string_view value) {
+  auto path = hkcu_path(subkey);
+  LookupSink sink(path, value);
+  if (auto r = Parser<LookupSink>(text, sink).file(); !r) return std::unexpected(r.error());
+  return std::move(sink.found());
 }
 
 std::optional<std::uint32_t> parse_registry_dword(std::string_view text) {

@@ -33,6 +33,12 @@ std::expected<std::vector<VdfEntry>, std::string> parse_text_keyvalues(std::stri
 std::optional<std::string> registry_text(const std::vector<VdfEntry>& file, std::string_view subkey,
                                          std::string_view value);
 
+// registry_text read straight from the file's text, keeping no entries: one value from a large
+// file. Fails as parse_text_keyvalues does.
+std::expected<std::optional<std::string>, std::string> find_registry_text(std::string_view text,
+                                                                         std::string_view subkey,
+                                                                         std::string_view value);
+
 // A 32-bit registry number as Steam writes it: decimal ("12345") or hexadecimal ("0x00003039").
 // Anything else, and anything above 32 bits, is none.
 std::optional<std::uint32_t> parse_registry_dword(std::string_view text);

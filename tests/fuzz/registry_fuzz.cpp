@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -32,14 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check_dword(text.substr(0, 24));
   auto file = parse_text_keyvalues(text);
+  const std::pair<const char*, const char*> lookups[] = {
+      {"Software\\Valve\\Steam", "SteamPath"},
+      {"Software\\Valve\\Steam\\ActiveProcess", "ActiveUser"},
+      {"", ""},
+      {"\\\\", "x"},
+  };
+  // The lookup over the text agrees with the whole file's entries, and fails with the same reason.
+  for (const auto& [subkey, name] : lookups) {
+    auto direct = find_registry_text(text, subkey, name);
+    if (direct.has_value() != file.has_value()) std::abort();
+    if (!file && direct.error() != file.error()) std::abort();
+    if (file && *direct != registry_text(*file, subkey, name)) std::abort();
+  }
   if (!file) {
     if (file.error().empty()) std::abort();
     return 0;
   }
   walk(*file, 1);
-  (void)registry_text(*file, "Software\\Valve\\Steam", "SteamPath");
   if (auto user = registry_text(*file, "Software\\Valve\\Steam\\ActiveProcess", "ActiveUser")) check_dword(*user);
-  (void)registry_text(*file, "", "");
-  (void)registry_text(*file, "\\\\", "x");
   return 0;
 }

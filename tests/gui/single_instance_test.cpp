@@ -3,6 +3,7 @@
 // runs in its own session bus (the test's executor), so parallel cases never meet.
 #include <gtest/gtest.h>
 
+#include "platform/desktop_entry.hpp"
 #include "desktop_probe.hpp"
 #include "program.hpp"
 
@@ -190,7 +191,9 @@ TEST_F(SingleInstance, AStartRegistersTheUrlHandler) {
   fs::path list = home_ / ".config/mimeapps.list";
   ASSERT_TRUE(probe::wait_for([&] { return fs::exists(list); }, 30s));
   std::string text = slurp(entry);
-  EXPECT_NE(text.find("\nExec=\"" + fs::canonical(QELVANE_BINARY).string() + "\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=" + escape_entry_value(quote_exec_arg(fs::canonical(QELVANE_BINARY).string())) + " %u\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/qelvane;\n"), std::string::npos) << text;
   EXPECT_EQ(slurp(list), "[Default Applications]\nx-scheme-handler/qelvane=com.brinvale.qelvane.desktop\n");
   if (::access("/usr/bin/xdg-mime", X_OK) == 0) {

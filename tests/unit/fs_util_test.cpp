@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,45 @@ TEST_F(Files, WrittenFilesAreTheOwnersAloneWhateverTheOldModeWas) {
     EXPECT_EQ(mode_of(file), 0600u) << std::oct << old;
     EXPECT_EQ(*read_regular_file(file), "{\"a\": 1}");
   }
+}
+
+// Restores the process's umask whatever the test did to it.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(Files, SharedFilesAreReadableByOthersLessTheUmask) {
+  for (mode_t mask : {022u, 027u, 077u, 002u, 0u}) {
+    UmaskGuard guard(mask);
+    auto file = dir() / "entry.desktop";
+    ASSERT_TRUE(write_file_atomic(file, "x", FileMode::shared));
+    EXPECT_EQ(mode_of(file), 0644u & ~mask) << std::oct << mask;
+    EXPECT_EQ(::umask(mask), mask) << "the umask is left as it was";
+  }
+}
+
+TEST_F(Files, WritingASharedFileLeavesTheUmaskAloneForOtherThreads) {
+  UmaskGuard guard(022);
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) (void)write_file_atomic(dir() / "entry.desktop", "x", FileMode::shared);
+    writing = false;
+  });
+  // Meanwhile another thread makes folders, as the program's workers do.
+  int wrong = 0;
+  auto folder = dir() / "made";
+  while (writing) {
+    if (::mkdir(folder.c_str(), 0777) != 0) continue;
+    wrong += mode_of(folder) != 0755u;
+    ::rmdir(folder.c_str());
+  }
+  writer.join();
+  EXPECT_EQ(wrong, 0) << "folders made with the umask cleared";
 }
 
 TEST_F(Files, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {

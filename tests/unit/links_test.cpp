@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -62,6 +66,7 @@ std::vector<std::string> exec_argv(const std::string& file_text) {
 TEST(DesktopEntry, ExecArgumentsSurviveTheDesktopsReader) {
   const char* paths[] = {
       "/opt/qelvane/qelvane",
+      "/opt/Q-1.0/q~x(y)",
       "/home/a b/My Apps/qelvane",
       "/tmp/q\"uote/$HOME/`id`/qelvane",
       "/tmp/back\\slash\\n/qelvane",
@@ -83,10 +88,27 @@ TEST(DesktopEntry, QuotingAndEscapingByTheRules) {
     const char* arg;
     const char* quoted;
   } quoting[] = {
-      {"/usr/bin/q", R"("/usr/bin/q")"},
-      {"a\"b`c$d\\e", R"("a\"b\`c\$d\\e")"},
-      {"50%", R"("50%%")"},
+      // Quoted only where a reserved character requires it.
+      {"/usr/bin/q", "/usr/bin/q"},
+      {"/opt/Q-1.0_x+y=z,@:ü/q", "/opt/Q-1.0_x+y=z,@:ü/q"},
+      {"50%", "50%%"},
       {"", R"("")"},
+      {"a\"b`c$d\\e", R"("a\"b\`c\$d\\e")"},
+      {"/a b", R"("/a b")"},
+      {"/a\tb", "\"/a\tb\""},
+      {"/a\nb", "\"/a\nb\""},
+      {"/a'b", R"("/a'b")"},
+      {"/a>b", R"("/a>b")"},
+      {"/a<b", R"("/a<b")"},
+      {"~/q", R"("~/q")"},
+      {"/a|b", R"("/a|b")"},
+      {"/a&b", R"("/a&b")"},
+      {"/a;b", R"("/a;b")"},
+      {"/a*b", R"("/a*b")"},
+      {"/a?b", R"("/a?b")"},
+      {"/a#b", R"("/a#b")"},
+      {"/a(b)", R"x("/a(b)")x"},
+      {"/100% sure", R"("/100%% sure")"},
   };
   for (const auto& c : quoting) EXPECT_EQ(quote_exec_arg(c.arg), c.quoted) << c.arg;
   // A literal backslash in a quoted argument takes four in the file.
@@ -232,6 +254,37 @@ TEST_F(UrlProtocol, ALinkedMimeappsListStaysALink) {
   EXPECT_EQ(slurp(real), "[Default Applications]\n");
 }
 
+TEST_F(UrlProtocol, AMimeappsListThatIsNoPlainFileFailsAtOnce) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a FIFO with no writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::create_directories(mimeapps().parent_path());
+    c.make(mimeapps());
+    auto step = [&](auto&& run) {
+      auto done = std::async(std::launch::async, run);
+      if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return true;
+      // Free a reader stuck on the FIFO, so the test can end and report it.
+      int fd = ::open(mimeapps().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      done.wait();
+      return false;
+    };
+    EXPECT_TRUE(step([&] { EXPECT_EQ(registered_stderr(), "qelvane:// could not be registered\n"); }))
+        << "registration blocked";
+    EXPECT_TRUE(fs::is_regular_file(entry())) << "the steps before it are done";
+    EXPECT_TRUE(step([] { unregister_url_protocol(); })) << "removal blocked";
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(fs::is_regular_file(mimeapps())) << "nothing was written in its place";
+    fs::remove(mimeapps());
+  }
+}
+
 TEST_F(UrlProtocol, TheFirstFailingStepStopsTheRestWithOneLine) {
   const std::string line = "qelvane:// could not be registered\n";
   {
@@ -282,6 +335,31 @@ TEST_F(UrlProtocol, XdgMimeNamesTheEntry) {
   EXPECT_EQ(query(), "com.brinvale.qelvane.desktop\n");
   unregister_url_protocol();
   EXPECT_EQ(query(), "");
+}
+
+// Chromium on i3, sway or openbox hands links to xdg-open, which on a desktop it does not know
+// splits Exec= at blanks itself and undoes no quoting.
+TEST(UrlProtocolOnAnyDesktop, XdgOpenWithoutAKnownDesktopStartsTheProgramWithTheLink) {
+  if (::access("/usr/bin/xdg-open", X_OK) != 0) GTEST_SKIP() << "xdg-open is not installed";
+  TempHome home;
+  // The program's copy sits under the home, so the entry names that path.
+  fs::path program = home.root() / "Apps" / "qelvane";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(URL_STANDIN, program);
+  const std::string link = "qelvane://open/440?from=browser&x=1";
+  // No desktop xdg-open recognises: no desktop variables, no session bus to ask, no X server to
+  // look at (the display variable only tells it that links may open programs).
+  auto run = [&](const std::string& command) {
+    std::string env = "timeout 60 env -i PATH=/usr/bin:/bin HOME='" + home.root().string() +
+                      "' XDG_CONFIG_DIRS=/nonexistent XDG_DATA_DIRS=/nonexistent DISPLAY=:9999 "
+                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent ";
+    return std::system((env + command + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(run("'" + program.string() + "' --register"), 0);
+  std::string entry = slurp(home.root() / ".local/share/applications/com.brinvale.qelvane.desktop");
+  EXPECT_NE(entry.find("\nExec=" + program.string() + " %u\n"), std::string::npos) << entry;
+  EXPECT_EQ(run("xdg-open '" + link + "'"), 0);
+  EXPECT_EQ(slurp(home.root() / "received"), link + "\n");
 }
 
 TEST(HandOver, UntrustedArgumentsAreDecodedWithLimits) {

@@ -210,6 +210,44 @@ TEST_F(SettingsStore, FilesThatAreNoPlainFilesReadAsEmptyAtOnce) {
   }
 }
 
+TEST_F(SettingsStore, ALinkToAFileStaysALinkAndTheFileItNamesIsWritten) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home.config());
+  fs::path dotfiles = home.root() / "dotfiles";
+  fs::create_directories(dotfiles);
+  struct Case {
+    const char* what;
+    fs::path link_to;
+    fs::path written;  // the file that ends up holding the settings
+  } cases[] = {
+      {"absolute link", dotfiles / "settings.json", dotfiles / "settings.json"},
+      {"relative link", fs::relative(dotfiles / "settings.json", home.config()), dotfiles / "settings.json"},
+      {"link to a link", dotfiles / "hop.json", dotfiles / "settings.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file());
+    fs::remove(dotfiles / "hop.json");
+    fs::create_symlink(dotfiles / "settings.json", dotfiles / "hop.json");
+    std::ofstream(dotfiles / "settings.json", std::ios::binary) << "{\"lang\": \"ru\"}";
+    fs::create_symlink(c.link_to, file());
+    EXPECT_EQ(load_settings(), json({{"lang", "ru"}}));
+    auto merged = settings_set({{"theme", "dark"}});
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), c.link_to);
+    EXPECT_EQ(*read_file(c.written), "{\n  \"lang\": \"ru\",\n  \"theme\": \"dark\"\n}");
+    EXPECT_EQ(load_settings(), json({{"lang", "ru"}, {"theme", "dark"}}));
+  }
+  // A link to nothing is no file to keep: the save puts a file in its place.
+  fs::remove(file());
+  fs::create_symlink(dotfiles / "missing.json", file());
+  ASSERT_TRUE(settings_set({{"lang", "en"}}));
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(read_raw(), "{\n  \"lang\": \"en\"\n}");
+  EXPECT_FALSE(fs::exists(dotfiles / "missing.json"));
+}
+
 TEST_F(SettingsStore, TheFileIsTheOwnersAlone) {
   ASSERT_TRUE(settings_set({{"lang", "en"}}));
   EXPECT_EQ(std::filesystem::status(file()).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

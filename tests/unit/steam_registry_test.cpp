@@ -1,7 +1,9 @@
 #include "platform/steam_registry.hpp"
+#include "support/large_registry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qelvane {
@@ -66,6 +68,10 @@ TEST(SteamRegistry, LooksUpValuesOfARealisticFile) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(registry_text(*file, c.subkey, c.value), c.expected) << c.subkey << " / " << c.value;
+    // The lookup over the text, which keeps no entries, finds the same.
+    auto direct = find_registry_text(kRegistry, c.subkey, c.value);
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(*direct, c.expected) << c.subkey << " / " << c.value;
   }
 }
 
@@ -77,6 +83,21 @@ TEST(SteamRegistry, RepeatedSectionsAreSearchedInOrder) {
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(registry_text(*file, "Software\\Valve\\Steam", "SteamPath"), "/first");
   EXPECT_EQ(registry_text(*file, "Software\\Valve\\Steam", "language"), "english");
+}
+
+TEST(SteamRegistry, TheLookupOverTheTextFollowsTheSameOrder) {
+  const std::string text =
+      "Registry { HKCU { Software { Valve { Steam { language english } } } } }\n"
+      "Registry { HKCU { Software { Other { Steam { SteamPath /other } } } } }\n"
+      "Registry { HKCU { Software { Valve { Steam { x { SteamPath /nested } SteamPath /first SteamPath /second } } } } }\n";
+  EXPECT_EQ(find_registry_text(text, "Software\\Valve\\Steam", "SteamPath"), "/first");
+  EXPECT_EQ(find_registry_text(text, "Software\\Valve\\Steam", "language"), "english");
+  EXPECT_EQ(find_registry_text(text, "Software\\Valve\\Steam\\x", "SteamPath"), "/nested");
+  EXPECT_EQ(find_registry_text(text, "Software\\Valve", "SteamPath"), std::nullopt);
+  // A value before a fault later in the file is not taken: the file as a whole is refused.
+  auto cut = find_registry_text(text + "}", "Software\\Valve\\Steam", "SteamPath");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "unexpected \"}\" at line 4");
 }
 
 TEST(SteamRegistry, RefusesMalformedFiles) {
@@ -98,6 +119,65 @@ TEST(SteamRegistry, RefusesMalformedFiles) {
       {"nesting too deep", deep},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(parse_text_keyvalues(text)) << name;
+}
+
+TEST(SteamRegistry, ErrorsNameTheLineWhereTheFaultIsFound) {
+  const std::string big = testing::large_registry(1u << 20);
+  const auto big_lines = static_cast<std::size_t>(std::count(big.begin(), big.end(), '\n'));
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"a\"\n\"b\"\n\"c\" \"unterminated", "unterminated quote from line 3"},
+      {"// c\r\n\"a\"\r\n{\r\n\"x\" \"y\"\r\n", "missing \"}\" at line 5"},
+      {"\"a\" { }\n\n}", "unexpected \"}\" at line 3"},
+      {"\n\n{ \"a\" \"b\" }", "section without a key at line 3"},
+      {"\"a\" {\n\"k\"\n}", "key \"k\" without a value at line 3"},
+      // The count keeps going past many tokens: the fault after a large file names its last line.
+      {big + "}", "unexpected \"}\" at line " + std::to_string(big_lines + 1)},
+      {big + "\"cut", "unterminated quote from line " + std::to_string(big_lines + 1)},
+  };
+  for (const auto& [text, message] : cases) {
+    auto file = parse_text_keyvalues(text);
+    ASSERT_FALSE(file) << message;
+    EXPECT_EQ(file.error(), message);
+    auto direct = find_registry_text(text, "Software", "x");
+    ASSERT_FALSE(direct) << message;
+    EXPECT_EQ(direct.error(), message);
+  }
+}
+
+TEST(SteamRegistry, ReadsAFileAtTheSizeCap) {
+  const std::string text = testing::large_registry(4u << 20);
+  auto file = parse_text_keyvalues(text);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(registry_text(*file, "Software\\Valve\\Steam", "SteamPath"), testing::kLargeRegistrySteamPath);
+  EXPECT_EQ(registry_text(*file, "Software\\Valve\\Steam\\apps\\10", "name"), "Game number 10");
+  EXPECT_EQ(find_registry_text(text, "Software\\Valve\\Steam", "SteamPath"), testing::kLargeRegistrySteamPath);
+}
+
+TEST(SteamRegistry, BlanksAndValuesOfEveryLengthAreReadWhole) {
+  // The scans step over many bytes at once: runs that end before, at and after a step's edge.
+  const std::string blanks = " \t\r\n\v\f";
+  const std::string chars = "a\xc3\xa9Z/:-_.0";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string run, value;
+    for (std::size_t i = 0; i < n; ++i) run += blanks[i % blanks.size()];
+    for (std::size_t i = 0; i < n; ++i) value += chars[i % chars.size()];
+    const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> cases[] = {
+        {"k" + run + "\"" + value + "\"", {{"k", value}}},
+        {run + "\"" + value + "\"" + run + "v" + run, {{value, "v"}}},
+        // An escape at the end of a long value, and one at its start.
+        {"\"k\" \"" + value + "\\\"\"", {{"k", value + "\""}}},
+        {"\"k\" \"\\\\" + value + "\"", {{"k", "\\" + value}}},
+        // Control bytes just outside the blanks, and bytes past 127, are token text.
+        {"k " + run + "\x08x\x0e\xff" + run, {{"k", "\x08x\x0e\xff"}}},
+    };
+    for (const auto& [text, expected] : cases) {
+      auto file = parse_text_keyvalues(text);
+      ASSERT_TRUE(file) << n << ": " << file.error();
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& e : *file) got.emplace_back(e.key, e.value);
+      EXPECT_EQ(got, expected) << "length " << n;
+    }
+  }
 }
 
 TEST(SteamRegistry, AcceptsEmptyAndCommentOnlyFiles) {
