@@ -195,9 +195,17 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
   // The program path never goes missing: the old file gets its second name first, and the new one
   // then replaces the program in a single rename. A start in between finds one or the other.
   (void)::unlink(old_file.c_str());
-  if (link_file(wiring, "keep_old", *program, old_file)) return std::unexpected(std::string("folder_not_writable"));
+  int kept = link_file(wiring, "keep_old", *program, old_file);
+  // A file system without hard links (FAT, some network shares): the old file moves instead.
+  bool moved = false;
+  if (kept == EPERM || kept == EOPNOTSUPP || kept == EMLINK) moved = !(kept = rename_file(wiring, "move_old", *program, old_file));
+  if (kept) return std::unexpected(std::string("folder_not_writable"));
   if (int e = rename_file(wiring, "place_new", new_file, *program)) {
-    (void)::unlink(old_file.c_str());
+    if (moved) {
+      (void)::rename(old_file.c_str(), program->c_str());
+    } else {
+      (void)::unlink(old_file.c_str());
+    }
     return std::unexpected(errno_text(e));
   }
   // Its own session and no tie to this process: it must outlive the exit that follows.
@@ -206,7 +214,11 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
                      : spawn_process({.program = *program, .args = {kUpdatedArg}, .working_dir = {}, .end_with_parent = false,
                                       .new_session = true});
   if (!started) {
-    (void)::link(program->c_str(), new_file.c_str());
+    if (moved) {
+      (void)::rename(program->c_str(), new_file.c_str());
+    } else {
+      (void)::link(program->c_str(), new_file.c_str());
+    }
     (void)::rename(old_file.c_str(), program->c_str());
     return std::unexpected(started.error());
   }

@@ -614,6 +614,38 @@ TEST_F(UpdateInstall, TheProgramPathNeverGoesMissing) {
   EXPECT_EQ(started_with(), "--updated");
 }
 
+// Where the file system makes no hard links, the old program moves to "exe.old" instead, and a
+// failure after that still puts it back.
+TEST_F(UpdateInstall, WithoutHardLinksTheOldFileMoves) {
+  struct Case {
+    const char* failing;  // besides the hard link
+    std::optional<std::string> answer;  // none: success
+  } cases[] = {{"", std::nullopt}, {"move_old", "folder_not_writable"}, {"place_new", "Permission denied"},
+               {"start", "Permission denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    write(program_, "old build");
+    fs::remove(sibling("exe.old"));
+    fs::remove(program_.string() + ".started");
+    offer("0.4.0", "/new");
+    UpdaterWiring wiring = wiring_;
+    wiring.fault = [&](std::string_view step) { return step == "keep_old" ? EPERM : step == c.failing ? EACCES : 0; };
+    MemoryShell shell;
+    auto answer = update_install(shell, wiring);
+    if (!c.answer) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(read(program_), std::string(kNewBuild));
+      EXPECT_EQ(read(sibling("exe.old")), "old build");
+      EXPECT_EQ(started_with(), "--updated");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.answer);
+      expect_untouched();
+      EXPECT_EQ(read(sibling("exe.new")), std::string(kNewBuild));
+    }
+  }
+}
+
 TEST_F(UpdateInstall, AStaleDownloadIsNeverReused) {
   // A stale "exe.new" that links elsewhere: the file it names keeps its bytes.
   write(dir_.path() / "victim", "someone else's file");
