@@ -198,7 +198,10 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
   int kept = link_file(wiring, "keep_old", *program, old_file);
   // A file system without hard links (FAT, some network shares): the old file moves instead.
   bool moved = false;
-  if (kept == EPERM || kept == EOPNOTSUPP || kept == EMLINK) moved = !(kept = rename_file(wiring, "move_old", *program, old_file));
+  if (kept == EPERM || kept == EOPNOTSUPP || kept == EMLINK) {
+    kept = rename_file(wiring, "move_old", *program, old_file);
+    moved = kept == 0;
+  }
   if (kept) return std::unexpected(std::string("folder_not_writable"));
   if (int e = rename_file(wiring, "place_new", new_file, *program)) {
     if (moved) {
