@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace qelvane {
@@ -41,12 +42,15 @@ bool write_some(int fd, std::string_view& rest) {
   return !rest.empty();
 }
 
-enum class ReadResult { more, eof, error };
+enum class ReadResult { more, eof, error, too_large };
 
-ReadResult read_some(int fd, std::string& out, int& error) {
+// Reads what the pipe holds now, but never more than one byte past `limit` in all.
+ReadResult read_some(int fd, std::string& out, std::size_t limit, int& error) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() > limit) return ReadResult::too_large;
+    std::size_t room = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(fd, buf, room);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -93,12 +97,9 @@ std::expected<json, std::string> interpret(std::string_view line) {
 std::expected<json, std::string> run_achievements_child(const AchievementsWiring& wiring, std::uint32_t appid,
                                                         std::string_view mode,
                                                         const std::optional<std::string>& input) {
-  std::filesystem::path program = wiring.program;
-  if (program.empty()) {
-    std::error_code ec;
-    program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message());
-  }
+  // Not the path that /proc/self/exe names: once an update or a package upgrade has replaced the
+  // file, that path ends in " (deleted)" or holds another program.
+  std::filesystem::path program = wiring.program.empty() ? std::filesystem::path("/proc/self/exe") : wiring.program;
   std::string id = std::to_string(appid);
   SpawnOptions options{
       .program = program,
@@ -133,11 +134,16 @@ std::expected<json, std::string> run_achievements_child(const AchievementsWiring
   for (;;) {
     if (in.valid() && !write_some(in.get(), rest)) in.reset();
     if (out.valid()) {
-      ReadResult r = read_some(out.get(), output, read_error);
+      ReadResult r = read_some(out.get(), output, kAchievementsMaxOutput, read_error);
       if (r == ReadResult::eof) out.reset();
       if (r == ReadResult::error) {
         read_failed = true;
         out.reset();
+      }
+      if (r == ReadResult::too_large) {
+        child.kill();
+        child.wait();
+        return std::unexpected(std::string("output_too_large"));
       }
     }
     ChildProcess::State state = child.poll();
@@ -159,7 +165,9 @@ std::expected<json, std::string> run_achievements_child(const AchievementsWiring
   // Everything the child wrote is in the pipe now; a descendant that kept the pipe open must not
   // hold us, so this reads only what is there.
   if (out.valid() && !read_failed) {
-    if (read_some(out.get(), output, read_error) == ReadResult::error) read_failed = true;
+    ReadResult r = read_some(out.get(), output, kAchievementsMaxOutput, read_error);
+    if (r == ReadResult::error) read_failed = true;
+    if (r == ReadResult::too_large) return std::unexpected(std::string("output_too_large"));
   }
   if (read_failed) return std::unexpected(errno_text(read_error));
   if (!is_valid_utf8(output)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

@@ -4,6 +4,7 @@
 #include "core/json_util.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,8 +20,12 @@ struct AchievementsTimings {
   std::chrono::milliseconds poll{100};
 };
 
+// More output than this from one child is no result line: the child is ended instead.
+inline constexpr std::size_t kAchievementsMaxOutput = 16u << 20;
+
 struct AchievementsWiring {
-  // The program started with "--achievements"; empty: this program itself (/proc/self/exe).
+  // The program started with "--achievements"; empty: this program itself. Started as
+  // "/proc/self/exe", that is the running program even after its file was replaced or deleted.
   std::filesystem::path program;
   AchievementsTimings timings{};
   // Where the jobs find the Steam folder; empty: the current user's Steam (steam_client_path).
@@ -28,7 +33,8 @@ struct AchievementsWiring {
 };
 
 // Runs one child with `mode` ("read" or "apply") and `input` on its standard input (none: the
-// input ends at once). Gives the whole success object of the result line, or the error text.
+// input ends at once). Gives the whole success object of the result line, or the error text
+// ("output_too_large" when the child writes more than kAchievementsMaxOutput bytes).
 std::expected<json, std::string> run_achievements_child(const AchievementsWiring& wiring, std::uint32_t appid,
                                                         std::string_view mode,
                                                         const std::optional<std::string>& input);

@@ -65,10 +65,8 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
   app.shell.emit(kLinkEvent, json(*link));
 }
 
-int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::string> args) {
-  // Before the single-instance check: a second copy that is about to hand over cleans up too.
-  clean_after_update(args);
-
+int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::string> args,
+                    const UpdaterWiring& updater) {
   // The App exists only once the shell is built; the hand-over callback reaches it through here.
   std::shared_ptr<App*> app_slot = std::make_shared<App*>(nullptr);
   bool first = backend.add_single_instance(args, [app_slot](std::vector<std::string> second_args, std::string cwd) {
@@ -76,6 +74,9 @@ int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::s
   });
   // A second copy has handed its arguments over: nothing of the application is set up.
   if (!first) return 0;
+  // Only a start that runs cleans up: a copy that hands over may meet the running instance in the
+  // middle of an update, whose download must stay.
+  if (auto program = updater.program_path()) clean_after_update(args, *program, updater.timings);
   backend.add_opener();
   backend.add_notification();
   backend.add_autostart({"--minimized"});

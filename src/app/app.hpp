@@ -89,8 +89,10 @@ std::expected<void, std::string> setup_application(App& app, TrayBuilder& tray);
 // The second start of the program handed its arguments over.
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 
-// Start-up of the application mode; gives the process exit code.
-int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::string> args);
+// Start-up of the application mode; gives the process exit code. `updater` names the program file
+// whose update leftovers a start that runs removes.
+int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::string> args,
+                    const UpdaterWiring& updater = {});
 
 }  // namespace qelvane
 

@@ -5,6 +5,9 @@
 #include "extras/http_client.hpp"
 
 #include <limits>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace qelvane {
 namespace {
@@ -14,12 +17,42 @@ bool token_tail_char(char c) {
   return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
 
-// Belt and braces: an error text from a library never carries the token on to the page.
-std::string without_token(std::string text, const std::string& token) {
-  if (token.empty()) return text;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at))
-    text.replace(at, token.size(), "<token>");
-  return text;
+// Belt and braces: an error text (a library's, or a description that quotes the request) never
+// carries the token on to the page, nor a piece of it: its "digits:" prefix, or any run of four
+// or more of its characters, becomes "<token>". Shorter runs are ordinary text.
+std::string without_token(const std::string& text, const std::string& token) {
+  constexpr std::size_t kPiece = 4;
+  if (token.size() < kPiece) return text;
+  std::vector<bool> masked(text.size(), false);
+  auto mark = [&](std::size_t at, std::size_t length) {
+    for (std::size_t i = at; i < at + length; ++i) masked[i] = true;
+  };
+  std::string prefix = token.substr(0, token.find(':') + 1);
+  if (!prefix.empty()) {
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) mark(at, prefix.size());
+  }
+  std::unordered_set<std::string_view> pieces;
+  for (std::size_t i = 0; i + kPiece <= token.size(); ++i) pieces.insert(std::string_view(token).substr(i, kPiece));
+  for (std::size_t i = 0; i + kPiece <= text.size(); ++i) {
+    if (pieces.contains(std::string_view(text).substr(i, kPiece))) mark(i, kPiece);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!masked[i]) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    out += "<token>";
+    while (i < text.size() && masked[i]) ++i;
+  }
+  return out;
+}
+
+bool gone_from_chat(const json& event) {
+  auto member = event.find("new_chat_member");
+  if (member == event.end() || !member->is_object()) return false;
+  auto status = member->find("status");
+  return status != member->end() && status->is_string() && (*status == "kicked" || *status == "left");
 }
 
 }  // namespace
@@ -46,8 +79,9 @@ std::expected<json, std::string> telegram_call(const ExtrasWiring& wiring, const
     if (answer.error().stage == HttpError::Stage::send) return std::unexpected(std::string("offline"));
     return std::unexpected(without_token(answer.error().text, token));
   }
+  // The JSON library's message quotes the body, which a proxy or portal may fill with anything.
   auto parsed = parse_json(answer->body);
-  if (!parsed) return std::unexpected(without_token("error decoding response body: " + parsed.error(), token));
+  if (!parsed) return std::unexpected(std::string("error decoding response body: not JSON"));
   const json& reply = *parsed;
   if (!reply.is_object()) return std::unexpected(std::string("telegram_error"));
   if (auto ok = reply.find("ok"); ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;
@@ -80,6 +114,9 @@ std::optional<std::int64_t> chat_from_updates(const json& answer) {
   if (!answer.is_object()) return std::nullopt;
   auto result = answer.find("result");
   if (result == answer.end() || !result->is_array()) return std::nullopt;
+  // A chat whose newest event says the user blocked the bot (or left) is not linked by an older
+  // one: every message to it would fail.
+  std::unordered_set<std::int64_t> gone;
   for (auto update = result->rbegin(); update != result->rend(); ++update) {
     if (!update->is_object()) continue;
     auto event = update->find("message");
@@ -101,6 +138,8 @@ std::optional<std::int64_t> chat_from_updates(const json& answer) {
     }
     auto type = chat->find("type");
     if (type == chat->end() || !type->is_string() || *type != "private") continue;
+    if (gone_from_chat(*event)) gone.insert(chat_id);
+    if (gone.contains(chat_id)) continue;
     return chat_id;
   }
   return std::nullopt;

@@ -50,6 +50,11 @@ int rename_file(const UpdaterWiring& wiring, std::string_view step, const fs::pa
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int link_file(const UpdaterWiring& wiring, std::string_view step, const fs::path& from, const fs::path& to) {
+  if (int e = injected(wiring, step)) return e;
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 // One download into "exe.new": the client has checked the status before the first chunk; the
 // file is created then, and each chunk is hashed, written and announced in turn.
 struct Download {
@@ -70,12 +75,17 @@ struct Download {
   bool start(std::uint64_t announced) {
     started = true;
     total = announced;
-    if (!injected(wiring, "create")) fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    // A file of our own, made afresh: a stale "exe.new" may be a link to some other file, or still
+    // be open in another process that could write into what we are about to verify and run.
+    if (!injected(wiring, "create")) {
+      (void)::unlink(target.c_str());
+      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    }
     if (fd < 0) {
       error = "folder_not_writable";
       return false;
     }
-    // An earlier "exe.new" keeps its mode through the truncation; the program must be runnable.
+    // The umask may have taken bits away; the program must be runnable.
     if (::fchmod(fd, 0755) != 0) {
       error = errno_text(errno);
       return false;
@@ -182,10 +192,23 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
     return std::unexpected(std::string("checksum"));
   }
 
+  // The program path never goes missing: the old file gets its second name first, and the new one
+  // then replaces the program in a single rename. A start in between finds one or the other.
   (void)::unlink(old_file.c_str());
-  if (rename_file(wiring, "keep_old", *program, old_file)) return std::unexpected(std::string("folder_not_writable"));
+  int kept = link_file(wiring, "keep_old", *program, old_file);
+  // A file system without hard links (FAT, some network shares): the old file moves instead.
+  bool moved = false;
+  if (kept == EPERM || kept == EOPNOTSUPP || kept == EMLINK) {
+    kept = rename_file(wiring, "move_old", *program, old_file);
+    moved = kept == 0;
+  }
+  if (kept) return std::unexpected(std::string("folder_not_writable"));
   if (int e = rename_file(wiring, "place_new", new_file, *program)) {
-    (void)::rename(old_file.c_str(), program->c_str());
+    if (moved) {
+      (void)::rename(old_file.c_str(), program->c_str());
+    } else {
+      (void)::unlink(old_file.c_str());
+    }
     return std::unexpected(errno_text(e));
   }
   // Its own session and no tie to this process: it must outlive the exit that follows.
@@ -194,7 +217,11 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
                      : spawn_process({.program = *program, .args = {kUpdatedArg}, .working_dir = {}, .end_with_parent = false,
                                       .new_session = true});
   if (!started) {
-    (void)::rename(program->c_str(), new_file.c_str());
+    if (moved) {
+      (void)::rename(program->c_str(), new_file.c_str());
+    } else {
+      (void)::link(program->c_str(), new_file.c_str());
+    }
     (void)::rename(old_file.c_str(), program->c_str());
     return std::unexpected(started.error());
   }

@@ -262,15 +262,20 @@ namespace {
 
 // Whether a process still runs `file`. Windows refuses to delete a running program's file, and the
 // new program's start waits for that; Linux deletes it at once, so the wait asks the processes.
+// By the file itself, not its name: the previous program was started under the program's path,
+// which now names the new file, and "exe.old" is a second name of what it runs.
 bool file_is_running(const std::filesystem::path& file) {
+  struct stat wanted;
+  if (::stat(file.c_str(), &wanted) != 0) return false;
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string pid = it->path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    auto exe = std::filesystem::read_symlink(it->path() / "exe", link_ec);
-    if (!link_ec && exe == file) return true;
+    struct stat exe;
+    if (::stat((it->path() / "exe").c_str(), &exe) == 0 && exe.st_dev == wanted.st_dev && exe.st_ino == wanted.st_ino) {
+      return true;
+    }
   }
   return false;
 }

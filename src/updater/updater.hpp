@@ -74,7 +74,8 @@ struct UpdaterWiring {
   // The program file that an install replaces and starts again.
   std::function<std::expected<std::filesystem::path, std::string>()> program_path = running_executable;
   // Tests only: when set, the named step of the install fails with the errno it gives (0 lets it
-  // run). Steps: "create" (the download file), "keep_old", "place_new" (the two renames), "start".
+  // run). Steps: "create" (the download file), "keep_old" (the hard link), "move_old" (the rename
+  // instead, where hard links fail), "place_new" (the rename), "start".
   std::function<int(std::string_view step)> fault;
 };
 

@@ -1,4 +1,5 @@
 #include "achievements/runner.hpp"
+#include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,52 @@
 #include <vector>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <unistd.h>
 
 using namespace qelvane;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Every process whose parent is this test program, zombies included.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid()) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+// Runs `program` with one argument and gives its standard output; it must end within 60 s.
+std::string run_and_read(const std::filesystem::path& program, const std::string& arg) {
+  auto child = spawn_piped({.program = program, .args = {arg}, .working_dir = {}, .end_with_parent = false,
+                            .environment = {}, .pipe_stdin = false, .pipe_stdout = true});
+  if (!child) return "spawn failed: " + child.error();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd fd{.fd = child->stdout_fd.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&fd, 1, 60'000) <= 0) break;
+    ssize_t n = ::read(child->stdout_fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  child->process.kill();
+  child->process.wait();
+  return out;
+}
 
 class Runner : public ::testing::Test {
  protected:
@@ -126,6 +167,39 @@ TEST_F(Runner, ALongResultLineNeverStallsTheChild) {
   EXPECT_EQ((*answer)["pad"].get<std::string>().size(), 4u << 20);
 }
 
+TEST_F(Runner, OutputPastTheCapEndsTheChild) {
+  const std::string head = "{\"ok\":true,\"pad\":\"";
+  const std::string tail = "\"}\n";
+  auto line_of = [&](std::size_t total) { return head + std::string(total - head.size() - tail.size(), 'x') + tail; };
+  wiring.timings.deadline = 30s;
+  // Exactly at the cap: still a result.
+  prints(line_of(kAchievementsMaxOutput));
+  auto answer = run();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["pad"].get<std::string>().size(), kAchievementsMaxOutput - head.size() - tail.size());
+  // One byte more, or far more from a child that cannot finish its writing: an error, and the
+  // child is ended and reaped rather than waited for until the deadline.
+  for (std::size_t total : {kAchievementsMaxOutput + 1, kAchievementsMaxOutput * 2}) {
+    prints(line_of(total));
+    EXPECT_EQ(run(), std::unexpected(std::string("output_too_large"))) << total;
+    EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{});
+  }
+}
+
+// The program's file is replaced (an update, a package upgrade) or deleted while it runs: the
+// child is still this very program, not whatever the path names now.
+TEST_F(Runner, TheChildIsTheRunningProgramAfterItsFileWasReplaced) {
+  for (const char* how : {"replace", "delete"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::path probe = dir / how / "qelvane";
+    std::filesystem::create_directories(probe.parent_path());
+    std::filesystem::copy_file(ACH_SELF_PROBE, probe);
+    std::filesystem::permissions(probe, std::filesystem::perms(0755));
+    std::string out = run_and_read(probe, how);
+    EXPECT_EQ(out, R"({"args":["--achievements","440","read"],"ok":true})" "\n");
+  }
+}
+
 TEST_F(Runner, ALargeInputThatTheChildNeverReads) {
   // The child exits without reading: the rest of the input is dropped and its answer still counts.
   prints("{\"ok\":true}\n");
@@ -133,24 +207,6 @@ TEST_F(Runner, ALargeInputThatTheChildNeverReads) {
   EXPECT_EQ(answer, json({{"ok", true}}));
 }
 
-// Every process whose parent is this test program, zombies included.
-std::vector<pid_t> children_of_this_process() {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid()) {
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return out;
-}
 
 TEST_F(Runner, AChildPastTheDeadlineIsKilled) {
   wiring.timings = {.deadline = 600ms, .poll = 100ms};

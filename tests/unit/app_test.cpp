@@ -276,6 +276,29 @@ TEST(RunApplication, ASecondCopyHandsOverAndSetsNothingUp) {
   EXPECT_FALSE(std::filesystem::exists(home.root() / ".local/share/applications")) << "no set-up step ran";
 }
 
+// A second copy may start while the running instance downloads an update beside the program:
+// only the start that goes on as the program removes what an update left.
+TEST(RunApplication, OnlyAStartThatRunsCleansUpAfterAnUpdate) {
+  TempHome home;
+  RecordingTray tray;
+  std::filesystem::path program = home.root() / "qelvane";
+  std::ofstream(program) << "program";
+  UpdaterWiring updater;
+  updater.program_path = [program]() -> std::expected<std::filesystem::path, std::string> { return program; };
+  const std::filesystem::path leftovers[] = {home.root() / "qelvane.exe.new", home.root() / "qelvane.exe.old"};
+  for (const auto& file : leftovers) std::ofstream(file) << "in use";
+
+  RecordingBackend second;
+  second.already_running = true;
+  EXPECT_EQ(run_application(second, tray, {"qelvane", "qelvane://x"}, updater), 0);
+  for (const auto& file : leftovers) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+
+  RecordingBackend first;
+  EXPECT_EQ(run_application(first, tray, {"qelvane"}, updater), 0);
+  for (const auto& file : leftovers) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  EXPECT_TRUE(std::filesystem::exists(program));
+}
+
 TEST(RunApplication, FailuresStopWithTheirMessages) {
   TempHome home;
   RecordingTray tray;

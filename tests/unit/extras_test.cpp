@@ -575,6 +575,9 @@ TEST(Telegram, ChatSearchGoesFromTheNewestUpdate) {
   auto member = [](json chat) { return json{{"my_chat_member", {{"chat", chat}}}}; };
   auto chat = [](json id, const char* type) { return json{{"id", id}, {"type", type}}; };
   auto updates = [](json list) { return json{{"ok", true}, {"result", list}}; };
+  auto status = [](json id, json new_status) {
+    return json{{"my_chat_member", {{"chat", {{"id", id}, {"type", "private"}}}, {"new_chat_member", {{"status", new_status}}}}}};
+  };
   struct Case {
     const char* what;
     json answer;
@@ -596,6 +599,15 @@ TEST(Telegram, ChatSearchGoesFromTheNewestUpdate) {
       {"smallest id", updates({message(chat(json(-9223372036854775807ll - 1), "private"))}), -9223372036854775807ll - 1},
       {"type case matters", updates({message(chat(1, "Private"))}), std::nullopt},
       {"neither member", updates({json{{"channel_post", {{"chat", chat(1, "private")}}}}}), std::nullopt},
+      {"the user blocked the bot", updates({status(1, "kicked")}), std::nullopt},
+      {"blocked after writing: the older message does not count",
+       updates({message(chat(1, "private")), status(1, "kicked")}), std::nullopt},
+      {"left", updates({message(chat(1, "private")), status(1, "left")}), std::nullopt},
+      {"another chat that blocked the bot is passed over",
+       updates({message(chat(2, "private")), message(chat(1, "private")), status(1, "kicked")}), 2},
+      {"blocked, then unblocked", updates({message(chat(1, "private")), status(1, "kicked"), status(1, "member")}), 1},
+      {"started the bot", updates({status(4, "member")}), 4},
+      {"status not a text", updates({status(4, 5)}), 4},
       {"empty", updates(json::array()), std::nullopt},
       {"result not an array", json{{"ok", true}, {"result", json::object()}}, std::nullopt},
   };
@@ -634,8 +646,17 @@ TEST_F(Online, TelegramFailuresBecomeCodesAndNeverShowTheToken) {
       {"ok as text", {{"json", {{"ok", "true"}, {"result", json::array()}}}}, "telegram_error"},
       {"error code as text", {{"json", {{"ok", false}, {"error_code", "401"}}}}, "telegram_error"},
       {"not an object", {{"json", json::array()}}, "telegram_error"},
-      {"captive portal", {{"raw", std::string("<html>") + kToken + "</html>"}}, ""},
-      {"description quoting the token", {{"json", {{"ok", false}, {"description", std::string("bad ") + kToken}}}}, ""},
+      {"captive portal", {{"raw", std::string("<html>") + kToken + "</html>"}}, "error decoding response body: not JSON"},
+      {"description quoting the token",
+       {{"json", {{"ok", false}, {"description", std::string("bad ") + kToken + " here"}}}}, "bad <token> here"},
+      {"description quoting the bot's part",
+       {{"json", {{"ok", false}, {"description", "Forbidden: bot 123456: was blocked"}}}},
+       "Forbidden: bot <token> was blocked"},
+      {"description quoting the secret part",
+       {{"json", {{"ok", false}, {"description", "no bot AAbbCCdd_ee-FF0011223, sorry"}}}}, "no bot <token>, sorry"},
+      {"description quoting a piece of it",
+       {{"json", {{"ok", false}, {"description", "seen /bot123456:AAbbCC... and dd_ee-F"}}}},
+       "seen /bot<token>... and <token>"},
   };
   for (const auto& c : cases) {
     web.scenario({{"telegram", {{"sendMessage", c.answer}, {"getUpdates", c.answer}}}});
@@ -648,13 +669,17 @@ TEST_F(Online, TelegramFailuresBecomeCodesAndNeverShowTheToken) {
       }
       EXPECT_EQ(result.error().find(kToken), std::string::npos) << c.what << ": " << result.error();
       EXPECT_EQ(result.error().find("123456:"), std::string::npos) << c.what << ": " << result.error();
+      const std::string token = kToken;
+      for (std::size_t i = 0; i + 4 <= token.size(); ++i) {
+        EXPECT_EQ(result.error().find(token.substr(i, 4)), std::string::npos) << c.what << ": " << result.error();
+      }
     }
   }
-  // HTML in place of JSON is the client's own text, not a code.
+  // HTML in place of JSON is a short text of its own, not the JSON library's words about the body.
   web.scenario({{"telegram", {{"getUpdates", {{"raw", "<html>login</html>"}}}}}});
   auto portal = telegram_link(wiring(), kToken);
   ASSERT_FALSE(portal);
-  EXPECT_TRUE(portal.error().starts_with("error decoding response body")) << portal.error();
+  EXPECT_EQ(portal.error(), "error decoding response body: not JSON");
 
   web.scenario({{"telegram", {{"getUpdates", {{"json", {{"ok", true}, {"result", json::array()}}}}}}}});
   EXPECT_EQ(telegram_link(wiring(), kToken), std::unexpected(std::string("no_chat")));
@@ -662,6 +687,24 @@ TEST_F(Online, TelegramFailuresBecomeCodesAndNeverShowTheToken) {
   auto offline = wiring();
   offline.telegram_origin = kNowhere;
   EXPECT_EQ(telegram_send(offline, kToken, 1, "x"), std::unexpected(std::string("offline")));
+}
+
+// The newest event of the Bot API is the user blocking the bot: linking finds no chat rather than
+// one that refuses every message.
+TEST_F(Online, LinkingPassesOverAChatThatBlockedTheBot) {
+  auto update = [](std::int64_t id, json event) {
+    event["chat"] = {{"id", id}, {"type", "private"}};
+    return event;
+  };
+  json message = update(41, json::object());
+  json blocked = update(41, {{"new_chat_member", {{"status", "kicked"}}}, {"old_chat_member", {{"status", "member"}}}});
+  json other = update(42, json::object());
+  auto answer = [](json list) { return json{{"getUpdates", {{"json", {{"ok", true}, {"result", list}}}}}}; };
+
+  web.scenario({{"telegram", answer({{{"message", message}}, {{"my_chat_member", blocked}}})}});
+  EXPECT_EQ(telegram_link(wiring(), kToken), std::unexpected(std::string("no_chat")));
+  web.scenario({{"telegram", answer({{{"message", other}}, {{"message", message}}, {{"my_chat_member", blocked}}})}});
+  EXPECT_EQ(telegram_link(wiring(), kToken), json(42));
 }
 
 TEST_F(Online, ABadlyShapedTokenSendsNothing) {

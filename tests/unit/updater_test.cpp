@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,16 +281,19 @@ TEST(CleanAfterUpdate, RetriesOnlyAfterAnUpdate) {
 
 // The previous program still runs from "exe.old" while the new one starts: after an update the
 // start waits until it has ended, then deletes the file; a plain start does not wait for it.
+// The previous program runs either under the name "exe.old", or, as after the install's swap,
+// from the file that the program's path named when it started and that "exe.old" names now.
 TEST(CleanAfterUpdate, WaitsForThePreviousProgramAfterAnUpdate) {
+  for (bool swapped : {false, true})
   for (bool updated : {false, true}) {
-    SCOPED_TRACE(updated ? "--updated" : "plain start");
+    SCOPED_TRACE(std::string(updated ? "--updated" : "plain start") + (swapped ? ", swapped" : ", started as exe.old"));
     TempDir dir;
     fs::path program = dir.path() / "qelvane";
     fs::path old_file = dir.path() / "qelvane.exe.old";
-    write(program, "program");
-    fs::copy_file("/bin/sleep", old_file);
-    fs::permissions(old_file, fs::perms(0755));
-    auto previous = spawn_process({.program = old_file, .args = {"60"}, .working_dir = {}, .end_with_parent = true,
+    fs::path started_as = swapped ? program : old_file;
+    fs::copy_file("/bin/sleep", started_as);
+    fs::permissions(started_as, fs::perms(0755));
+    auto previous = spawn_process({.program = started_as, .args = {"60"}, .working_dir = {}, .end_with_parent = true,
                                    .new_session = false});
     ASSERT_TRUE(previous) << previous.error();
     struct EndIt {
@@ -300,8 +304,15 @@ TEST(CleanAfterUpdate, WaitsForThePreviousProgramAfterAnUpdate) {
       }
     } end_it{*previous};
     // Running: /proc shows the file as its program.
-    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(previous->pid()) + "/exe") != old_file; ++i) {
+    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(previous->pid()) + "/exe") != started_as; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (swapped) {
+      ASSERT_EQ(::link(program.c_str(), old_file.c_str()), 0);
+      write(dir.path() / "qelvane.exe.new", "program");
+      fs::rename(dir.path() / "qelvane.exe.new", program);
+    } else {
+      write(program, "program");
     }
     std::atomic<bool> ending{false};
     std::thread ender;
@@ -585,6 +596,85 @@ TEST_F(UpdateInstall, FailedSwapOrStartPutsTheProgramBack) {
     EXPECT_FALSE(shell.exit_code());
     EXPECT_FALSE(fs::exists(program_.string() + ".started"));
   }
+}
+
+TEST_F(UpdateInstall, TheProgramPathNeverGoesMissing) {
+  offer("0.4.0", "/new");
+  // Looked at just before the rename that places the new file, and again just before its start.
+  std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+  wiring_.fault = [&](std::string_view step) {
+    if (step == "place_new" || step == "start") seen.emplace_back(std::string(step), read(program_));
+    return 0;
+  };
+  auto answer = update_install(shell_, wiring_);
+  ASSERT_TRUE(answer) << answer.error();
+  using Seen = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(seen, (Seen{{"place_new", "old build"}, {"start", std::string(kNewBuild)}}));
+  EXPECT_EQ(read(sibling("exe.old")), "old build");
+  EXPECT_EQ(started_with(), "--updated");
+}
+
+// Where the file system makes no hard links, the old program moves to "exe.old" instead, and a
+// failure after that still puts it back.
+TEST_F(UpdateInstall, WithoutHardLinksTheOldFileMoves) {
+  struct Case {
+    const char* failing;  // besides the hard link
+    std::optional<std::string> answer;  // none: success
+  } cases[] = {{"", std::nullopt}, {"move_old", "folder_not_writable"}, {"place_new", "Permission denied"},
+               {"start", "Permission denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    write(program_, "old build");
+    fs::remove(sibling("exe.old"));
+    fs::remove(program_.string() + ".started");
+    offer("0.4.0", "/new");
+    UpdaterWiring wiring = wiring_;
+    wiring.fault = [&](std::string_view step) { return step == "keep_old" ? EPERM : step == c.failing ? EACCES : 0; };
+    MemoryShell shell;
+    auto answer = update_install(shell, wiring);
+    if (!c.answer) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(read(program_), std::string(kNewBuild));
+      EXPECT_EQ(read(sibling("exe.old")), "old build");
+      EXPECT_EQ(started_with(), "--updated");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), *c.answer);
+      expect_untouched();
+      EXPECT_EQ(read(sibling("exe.new")), std::string(kNewBuild));
+    }
+  }
+}
+
+TEST_F(UpdateInstall, AStaleDownloadIsNeverReused) {
+  // A stale "exe.new" that links elsewhere: the file it names keeps its bytes.
+  write(dir_.path() / "victim", "someone else's file");
+  fs::create_symlink(dir_.path() / "victim", sibling("exe.new"));
+  offer("0.4.0", "/new");
+  auto answer = update_install(shell_, wiring_);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(read(dir_.path() / "victim"), "someone else's file");
+  EXPECT_FALSE(fs::is_symlink(program_));
+  EXPECT_EQ(read(program_), std::string(kNewBuild));
+  ASSERT_EQ(started_with(), "--updated");
+
+  // A stale "exe.new" still open elsewhere: what is written through that handle after the check
+  // never reaches the program that was verified.
+  write(program_, "old build");
+  fs::remove(program_.string() + ".started");
+  write(sibling("exe.new"), "stale");
+  int held = ::open(sibling("exe.new").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  answer = update_install(shell_, wiring_);
+  ASSERT_TRUE(answer) << answer.error();
+  struct stat held_stat{}, program_stat{};
+  ASSERT_EQ(::fstat(held, &held_stat), 0);
+  ASSERT_EQ(::stat(program_.c_str(), &program_stat), 0);
+  EXPECT_NE(held_stat.st_ino, program_stat.st_ino);
+  EXPECT_EQ(::pwrite(held, "evil", 4, 0), 4);
+  ::close(held);
+  EXPECT_EQ(read(program_), std::string(kNewBuild));
+  EXPECT_EQ(started_with(), "--updated");
 }
 
 TEST_F(UpdateInstall, CheckAlwaysAnswers) {

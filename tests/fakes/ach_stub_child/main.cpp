@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
   if (code && std::string(code) == "abort") std::abort();
   if (const char* path = env("ACH_STUB_OUT")) {
     std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    const std::string bytes = whole.str();
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
   }
