@@ -90,4 +90,17 @@ std::expected<void, std::string> create_folders(const fs::path& path) {
   return {};
 }
 
+std::expected<void, std::string> create_private_folder(const fs::path& path) {
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto made = create_folders(path.parent_path()); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 0700) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
 }  // namespace qelvane

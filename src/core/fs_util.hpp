@@ -35,4 +35,9 @@ void remove_stale_temporaries(const fs::path& path);
 // Creates the folder and any missing parents.
 std::expected<void, std::string> create_folders(const fs::path& path);
 
+// Creates the folder owner-only (0700), its missing parents with the usual mode, or takes the
+// group's and others' rights from the folder that is already there. For folders that hold
+// secrets in files whose own mode another program decides.
+std::expected<void, std::string> create_private_folder(const fs::path& path);
+
 }  // namespace qelvane

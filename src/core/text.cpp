@@ -39,4 +39,43 @@ std::string trim_unicode_space(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    // The length a lead byte announces and the range its first continuation byte must fall in,
+    // which rules out overlong forms, surrogates and values past U+10FFFF.
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    size_t taken = 1;
+    while (length && taken < length && i + taken < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + taken]);
+      if (d < low || d > high) break;
+      low = 0x80;
+      high = 0xBF;
+      ++taken;
+    }
+    if (length && taken == length) out.append(s.substr(i, length));
+    else out.append("\xEF\xBF\xBD");
+    i += taken;
+  }
+  return out;
+}
+
 }  // namespace qelvane

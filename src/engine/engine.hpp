@@ -116,7 +116,8 @@ class Engine {
     stopping_done_.wait(lock, [&] { return stopping_ == 0; });
   }
 
-  // Starts run one at a time: two at once would write each other's configuration files.
+  // Starts run one at a time: two at once would write each other's configuration files. An
+  // install holds it too while it replaces the engine folder.
   std::unique_lock<std::mutex> serialize_start() { return std::unique_lock(start_mutex_); }
   // Installs likewise: two at once would remove each other's staging and engine folders.
   std::unique_lock<std::mutex> serialize_install() { return std::unique_lock(install_mutex_); }
@@ -165,10 +166,11 @@ std::optional<EngineMode> engine_mode(Engine& engine);
 // Set when the program's exit begins; a transfer that watches it gives up within about a second.
 using CancelFlag = std::atomic<bool>;
 
-// One HTTP request to the engine's IPC on 127.0.0.1:port.
+// One HTTP request to the engine's IPC on 127.0.0.1:port. `status`, when given, receives the
+// answer's HTTP status (0 when none came).
 EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
                       std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout,
-                      const CancelFlag* cancel = nullptr);
+                      const CancelFlag* cancel = nullptr, long* status = nullptr);
 // The `asf_request` command: path check, then the relay to the running engine.
 EngineResult asf_request(Engine& engine, std::string_view method, std::string_view path,
                          const std::optional<json>& body, const EngineTimings& timings,

@@ -190,6 +190,13 @@ EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wi
   auto archive = download_archive(shell, wiring, cancel);
   if (!archive) return std::unexpected(archive.error());
 
+  // A start may have come during the download. From here no start can spawn an engine until the
+  // folders are in place again, and one that came before is seen: its engine's working folder
+  // must never be swapped away under it.
+  auto no_start = engine.serialize_start();
+  if (engine_run_info(engine)) return std::unexpected(std::string("engine_running"));
+  if (auto made = create_private_folder(dir->parent_path()); !made) return std::unexpected(made.error());
+
   fs::path staging = *dir;
   staging += ".new";
   std::error_code ec;
@@ -248,6 +255,11 @@ EngineResult engine_install(Shell& shell, Engine& engine, const EngineWiring& wi
   if (e) {
     if (config_in_staging && rescue_config(staging, *dir, wiring)) config_in_staging = false;
     return fail(errno_text(e));
+  }
+
+  // The carried-over configuration holds the IPC password and the bots' sign-in data.
+  if (is_folder(*dir / "config")) {
+    if (auto kept = create_private_folder(*dir / "config"); !kept) return std::unexpected(kept.error());
   }
 
   if (auto marked = write_file_atomic(*dir / kEngineMarker, wiring.version); !marked) {

@@ -57,7 +57,8 @@ struct SlistDeleter {
 
 EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
                       std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout,
-                      const CancelFlag* cancel) {
+                      const CancelFlag* cancel, long* status_out) {
+  if (status_out) *status_out = 0;
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   url.append(path);
 
@@ -118,6 +119,7 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
   if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kCancelledByExit));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status_out) *status_out = status;
   if (result != CURLE_OK && status == 0) {
     return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
   }

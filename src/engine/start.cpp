@@ -77,7 +77,9 @@ std::string start_failed_error(const std::string& os_text) { return "start_faile
 std::expected<void, std::string> write_engine_config(const fs::path& dir, std::uint16_t port,
                                                      const std::string& password, bool headless) {
   fs::path config = dir / "config";
-  if (auto made = create_folders(config); !made) return made;
+  // The engine rewrites ASF.json with the default mode at its start: only the folder keeps the
+  // password from other users.
+  if (auto made = create_private_folder(config); !made) return made;
   json asf = {
       {"AutoRestart", false}, {"FilterBadBots", false}, {"Headless", headless}, {"IPC", true},
       {"IPCPassword", password}, {"SteamOwnerID", 0}, {"UpdateChannel", 0}, {"UpdatePeriod", 0},
@@ -107,6 +109,8 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   if (!dir) return std::unexpected(dir.error());
   if (!installed_engine_version(*dir)) return std::unexpected(std::string("engine_not_installed"));
 
+  if (auto tightened = create_private_folder(dir->parent_path()); !tightened) return std::unexpected(tightened.error());
+
   auto port = free_local_port();
   if (!port) return std::unexpected(port.error());
   auto password = new_ipc_password();
@@ -115,12 +119,14 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
     return std::unexpected(written.error());
   }
 
-  // Without "--process-required" the engine ends itself a few seconds after its last bot stops,
-  // so stopping the only account would take the whole engine down.
+  // The engine reads these as its folder, extra arguments and crypt key: a user's own engine
+  // set-up must not move ours elsewhere or change its flags.
   SpawnOptions options{.program = *dir / kEngineProgram,
-                       .args = {"--no-restart", "--process-required"},
+                       .args = {"--no-restart"},
                        .working_dir = *dir,
-                       .end_with_parent = true};
+                       .end_with_parent = true,
+                       .unset_environment = {"ASF_PATH", "ASF_ARGS", "ASF_CRYPTKEY", "ASF_CRYPTKEY_FILE",
+                                             "ASF_NETWORK_GROUP"}};
   if (wanted.keep_awake) options.args.push_back("--system-required");
   auto child = spawn_process(options);
   if (!child) return std::unexpected(start_failed_error(child.error()));
@@ -156,7 +162,11 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
       if (engine.lock().closing()) return std::unexpected(std::string(kAppExiting));
       return std::unexpected(std::string("engine_exited"));
     }
-    if (asf_call("GET", "/Api/ASF", std::nullopt, *port, *password, timings.ipc_timeout)) return json(nullptr);
+    // A refusal (401, 403) comes as JSON too, but from an engine that did not take our password:
+    // every later request would be refused the same way.
+    long status = 0;
+    auto answer = asf_call("GET", "/Api/ASF", std::nullopt, *port, *password, timings.ipc_timeout, nullptr, &status);
+    if (answer && status >= 200 && status < 300) return json(nullptr);
   }
   (void)stop_engine(engine, timings);
   return std::unexpected(std::string("engine_timeout"));

@@ -87,7 +87,10 @@ EngineResult engine_log_tail(std::optional<std::uint64_t> lines) {
   auto dir = engine_dir();
   if (!dir) return std::unexpected(dir.error());
   auto text = read_file(*dir / "log.txt");
-  if (!text || !is_valid_utf8(*text)) return log_tail_lines({}, 0);
+  if (!text) return log_tail_lines({}, 0);
+  // A line the engine was writing when it was killed may end inside a character: the rest of the
+  // log, the sign-in failure lines among it, stays readable.
+  if (!is_valid_utf8(*text)) *text = replace_invalid_utf8(*text);
   return log_tail_lines(*text, lines.value_or(40));
 }
 

@@ -136,7 +136,7 @@ std::expected<json, std::string> card_set(const ExtrasWiring& wiring, std::uint3
   // Another kind of value in the file holds no entries; it gives way to the new object.
   if (!cache.is_object()) cache = json::object();
   cache[key] = result;
-  (void)create_folders(*data);
+  (void)create_private_folder(*data);
   (void)write_file_atomic(path, to_compact(cache));
   return result;
 }

@@ -64,7 +64,7 @@ json feed_get(const ExtrasWiring& wiring) {
 
   if (auto fetched = fetch_json(wiring, "/feed", wiring.timings.feed_limit); fetched && valid_feed(*fetched)) {
     // A cache that cannot be written costs only a later request.
-    (void)create_folders(path->parent_path());
+    (void)create_private_folder(path->parent_path());
     (void)write_file_atomic(*path, to_compact(*fetched));
     return *fetched;
   }

@@ -79,17 +79,20 @@ bool ChildProcess::wait() {
 
 namespace {
 
-// The caller's environment with the overrides applied (the caller's own when there are none).
+// The caller's environment with the overrides and removals applied (the caller's own when there
+// are none).
 class ChildEnv {
  public:
   explicit ChildEnv(const SpawnOptions& options) {
-    if (options.environment.empty()) return;
+    if (options.environment.empty() && options.unset_environment.empty()) return;
+    auto named = [](std::string_view entry, std::string_view name) {
+      return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+    };
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
       bool replaced = false;
-      for (const auto& [name, value] : options.environment) {
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') replaced = true;
-      }
+      for (const auto& [name, value] : options.environment) replaced = replaced || named(entry, name);
+      for (const auto& name : options.unset_environment) replaced = replaced || named(entry, name);
       if (!replaced) storage_.emplace_back(entry);
     }
     for (const auto& [name, value] : options.environment) storage_.push_back(name + "=" + value);

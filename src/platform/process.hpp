@@ -20,6 +20,8 @@ struct SpawnOptions {
   bool end_with_parent = false;
   // Variables added to or replaced in the caller's environment for the child.
   std::vector<std::pair<std::string, std::string>> environment{};
+  // Variables of the caller's environment that the child does not get.
+  std::vector<std::string> unset_environment{};
   // Standard input and output as pipes to the caller instead of /dev/null (spawn_piped only; not
   // with end_with_parent). Standard error stays on /dev/null.
   bool pipe_stdin = false;

@@ -37,6 +37,7 @@ SystemResult open_licenses(const SystemWiring& wiring) {
   auto data = data_dir();
   if (!data) return std::unexpected(data.error());
   std::filesystem::path folder = *data / "licenses";
+  if (auto made = create_private_folder(*data); !made) return std::unexpected(made.error());
   if (auto made = create_folders(folder); !made) return std::unexpected(made.error());
   for (const auto& license : license_texts()) {
     if (auto written = write_file_atomic(folder / license.file, license.text); !written) {

@@ -29,11 +29,11 @@ int listening_port(fakes_test::Child& child) {
 
 class Harness {
  public:
-  Harness(const fs::path& home, const std::vector<std::string>& extra) {
+  Harness(const fs::path& home, const std::vector<std::string>& extra,
+          const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<std::string> args{"--port", "0", "--home", home.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<fakes_test::Child>(QELVANE_HARNESS, args, home.string(),
-                                                   std::vector<std::pair<std::string, std::string>>{}, true);
+    process_ = std::make_unique<fakes_test::Child>(QELVANE_HARNESS, args, home.string(), env, true);
     port_ = listening_port(*process_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(60, 0);
@@ -148,7 +148,8 @@ TEST(EngineThroughTheHarness, InstallStartRelayStopAndRestart) {
   auto config = [&] {
     json asf_json = json::parse(slurp(engine / "config/ASF.json"));
     std::string url = json::parse(slurp(engine / "config/IPC.config"))["Kestrel"]["Endpoints"]["HTTP"]["Url"];
-    return std::make_tuple(asf_json["IPCPassword"].get<std::string>(), url, asf_json["Headless"].get<bool>());
+    // The engine's own form of the file leaves out a setting at its default (Headless false).
+    return std::make_tuple(asf_json["IPCPassword"].get<std::string>(), url, asf_json.value("Headless", false));
   };
   struct Step {
     json args;
@@ -225,6 +226,69 @@ TEST(EngineThroughTheHarness, AHarnessEndedByASignalLeavesNoEngine) {
       EXPECT_NE(slurp(engine / "log.txt").find("Exit() Exiting..."), std::string::npos) << "the engine was asked to exit";
     }
   }
+}
+
+// The engine as the program starts it: only the arguments it knows, none of the variables of a
+// user's own engine, and still answering once its only account has been stopped.
+TEST(EngineThroughTheHarness, TheEngineRunsAsStartedAndOutlivesItsOnlyAccount) {
+  ::unsetenv("FAKE_ENGINE_SCENARIO");
+  TempHome scratch;
+  fs::path home = scratch.root / "harness-home";
+  fs::path engine = home / ".local/share/com.brinvale.qelvane/asf";
+  fs::create_directories(engine);
+  fs::copy_file(FAKE_ENGINE, engine / "ArchiSteamFarm");
+  put_file(engine / ".qelvane-engine", "6.3.11.7");
+  put_file(engine / "fake_engine.json", R"({"idle_exit_ms": 200, "login_delay_ms": 20, "tick_ms": 5})");
+  fs::path users_engine = scratch.root / "users-engine";
+  fs::create_directories(users_engine / "config");
+  const std::vector<std::pair<std::string, std::string>> users_variables = {
+      {"ASF_PATH", users_engine.string()},
+      {"ASF_ARGS", "--path " + users_engine.string()},
+      {"ASF_CRYPTKEY", "users-key"},
+      {"ASF_CRYPTKEY_FILE", (users_engine / "key").string()},
+      {"ASF_NETWORK_GROUP", "users-group"},
+  };
+
+  Harness harness(home, {"--engine-ready-ms", "50", "--engine-stop-ms", "50", "--engine-ipc-timeout-ms", "5000"},
+                  users_variables);
+  ASSERT_EQ(harness.invoke("engine_start"), json({{"ok", nullptr}}));
+  auto engines = processes_of(engine / "ArchiSteamFarm");
+  ASSERT_EQ(engines.size(), 1u);
+  std::string proc = "/proc/" + std::to_string(engines[0]);
+  std::string cmdline = slurp(proc + "/cmdline");
+  EXPECT_EQ(cmdline, (engine / "ArchiSteamFarm").string() + std::string("\0--no-restart\0", 14));
+  std::string environ = std::string(1, '\0') + slurp(proc + "/environ");
+  for (const auto& [name, value] : users_variables) {
+    EXPECT_EQ(environ.find(std::string(1, '\0') + name + "="), std::string::npos) << name;
+  }
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), engine);
+
+  auto relay = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+    return ok(harness.invoke("asf_request", {{"method", method}, {"path", path}, {"body", body}}));
+  };
+  json config = {{"BotConfig", {{"Enabled", true}, {"SteamLogin", "user"}}}};
+  ASSERT_EQ(relay("POST", "/Api/Bot/main", config)["Success"], true);
+  auto keeps_running = [&](bool want) {
+    for (int i = 0; i < 400; ++i) {
+      json bots = relay("GET", "/Api/Bot/main")["Result"];
+      if (bots.contains("main") && bots["main"]["KeepRunning"] == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(keeps_running(true));
+  EXPECT_EQ(relay("POST", "/Api/Bot/main/Stop")["Success"], true);
+  ASSERT_TRUE(keeps_running(false));
+  // Well past the time an engine told to shut down when it can would take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(ended(engines[0]));
+  EXPECT_EQ(ok(harness.invoke("engine_info"))["running"], true);
+  EXPECT_EQ(relay("GET", "/Api/ASF")["Success"], true);
+  EXPECT_EQ(relay("POST", "/Api/Bot/main/Start")["Success"], true);
+  EXPECT_TRUE(keeps_running(true));
+
+  EXPECT_EQ(harness.shutdown(), 0);
+  EXPECT_TRUE(processes_of(engine / "ArchiSteamFarm").empty());
 }
 
 namespace {

@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <regex>
+#include <sys/wait.h>
 
 using namespace qelvane;
 using namespace engine_test;
@@ -97,28 +100,25 @@ TEST_F(EngineProcess, StartWritesTheConfigurationAndWaitsUntilTheEngineAnswers) 
   std::string pw = password();
   EXPECT_TRUE(std::regex_match(pw, std::regex("[0-9a-f]{64}"))) << pw;
   auto port = engine_run_info(engine)->port;
-  EXPECT_EQ(slurp(home.engine / "config/ASF.json"),
-            "{\n  \"AutoRestart\": false,\n  \"FilterBadBots\": false,\n  \"Headless\": true,\n  \"IPC\": true,\n"
-            "  \"IPCPassword\": \"" + pw + "\",\n  \"SteamOwnerID\": 0,\n  \"UpdateChannel\": 0,\n"
-            "  \"UpdatePeriod\": 0\n}");
+  // What the engine read is what was written (it has rewritten the file in its own form since).
+  json written = {{"AutoRestart", false}, {"FilterBadBots", false}, {"Headless", true}, {"IPC", true},
+                  {"IPCPassword", pw}, {"SteamOwnerID", 0}, {"UpdateChannel", 0}, {"UpdatePeriod", 0}};
   EXPECT_EQ(slurp(home.engine / "config/IPC.config"),
             "{\n  \"Kestrel\": {\n    \"Endpoints\": {\n      \"HTTP\": {\n        \"Url\": \"http://127.0.0.1:" +
                 std::to_string(port) + "\"\n      }\n    }\n  }\n}");
-  struct stat st {};
-  ASSERT_EQ(::stat((home.engine / "config/ASF.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the password file is the engine's alone";
 
   // The password travels in the file only: not on the command line, not in the environment.
   std::string proc = "/proc/" + std::to_string(pid());
-  EXPECT_EQ(nul_separated(slurp(proc + "/cmdline")),
-            (std::vector<std::string>{program().string(), "--no-restart", "--process-required"}));
+  EXPECT_EQ(nul_separated(slurp(proc + "/cmdline")), (std::vector<std::string>{program().string(), "--no-restart"}));
   EXPECT_THAT(slurp(proc + "/environ"), Not(HasSubstr(pw)));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), home.engine);
 
   auto answer = asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["Success"], true);
-  EXPECT_EQ((*answer)["Result"]["GlobalConfig"]["Headless"], true);
+  json global = written;
+  global.erase("IPCPassword");
+  EXPECT_EQ((*answer)["Result"]["GlobalConfig"], global);
   auto info = engine_info(engine, wiring);
   EXPECT_EQ(info->dump(), R"({"headless":true,"installed":true,"running":true,"upToDate":true,"version":"6.3.11.7"})");
 
@@ -148,10 +148,10 @@ TEST_F(EngineProcess, AnotherModeRestartsWithANewPortAndPassword) {
     bool keep_awake, interactive;
     std::vector<std::string> args;
   } cases[] = {
-      {false, true, {"--no-restart", "--process-required"}},
-      {true, true, {"--no-restart", "--process-required", "--system-required"}},
-      {true, false, {"--no-restart", "--process-required", "--system-required"}},
-      {false, false, {"--no-restart", "--process-required"}},
+      {false, true, {"--no-restart"}},
+      {true, true, {"--no-restart", "--system-required"}},
+      {true, false, {"--no-restart", "--system-required"}},
+      {false, false, {"--no-restart"}},
   };
   ASSERT_EQ(start(), json(nullptr));
   for (const auto& c : cases) {
@@ -164,7 +164,8 @@ TEST_F(EngineProcess, AnotherModeRestartsWithANewPortAndPassword) {
     EXPECT_NE(info_after.password, info_before.password);
     EXPECT_NE(info_after.port, info_before.port);
     EXPECT_EQ(password(), info_after.password);
-    EXPECT_EQ(asf_json()["Headless"], !c.interactive);
+    // The engine's own form leaves out a setting at its default (Headless false).
+    EXPECT_EQ(asf_json().value("Headless", false), !c.interactive);
     std::vector<std::string> args{program().string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(nul_separated(slurp("/proc/" + std::to_string(pid()) + "/cmdline")), args);
@@ -220,15 +221,22 @@ TEST_F(EngineProcess, AnEngineThatEndsOrNeverAnswersIsReported) {
   }
 }
 
-TEST_F(EngineProcess, AnyJsonAnswerCountsAsReadyEvenAnUnauthorisedOne) {
-  // The engine reads another password than ours: every answer is a 401 with a JSON body.
+// An engine that refuses our password answers every request with JSON too, but nothing could ever
+// be done with it: it is not ready, and the start ends as for an engine that never answers.
+TEST_F(EngineProcess, OnlyASuccessfulAnswerCountsAsReady) {
   put_file(home.engine / "ArchiSteamFarm",
            "#!/bin/sh\nsed -i 's/\"IPCPassword\": \"[0-9a-f]*\"/\"IPCPassword\": \"not-ours\"/' config/ASF.json\n"
            "exec '" + std::string(FAKE_ENGINE) + "' \"$@\"\n");
-  ASSERT_EQ(start(), json(nullptr));
-  auto answer = asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_NE((*answer)["Success"], true);
+  struct Case {
+    const char* name;
+    int attempts;  // the engine bans the address after 5 refusals: 401s first, then 403s
+  } cases[] = {{"refused (401)", 3}, {"refused, then banned (403)", 9}};
+  for (const auto& c : cases) {
+    wiring.timings.ready_attempts = c.attempts;
+    EXPECT_EQ(error_of(start()), "engine_timeout") << c.name;
+    EXPECT_FALSE(engine.lock().slot().has_value()) << c.name;
+    EXPECT_TRUE(live_children(program()).empty()) << c.name;
+  }
 }
 
 TEST_F(EngineProcess, AProgramThatCannotRunFailsTheStart) {
@@ -324,8 +332,8 @@ TEST_F(EngineProcess, ConcurrentStartsRunOneAfterTheOther) {
   }
 }
 
-// The engine ends itself after its last bot stops unless started with "--process-required": the
-// dashboard's Stop on the only account must leave it running.
+// The engine stays up with no bot running (the program never sets "ShutdownIfPossible"): the
+// dashboard's Stop on the only account leaves it answering.
 TEST_F(EngineProcess, StoppingTheOnlyBotKeepsTheEngine) {
   install_fake({{"idle_exit_ms", 200}, {"login_delay_ms", 20}, {"tick_ms", 5}});
   ASSERT_EQ(start(), json(nullptr));
@@ -348,12 +356,102 @@ TEST_F(EngineProcess, StoppingTheOnlyBotKeepsTheEngine) {
   pid_t child = pid();
 
   EXPECT_EQ(relay("POST", "/Api/Bot/main/Stop")["Success"], true);
-  // Well past the delay after which an engine without the flag ends itself.
+  // Well past the delay after which an engine told to shut down when it can would end.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(gone(child));
   EXPECT_EQ(relay("GET", "/Api/ASF")["Success"], true);
   EXPECT_EQ(relay("POST", "/Api/Bot/main/Start")["Success"], true);
   EXPECT_TRUE(keeps_running(true));
+}
+
+// A user who runs an engine of their own may have its variables set; inherited, they would move
+// our engine to another folder or change its flags, and it would never answer.
+TEST_F(EngineProcess, TheUsersEngineVariablesDoNotReachOurs) {
+  fs::path elsewhere = home.root / "users-own-engine";
+  fs::create_directories(elsewhere / "config");
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"ASF_PATH", elsewhere.string()},
+      {"ASF_ARGS", "--path=" + elsewhere.string() + " --no-config-migrate"},
+      {"ASF_CRYPTKEY", "users-key"},
+      {"ASF_CRYPTKEY_FILE", (elsewhere / "key").string()},
+      {"ASF_NETWORK_GROUP", "users-group"},
+  };
+  for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+  auto result = start();
+  for (const auto& [name, value] : variables) ::unsetenv(name.c_str());
+
+  ASSERT_EQ(result, json(nullptr)) << error_of(result);
+  std::string proc = "/proc/" + std::to_string(pid());
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), home.engine);
+  for (const auto& entry : nul_separated(slurp(proc + "/environ"))) {
+    for (const auto& [name, value] : variables) EXPECT_FALSE(entry.starts_with(name + "=")) << entry;
+  }
+  EXPECT_FALSE(fs::exists(elsewhere / "log.txt"));
+  EXPECT_TRUE(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)->value("Success", false));
+}
+
+// Whether a user other than us (nobody) can open the file for reading: -1 when this process may
+// not take another user's identity (not root).
+int other_user_can_read(const fs::path& path) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+  return code == 2 ? -1 : code == 0;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+}
+
+// The engine rewrites ASF.json at its start through a new file with the default mode, so the file's
+// own mode cannot keep the password: the folders must, also in a home that others may enter.
+TEST_F(EngineProcess, ThePasswordStaysPrivateAfterTheEngineRewritesItsSettings) {
+  ::umask(022);
+  fs::permissions(home.root, fs::perms(0755));
+  // Folders an earlier version made with the usual mode are tightened.
+  fs::permissions(home.data, fs::perms(0755));
+  fs::create_directories(home.engine / "config");
+  fs::permissions(home.engine / "config", fs::perms(0755));
+  put_file(home.root / "readable", "anyone");
+
+  ASSERT_EQ(start(), json(nullptr));
+  fs::path settings = home.engine / "config/ASF.json";
+  json rewritten = asf_json();
+  EXPECT_FALSE(rewritten.contains("IPC")) << "the engine has not rewritten its settings: " << rewritten;
+  EXPECT_EQ(rewritten["IPCPassword"], engine_run_info(engine)->password);
+  EXPECT_EQ(mode_of(settings), 0644u) << "the rewrite keeps no mode of ours";
+  EXPECT_EQ(mode_of(home.data), 0700u);
+  EXPECT_EQ(mode_of(home.engine / "config"), 0700u);
+
+  int control = other_user_can_read(home.root / "readable");
+  if (control < 0) GTEST_SKIP() << "not root: the check as another user cannot run";
+  EXPECT_EQ(control, 1) << "another user can read a file of the 0755 home";
+  EXPECT_EQ(other_user_can_read(settings), 0) << "another user can read the IPC password";
+}
+
+// The files exactly as the program writes them, before the engine makes them its own; the folder
+// is created owner-only.
+TEST_F(EngineProcess, TheConfigurationFilesAsWritten) {
+  fs::remove_all(home.engine / "config");
+  std::string pw(64, 'a');
+  ASSERT_TRUE(write_engine_config(home.engine, 4321, pw, false));
+  EXPECT_EQ(slurp(home.engine / "config/ASF.json"),
+            "{\n  \"AutoRestart\": false,\n  \"FilterBadBots\": false,\n  \"Headless\": false,\n  \"IPC\": true,\n"
+            "  \"IPCPassword\": \"" + pw + "\",\n  \"SteamOwnerID\": 0,\n  \"UpdateChannel\": 0,\n"
+            "  \"UpdatePeriod\": 0\n}");
+  EXPECT_EQ(slurp(home.engine / "config/IPC.config"),
+            "{\n  \"Kestrel\": {\n    \"Endpoints\": {\n      \"HTTP\": {\n        \"Url\": "
+            "\"http://127.0.0.1:4321\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(mode_of(home.engine / "config"), 0700u);
+  EXPECT_EQ(mode_of(home.engine / "config/ASF.json"), 0600u);
 }
 
 // A pool thread that started the engine may retire; the engine must not go with it.

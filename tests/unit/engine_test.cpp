@@ -6,6 +6,7 @@
 #include "engine/engine.hpp"
 #include "engine/unzip.hpp"
 #include "core/memory_shell.hpp"
+#include "core/text.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -436,8 +437,40 @@ TEST(EngineReports, LogTailReadsTheEnginesLog) {
   EXPECT_EQ(tail->front(), "2026-01-01 00:00:00|ArchiSteamFarm-1|INFO|ASF|line 11");
   EXPECT_EQ(tail->back(), "2026-01-01 00:00:00|ArchiSteamFarm-1|INFO|ASF|line 50");
   EXPECT_EQ(engine_log_tail(3)->size(), 3u);
-  put_file(home.engine / "log.txt", "bad \xC3\x28 bytes\n");
-  EXPECT_EQ(engine_log_tail(5), json::array());
+}
+
+// A log caught half-way through a write holds bytes that are no UTF-8: its lines come with those
+// replaced, and the sign-in failure the page looks for is still there.
+TEST(EngineReports, LogTailReplacesBytesThatAreNoUtf8) {
+  TempHome home;
+  const std::string failure = "2026-12-13 18:01:52|ArchiSteamFarm-1|WARN|main|OnLoggedOn() Unable to login to Steam: "
+                              "InvalidPassword/InvalidPassword";
+  put_file(home.engine / "log.txt", "2026-12-13 18:01:50|ArchiSteamFarm-1|INFO|main|Nickname \xC3\x28 set\n" + failure +
+                                        "\n2026-12-13 18:01:53|ArchiSteamFarm-1|INFO|main|cut \xE2\x82");
+  EXPECT_EQ(engine_log_tail(5), json::array({"2026-12-13 18:01:50|ArchiSteamFarm-1|INFO|main|Nickname \uFFFD( set",
+                                             failure, "2026-12-13 18:01:53|ArchiSteamFarm-1|INFO|main|cut \uFFFD"}));
+}
+
+TEST(Text, InvalidUtf8IsReplacedPartByPart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀 stay
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xC3\x28", "\uFFFD("},                      // a lead byte without its continuation
+      {"\xE2\x82", "\uFFFD"},                       // cut short: one replacement for the part
+      {"\xE2\x82x", "\uFFFDx"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                 // overlong
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},      // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"\x80\x80", "\uFFFD\uFFFD"},                 // stray continuation bytes
+      {"\xF0\x9F\x98", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << json(c.out).dump();
+    EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(c.in)));
+  }
 }
 
 TEST(EngineReports, AnUnresolvableDataFolderIsTheOnlyFailure) {
@@ -575,6 +608,19 @@ class ArchiveServer {
         if (offset == 0) sink.write(data->data(), data->size() / 2);
         return false;
       });
+    });
+    // The archive with its length, in `pieces` pieces `delay_ms` apart.
+    server_.Get("/slow.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      count(req);
+      auto data = std::make_shared<std::string>(body());
+      size_t pieces = std::stoul(req.get_param_value("pieces"));
+      auto delay = std::chrono::milliseconds(std::stoi(req.get_param_value("delay_ms")));
+      size_t piece = (data->size() + pieces - 1) / pieces;
+      res.set_content_provider(data->size(), "application/zip",
+                               [data, piece, delay](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(delay);
+                                 return sink.write(data->data() + offset, std::min(piece, length));
+                               });
     });
     // A body that never ends, without a length; `delay_ms` makes it trickle.
     server_.Get("/endless.zip", [this](const httplib::Request& req, httplib::Response& res) {
@@ -739,9 +785,15 @@ TEST_F(Install, ReinstallCarriesTheOldConfigOrKeepsTheArchives) {
   for (const auto& c : cases) {
     fs::remove_all(home.engine);
     old_engine(c.old_config);
+    fs::permissions(home.data, fs::perms(0755));
+    if (c.old_config) fs::permissions(home.engine / "config", fs::perms(0755));
     ASSERT_EQ(install(), json(nullptr)) << c.name;
     EXPECT_EQ(tree(home.engine), with_release(c.config)) << c.name;
     EXPECT_FALSE(fs::exists(home.staging)) << c.name;
+    // It holds the IPC password and the bots' sign-in data, whatever the archive or an earlier
+    // version made of the folders.
+    EXPECT_EQ(fs::status(home.data).permissions(), fs::perms::owner_all) << c.name;
+    EXPECT_EQ(fs::status(home.engine / "config").permissions(), fs::perms::owner_all) << c.name;
   }
 }
 
@@ -822,6 +874,66 @@ TEST_F(Install, RefusedWhileAnEngineRunsButNotAfterItEnded) {
   store(engine, ended_child(), 9);
   EXPECT_EQ(install(), json(nullptr));
   EXPECT_FALSE(engine.lock().slot().has_value());
+}
+
+// An engine started while the new release downloads keeps its folder: the install answers
+// "engine_running" instead of swapping the folder away under it.
+TEST_F(Install, AStartDuringTheDownloadKeepsTheRunningEnginesFolder) {
+  put_file(home.engine / "ArchiSteamFarm", slurp(FAKE_ENGINE));
+  fs::permissions(home.engine / "ArchiSteamFarm", fs::perms(0755));
+  put_file(home.engine / ".qelvane-engine", "6.3.10.1");
+  std::string release = slurp(FAKE_ENGINE_ZIP);
+  serve(release, "/slow.zip?pieces=20&delay_ms=100");
+
+  EngineResult installed;
+  std::thread installing([&] { installed = install(); });
+  while (web.hits() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto started = engine_start(engine, wiring, std::nullopt, std::nullopt);
+  installing.join();
+  ASSERT_EQ(started, json(nullptr)) << error_of(started);
+  pid_t pid = engine.lock().slot()->child.pid();
+
+  EXPECT_EQ(error_of(installed), "engine_running");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), home.engine) << "the folder was swapped";
+  EXPECT_EQ(installed_engine_version(home.engine), "6.3.10.1");
+  EXPECT_FALSE(fs::exists(home.staging));
+  auto answer = asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings);
+  EXPECT_TRUE(answer && answer->value("Success", false)) << error_of(answer);
+
+  stop_engine(engine, wiring.timings);
+  serve(release);
+  EXPECT_EQ(install(), json(nullptr));
+  EXPECT_EQ(installed_engine_version(home.engine), "6.3.11.7");
+}
+
+// A start that comes while the install replaces the folders waits, then runs the new engine.
+TEST_F(Install, AStartDuringTheSwapWaitsForTheNewEngine) {
+  put_file(home.engine / "ArchiSteamFarm", slurp(FAKE_ENGINE));
+  fs::permissions(home.engine / "ArchiSteamFarm", fs::perms(0755));
+  put_file(home.engine / ".qelvane-engine", "6.3.10.1");
+  put_file(home.engine / "config/main.json", "{\"SteamLogin\": \"user\"}");
+  serve(slurp(FAKE_ENGINE_ZIP));
+
+  EngineResult started;
+  std::thread starting;
+  bool ran_meanwhile = true;
+  wiring.fault = [&](std::string_view step) {
+    if (step == "remove_old") {
+      starting = std::thread([&] { started = engine_start(engine, wiring, std::nullopt, std::nullopt); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ran_meanwhile = engine.lock().slot().has_value();
+    }
+    return 0;
+  };
+  EXPECT_EQ(install(), json(nullptr));
+  starting.join();
+  EXPECT_FALSE(ran_meanwhile) << "an engine started in the middle of the swap";
+  ASSERT_EQ(started, json(nullptr)) << error_of(started);
+  pid_t pid = engine.lock().slot()->child.pid();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), home.engine);
+  EXPECT_EQ(installed_engine_version(home.engine), "6.3.11.7");
+  EXPECT_EQ(slurp(home.engine / "config/main.json"), "{\"SteamLogin\": \"user\"}");
+  stop_engine(engine, wiring.timings);
 }
 
 TEST_F(Install, ProgressWithAnnouncedLength) {

@@ -128,6 +128,35 @@ TEST_F(Files, WritingASharedFileLeavesTheUmaskAloneForOtherThreads) {
   EXPECT_EQ(wrong, 0) << "folders made with the umask cleared";
 }
 
+// Folders that hold secrets in files whose mode another program decides: owner-only when made,
+// tightened when found, their contents and missing parents left as usual.
+TEST_F(Files, PrivateFoldersAreMadeOrTightenedToTheOwnerAlone) {
+  ::umask(022);
+  struct Case {
+    const char* name;
+    mode_t existing;  // 0: missing
+  } cases[] = {{"missing, parents too", 0}, {"open to all", 0755}, {"open to the group", 0770}, {"already private", 0700},
+               {"owner without search", 0600}};
+  for (const auto& c : cases) {
+    auto parent = dir() / "parent";
+    auto folder = parent / "private";
+    std::filesystem::remove_all(parent);
+    if (c.existing) {
+      std::filesystem::create_directories(folder);
+      put("parent/private/inside", "kept");
+      ASSERT_EQ(::chmod(folder.c_str(), c.existing), 0);
+    }
+    ASSERT_TRUE(create_private_folder(folder)) << c.name;
+    EXPECT_EQ(mode_of(folder), c.existing ? (c.existing & 0700) : 0700u) << c.name;
+    if (!c.existing) EXPECT_EQ(mode_of(parent), 0755u) << c.name;
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    if (c.existing) EXPECT_EQ(*read_regular_file(folder / "inside"), "kept") << c.name;
+  }
+  auto file = put("a-file", "x");
+  EXPECT_EQ(create_private_folder(file).error(), "Not a directory");
+  EXPECT_EQ(mode_of(file), 0644u);
+}
+
 TEST_F(Files, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
   auto target = dir() / "settings.json";
   put("settings.json", "{}");

@@ -2,9 +2,11 @@
 // config/ASF.json and config/IPC.config like the engine, writes log.txt in the engine's format and
 // serves the engine's IPC subset on the configured loopback port. What the fake Steam knows and how
 // the engine misbehaves comes from a scenario: see scenario.hpp (FAKE_ENGINE_SCENARIO, else
-// ./fake_engine.json). Arguments are recorded (GET /Fake/State); of them only "--process-required"
-// counts: without it the fake, like the engine, ends itself a while after its last running bot
-// stopped (scenario "idle_exit_ms"). Nothing is printed on stdout.
+// ./fake_engine.json). Like the engine it takes extra arguments from ASF_ARGS and its folder from
+// ASF_PATH or "--path", logs arguments it does not know and goes on, rewrites config/ASF.json in its
+// own form at start, and ends itself after its last running bot stopped only when ASF.json says
+// "ShutdownIfPossible" (after scenario "idle_exit_ms"). Arguments are recorded (GET /Fake/State).
+// Nothing is printed on stdout.
 #include <httplib.h>
 
 #include <algorithm>
@@ -14,10 +16,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -38,6 +43,8 @@ namespace {
 struct Options {
   std::vector<std::string> args;
   json global_config = json::object();
+  std::string global_config_text;  // as read, when the file exists
+  bool shutdown_if_possible = false;
   std::string ipc_password;
   bool headless = false;
   bool ipc = true;
@@ -96,6 +103,79 @@ class RequestLog {
   std::deque<json> entries_;
 };
 
+// The command-line arguments of the 6.3 engine; those in the second list take a value.
+const char *const kKnownArgs[] = {"--ignore-unsupported-environment", "--input-cryptkey", "--minimized",
+                                  "--no-config-migrate", "--no-config-watch", "--no-restart",
+                                  "--no-steam-parental-generation", "--service", "--system-required"};
+const char *const kValueArgs[] = {"--cryptkey", "--cryptkey-file", "--network-group", "--path"};
+
+struct ParsedArgs {
+  std::vector<std::string> unknown;
+  std::optional<std::string> path;
+  bool no_config_migrate = false;
+};
+
+ParsedArgs parse_args(const std::vector<std::string> &args) {
+  ParsedArgs out;
+  auto known = [](const std::string &a) {
+    return std::any_of(std::begin(kKnownArgs), std::end(kKnownArgs), [&](const char *k) { return a == k; });
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (known(a)) {
+      if (a == "--no-config-migrate") out.no_config_migrate = true;
+      continue;
+    }
+    bool taken = false;
+    for (const char *k : kValueArgs) {
+      std::string name = k;
+      std::optional<std::string> value;
+      if (a.rfind(name + "=", 0) == 0) value = a.substr(name.size() + 1);
+      else if (a == name && i + 1 < args.size()) value = args[++i];
+      else continue;
+      if (name == "--path") out.path = value;
+      taken = true;
+      break;
+    }
+    if (!taken) out.unknown.push_back(a);
+  }
+  return out;
+}
+
+std::vector<std::string> split_spaces(const std::string &text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+// The engine writes its global settings back in its own form (members at their defaults left
+// out) whenever the file says anything else, through a new file moved over the old one: the new
+// file gets the default mode, whatever the old one had.
+void migrate_global_config(fake::EngineLog &log, const json &config, const std::string &text) {
+  static const json defaults = {{"AutoRestart", true},   {"FilterBadBots", true}, {"Headless", false},
+                                {"IPC", true},           {"IPCPassword", nullptr}, {"ShutdownIfPossible", false},
+                                {"SteamOwnerID", 0},     {"UpdateChannel", 1},     {"UpdatePeriod", 24}};
+  json own = json::object();
+  for (const auto &[key, value] : config.items())
+    if (!defaults.contains(key) || defaults[key] != value) own[key] = value;
+  std::string wanted = own.dump(2);
+  if (wanted == text) return;
+  {
+    std::ofstream out("config/ASF.json.new", std::ios::trunc);
+    out << wanted;
+    if (!out) return log.error("ASF", "Write() Could not write config/ASF.json.new");
+  }
+  std::error_code ec;
+  fs::rename("config/ASF.json.new", "config/ASF.json", ec);
+  if (ec) log.error("ASF", "Write() " + ec.message());
+}
+
 [[noreturn]] void die(fake::EngineLog *log, int code, const std::string &why) {
   if (log && !why.empty()) log->info("ASF", why);
   std::_Exit(code);
@@ -134,7 +214,8 @@ Options read_configuration(fake::EngineLog &log, std::vector<std::string> args) 
   std::ifstream asf("config/ASF.json");
   if (asf) {
     try {
-      o.global_config = json::parse(asf);
+      o.global_config_text.assign(std::istreambuf_iterator<char>(asf), std::istreambuf_iterator<char>());
+      o.global_config = json::parse(o.global_config_text);
       if (!o.global_config.is_object()) throw std::runtime_error("not an object");
     } catch (const std::exception &e) {
       log.error("ASF", std::string("InitGlobalConfigAndLanguage() Global config could not be loaded: ") + e.what());
@@ -147,6 +228,8 @@ Options read_configuration(fake::EngineLog &log, std::vector<std::string> args) 
   if (g.contains("IPCPassword") && g["IPCPassword"].is_string()) o.ipc_password = g["IPCPassword"];
   if (g.contains("Headless") && g["Headless"].is_boolean()) o.headless = g["Headless"];
   if (g.contains("IPC") && g["IPC"].is_boolean()) o.ipc = g["IPC"];
+  if (g.contains("ShutdownIfPossible") && g["ShutdownIfPossible"].is_boolean())
+    o.shutdown_if_possible = g["ShutdownIfPossible"];
 
   std::ifstream ipc("config/IPC.config");
   if (ipc) {
@@ -205,6 +288,9 @@ bool delayed(const fake::Scenario &s, const std::string &path) {
 int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (const char *extra = std::getenv("ASF_ARGS"))
+    for (auto &a : split_spaces(extra)) args.push_back(a);
+  ParsedArgs parsed = parse_args(args);
 
   fake::Scenario scenario = fake::default_scenario();
   std::string scenario_error;
@@ -223,8 +309,19 @@ int main(int argc, char **argv) {
     }
   }
 
+  // The engine works in the folder that ASF_PATH or "--path" names, the latter winning.
+  std::optional<std::string> work_dir = parsed.path;
+  if (const char *env = std::getenv("ASF_PATH"); !work_dir && env && *env) work_dir = env;
+  std::string chdir_error;
+  if (work_dir && ::chdir(work_dir->c_str()) != 0) chdir_error = *work_dir + ": " + std::strerror(errno);
+
   fake::EngineLog log("log.txt");
   log.info("ASF", "InitCore() ArchiSteamFarm V" + scenario.version + " (linux-x64/fake | Linux)");
+  if (!chdir_error.empty()) {
+    log.error("ASF", "InitCore() Could not change the working folder to " + chdir_error);
+    die(&log, 1, "Exit() Exiting...");
+  }
+  for (const auto &a : parsed.unknown) log.warn("ASF", "ParseArgs() Unrecognized command-line argument: " + a);
   if (!scenario_error.empty()) {
     log.error("ASF", scenario_error);
     die(&log, 2, "");
@@ -235,9 +332,11 @@ int main(int argc, char **argv) {
   }
 
   Options opt = read_configuration(log, args);
+  if (!opt.global_config_text.empty() && !parsed.no_config_migrate)
+    migrate_global_config(log, opt.global_config, opt.global_config_text);
   fs::create_directories("config");
   fake::World world(scenario, "config", opt.headless, log);
-  world.set_process_required(std::find(args.begin(), args.end(), "--process-required") != args.end());
+  world.set_shutdown_if_possible(opt.shutdown_if_possible);
 
   if (scenario.crash_after_ms > 0) {
     std::thread([&log, ms = scenario.crash_after_ms, code = scenario.exit_code] {
@@ -307,7 +406,7 @@ int main(int argc, char **argv) {
     if (auth != 0) {
       res.status = auth;
       if (now.auth_error_body != "empty")
-        send(res, fake::envelope(false, auth == 401 ? "Unauthorized" : "Forbidden", nullptr, auth));
+        send(res, fake::envelope(false, "Failed!", {{"StatusCode", auth}, {"Permanent", false}}, auth));
       return;
     }
     for (const auto &f : now.forced) {

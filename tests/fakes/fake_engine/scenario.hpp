@@ -12,9 +12,9 @@
 //   "crash_after_ms": 0,              // >0: die on its own this long after the start
 //   "on_exit_request": "exit",        // "ignore" (answers, keeps running) | "exit_silently" (dies unanswered)
 //   "exit_delay_ms": 300,             // between answering /Api/ASF/Exit and exiting
-//   "idle_exit_ms": 5000,             // without "--process-required" the engine ends itself this
-//                                     // long after its last running bot stopped (Stop, DELETE,
-//                                     // or a sign-in given up); <0: never
+//   "idle_exit_ms": 5000,             // with "ShutdownIfPossible" in ASF.json the engine ends
+//                                     // itself this long after its last running bot stopped
+//                                     // (Stop, DELETE, or a sign-in given up); <0: never
 //   "response_delay_ms": 0,           // every /Api answer waits this long ...
 //   "never_answer": false,            // ... or never comes
 //   "delay_paths": [],                // prefixes of /Api paths that the two above apply to; empty = all

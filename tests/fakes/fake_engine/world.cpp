@@ -110,6 +110,25 @@ std::string not_found(const std::string &names) {
   return "Couldn't find any bot named " + names + "!";
 }
 
+// The engine's checks of a typed-in value: the e-mail code has 5 characters, the app code 5 (or 7
+// for a recovery code) of Steam's code letters, the parental PIN 4 digits.
+bool input_value_accepted(int type, const std::string &value) {
+  auto all_of = [&](auto pred) { return std::all_of(value.begin(), value.end(), pred); };
+  switch (type) {
+    case kSteamGuard:
+      return value.size() == 5;
+    case kTwoFactor:
+      return (value.size() == 5 || value.size() == 7) && all_of([](unsigned char c) {
+               return std::string_view("23456789BCDFGHJKMNPQRTVWXY").find(static_cast<char>(std::toupper(c))) !=
+                      std::string_view::npos;
+             });
+    case kParental:
+      return value.size() == 4 && all_of([](unsigned char c) { return std::isdigit(c) != 0; });
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 Reply envelope(bool success, const json &message, json result, int status) {
@@ -138,13 +157,19 @@ std::optional<json> World::read_bot_config(const std::string &name) const {
   return std::nullopt;
 }
 
-// Reads the bot's configuration file into a fresh bot, started when it is enabled.
+// Reads the bot's configuration file into a fresh bot, started when it is enabled. A bot that
+// exists is reloaded in place: what was typed in for it goes, its stored lists stay.
 World::Loaded World::load_bot(const std::string &name, TimePoint now) {
   auto config = read_bot_config(name);
   if (!config) return Loaded::missing;
   Bot bot;
   bot.name = name;
   bot.config = *config;
+  if (auto old = bots_.find(name); old != bots_.end()) {
+    if (old->second.keep_running) log_.info(name, "Stop() Stopping...");
+    bot.queue = std::move(old->second.queue);
+    bot.blacklist = std::move(old->second.blacklist);
+  }
   auto &stored = bots_[name] = std::move(bot);
   if (config->value("Enabled", false) != true) return Loaded::disabled;
   std::string ignored;
@@ -176,9 +201,9 @@ void World::tick() {
   advance(Clock::now());
 }
 
-void World::set_process_required(bool required) {
+void World::set_shutdown_if_possible(bool shutdown) {
   std::lock_guard lock(mutex_);
-  process_required_ = required;
+  shutdown_if_possible_ = shutdown;
 }
 
 bool World::idle_exit_due() {
@@ -635,9 +660,9 @@ bool World::stop_bot(Bot &bot, std::string &message) {
   bot.scanned = false;
   log_.info(bot.name, "Stop() Stopping...");
   if (connected) log_.info(bot.name, "OnDisconnected() Disconnected from Steam!");
-  // The real engine ends its own process once no bot runs, unless told the process is required.
+  // The engine stays up with no bot running unless its settings ask it to end then.
   bool none_running = std::none_of(bots_.begin(), bots_.end(), [](const auto &b) { return b.second.keep_running; });
-  if (none_running && !process_required_ && scenario_.idle_exit_ms >= 0)
+  if (none_running && shutdown_if_possible_ && scenario_.idle_exit_ms >= 0)
     idle_exit_at_ = Clock::now() + milliseconds(scenario_.idle_exit_ms);
   message = "Done!";
   return true;
@@ -715,11 +740,8 @@ Reply World::save_bot(const std::string &name, const json &body) {
     out << it->dump(2);
     if (!out) return envelope(false, "Could not write the configuration of " + name, nullptr, 500);
   }
-  if (auto b = bots_.find(name); b != bots_.end()) {
-    if (b->second.keep_running) log_.info(name, "Stop() Stopping...");
-    bots_.erase(b);
-  }
-  // The engine reloads the bot: it is missing from queries for a moment.
+  // The engine notices the file a moment later and reloads the bot; a bot it knows stays in
+  // queries meanwhile, a new one appears then.
   reloading_[name] = now + milliseconds(scenario_.reload_ms);
   return envelope(true, "OK", json{{name, true}});
 }
@@ -811,6 +833,13 @@ Reply World::bot_action(const std::string &names, const std::string &action, con
         if (bot->phase == Phase::Online) begin_scan(*bot, now);
       }
     } else if (action == "input") {
+      if (!input_value_accepted(input_type, input_value)) {
+        ok = false;
+        message = "Failed!";
+        all_ok = false;
+        messages.push_back(message);
+        continue;
+      }
       switch (input_type) {
         case kLogin: bot->login_input = input_value; break;
         case kPassword: bot->password_input = input_value; break;

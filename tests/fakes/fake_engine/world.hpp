@@ -52,8 +52,8 @@ class World {
   void load_bots();
   // Lets the simulated time catch up; called by the ticker thread and before every request.
   void tick();
-  // Started with "--process-required": the engine stays up with no bot running.
-  void set_process_required(bool required);
+  // ASF.json's "ShutdownIfPossible": the engine ends itself once no bot runs.
+  void set_shutdown_if_possible(bool shutdown);
   // The last running bot stopped long enough ago that the engine ends itself now.
   bool idle_exit_due();
 
@@ -157,7 +157,7 @@ class World {
   std::map<std::string, Bot> bots_;
   std::map<std::string, TimePoint> reloading_;
   std::uint64_t qr_counter_ = 0;
-  bool process_required_ = false;
+  bool shutdown_if_possible_ = false;
   std::optional<TimePoint> idle_exit_at_;
 };
 

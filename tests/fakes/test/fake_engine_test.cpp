@@ -103,14 +103,15 @@ class FakeEngine : public ::testing::Test {
   // unless `wait_ready` is false.
   void start(const json &scenario, bool headless = true, bool wait_ready = true,
              std::vector<std::string> args = {"--no-restart", "--system-required"}) {
-    write("config/ASF.json", json{{"AutoRestart", false}, {"FilterBadBots", false}, {"Headless", headless},
-                                  {"IPC", true}, {"IPCPassword", kPassword}, {"SteamOwnerID", 0},
-                                  {"UpdateChannel", 0}, {"UpdatePeriod", 0}}
-                                 .dump(2));
+    json settings = {{"AutoRestart", false}, {"FilterBadBots", false}, {"Headless", headless},
+                     {"IPC", true}, {"IPCPassword", kPassword}, {"SteamOwnerID", 0},
+                     {"UpdateChannel", 0}, {"UpdatePeriod", 0}};
+    settings.update(extra_settings_);
+    write("config/ASF.json", settings.dump(2));
     write("config/IPC.config",
           json{{"Kestrel", {{"Endpoints", {{"HTTP", {{"Url", "http://127.0.0.1:" + std::to_string(port_)}}}}}}}}.dump(2));
     write("fake_engine.json", scenario.dump());
-    engine_ = std::make_unique<Child>(FAKE_ENGINE_PATH, args, dir_.string());
+    engine_ = std::make_unique<Child>(FAKE_ENGINE_PATH, args, dir_.string(), env_);
     if (wait_ready) {
       ASSERT_TRUE(eventually([&] { return call("GET", "/Api/ASF").first == 200; }, 30s))
           << "the fake engine never opened its port; log:\n" << log_text();
@@ -193,32 +194,34 @@ class FakeEngine : public ::testing::Test {
   fs::path dir_;
   int port_ = 0;
   std::unique_ptr<Child> engine_;
+  json extra_settings_ = json::object();                   // more members of ASF.json
+  std::vector<std::pair<std::string, std::string>> env_;  // the engine's environment
 };
 
+// The engine's own answers: 401 with "Failed!" and a Result, and after 5 failures from one
+// address 403 for everything, even with the right password.
 TEST_F(FakeEngine, AuthenticationRefusesMissingAndWrongPasswordsThenLocksOut) {
-  start(fast({{"auth_ban_after", 3}}));
+  start(fast());
   auto [ok_status, ok] = call("GET", "/Api/ASF");
   EXPECT_EQ(ok_status, 200);
   EXPECT_EQ(ok["Success"], true);
   EXPECT_EQ(ok["Result"]["Version"], "6.3.11.7");
   EXPECT_FALSE(ok["Result"]["GlobalConfig"].contains("IPCPassword"));
 
-  for (std::optional<std::string> wrong : {std::optional<std::string>{}, std::optional<std::string>{"nope"},
-                                           std::optional<std::string>{std::string(kPassword) + "x"}}) {
-    auto [status, env] = call("GET", "/Api/ASF", std::nullopt, wrong);
-    EXPECT_EQ(status, 401);
-    EXPECT_EQ(env["Success"], false);
-    EXPECT_TRUE(env.contains("Message") && env.contains("Result"));
-  }
-  // Locked out now, even with the right password.
-  EXPECT_EQ(call("GET", "/Api/ASF").first, 403);
+  auto refusal = [](int status) {
+    return json{{"Success", false}, {"Message", "Failed!"}, {"Result", {{"StatusCode", status}, {"Permanent", false}}}};
+  };
+  std::optional<std::string> wrong[] = {std::nullopt, "nope", std::string(kPassword) + "x", "", "again"};
+  for (const auto &w : wrong) EXPECT_EQ(call("GET", "/Api/ASF", std::nullopt, w), std::make_pair(401, refusal(401)));
+  EXPECT_EQ(call("GET", "/Api/ASF"), std::make_pair(403, refusal(403)));
+  EXPECT_EQ(call("GET", "/Api/Bot/ASF").first, 403);
 }
 
 TEST_F(FakeEngine, ConfigurationFilesAndArgumentsAreRead) {
   write("log.txt", "left over from the last run\n");
-  start(fast(), /*headless=*/false);
+  start(fast(), /*headless=*/false, true, {"--no-restart", "--system-required", "--process-required"});
   auto state = json::parse(client().Get("/Fake/State")->body);
-  EXPECT_EQ(state["args"], json::array({"--no-restart", "--system-required"}));
+  EXPECT_EQ(state["args"], json::array({"--no-restart", "--system-required", "--process-required"}));
   EXPECT_EQ(state["headless"], false);
   EXPECT_EQ(state["port"], port_);
 
@@ -232,6 +235,70 @@ TEST_F(FakeEngine, ConfigurationFilesAndArgumentsAreRead) {
     ready += l.ends_with("|INFO|ASF|Start() IPC server ready!");
   }
   EXPECT_EQ(ready, 1);
+  // An argument of old engines is only logged.
+  EXPECT_NE(log.find("|WARN|ASF|ParseArgs() Unrecognized command-line argument: --process-required\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("--system-required\n"), std::string::npos);
+}
+
+// At its start the engine writes its settings back in its own form (defaults left out) through a
+// new file moved over the old one: the mode of the file it found does not last.
+TEST_F(FakeEngine, SettingsAreRewrittenInTheEnginesOwnFormUnlessMigrationIsOff) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    bool rewritten;
+  } cases[] = {{"as started by the program", {"--no-restart"}, true},
+               {"no migration", {"--no-restart", "--no-config-migrate"}, false}};
+  ::umask(022);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove(dir_ / "config/ASF.json");
+    write("config/ASF.json", "");
+    fs::permissions(dir_ / "config/ASF.json", fs::perms(0600));
+    start(fast(), /*headless=*/true, true, c.args);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "config/ASF.json").c_str(), &st), 0);
+    json now = json::parse(std::ifstream(dir_ / "config/ASF.json"));
+    if (c.rewritten) {
+      EXPECT_EQ(now, json({{"AutoRestart", false}, {"FilterBadBots", false}, {"Headless", true},
+                           {"IPCPassword", kPassword}, {"UpdateChannel", 0}, {"UpdatePeriod", 0}}));
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    } else {
+      EXPECT_TRUE(now.contains("IPC"));
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "config/ASF.json.new"));
+  }
+}
+
+// The engine takes its folder from ASF_PATH or "--path" and more arguments from ASF_ARGS: set by
+// a user for an engine of their own, they take this one elsewhere.
+TEST_F(FakeEngine, FolderAndArgumentsComeFromTheEnvironmentToo) {
+  fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"ASF_PATH", {{"ASF_PATH", elsewhere.string()}}},
+      {"--path in ASF_ARGS", {{"ASF_ARGS", "--no-config-watch --path " + elsewhere.string()}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove(elsewhere / "log.txt");
+    env_ = c.env;
+    start(fast(), /*headless=*/true, /*wait_ready=*/false);
+    EXPECT_TRUE(eventually([&] { return fs::exists(elsewhere / "log.txt"); })) << "the engine works elsewhere";
+    EXPECT_FALSE(eventually([&] { return call("GET", "/Api/ASF").first == 200; }, 1s))
+        << "the engine read the configuration it was given";
+  }
+  env_ = {{"ASF_PATH", (dir_ / "missing").string()}};
+  engine_.reset();
+  start(fast(), /*headless=*/true, /*wait_ready=*/false);
+  EXPECT_EQ(engine_->wait_for(5s), std::optional<int>(1));
 }
 
 TEST_F(FakeEngine, UnknownRoutesMethodsAndBodiesAreRefusedLikeTheEngine) {
@@ -308,15 +375,41 @@ TEST_P(FakeEngineCodes, WrongCodeIsLoggedInTheEngineWordingAndAskedAgain) {
   call("POST", "/Api/Bot/acc2/Input", json{{"Type", 2}, {"Value", "p"}});
   ASSERT_TRUE(bot_field_is("acc2", "RequiredInput", c.type));
 
-  EXPECT_EQ(call("POST", "/Api/Bot/acc2/Input", json{{"Type", c.type}, {"Value", "WRONG"}}).second["Success"], true);
+  EXPECT_EQ(call("POST", "/Api/Bot/acc2/Input", json{{"Type", c.type}, {"Value", "BCDFG"}}).second["Success"], true);
   std::string expected = std::string("|WARN|acc2|OnLoggedOn() Unable to login to Steam: ") + c.reason + "/" + c.reason;
   ASSERT_TRUE(eventually([&] { return log_text().find(expected) != std::string::npos; })) << log_text();
   ASSERT_TRUE(bot_field_is("acc2", "RequiredInput", c.type));
   EXPECT_EQ(bot("acc2")["IsConnectedAndLoggedOn"], false);
 
-  // Codes are compared the way the page sends them: trimmed, any letter case.
-  call("POST", "/Api/Bot/acc2/Input", json{{"Type", c.type}, {"Value", " k7q2m "}});
+  // Codes are compared in any letter case.
+  call("POST", "/Api/Bot/acc2/Input", json{{"Type", c.type}, {"Value", "k7q2m"}});
   EXPECT_TRUE(bot_field_is("acc2", "IsConnectedAndLoggedOn", true)) << log_text();
+}
+
+// The engine checks the form of a typed-in value before it keeps it: a bad one answers 200 with
+// Success false and answers nothing the bot asked for.
+TEST_F(FakeEngine, InputValuesOfTheWrongFormAreRefused) {
+  start(fast({{"accounts", json::array({{{"login", "u"}, {"password", "p"}, {"guard", "email"}, {"code", "K7Q2M"},
+                                         {"steam_id", 1}, {"nickname", "N"}}})}}));
+  ASSERT_EQ(call("POST", "/Api/Bot/acc", bot_config("u")).first, 200);
+  ASSERT_TRUE(bot_field_is("acc", "RequiredInput", 2));
+  struct Case {
+    int type;
+    const char *value;
+    bool accepted;
+  } cases[] = {
+      {3, "K7Q2", false},     {3, "K7Q2MX", false},  {3, " K7Q2M ", false}, {3, "abcde", true},
+      {5, "K7Q2", false},     {5, "K7Q2MX", false},  {5, "K7Q2MXY", true},   {5, "k7q2m", true},
+      {5, "AAAAA", false},    {5, "K7Q2M  ", false}, {4, "12a4", false},     {4, "123", false},
+      {4, "1234", true},      {1, "u", true},
+  };
+  for (const auto &c : cases) {
+    auto [status, env] = call("POST", "/Api/Bot/acc/Input", json{{"Type", c.type}, {"Value", c.value}});
+    EXPECT_EQ(status, 200) << c.type << " " << c.value;
+    EXPECT_EQ(env["Success"], c.accepted) << c.type << " '" << c.value << "'";
+  }
+  EXPECT_EQ(bot("acc")["RequiredInput"], 2) << "nothing above answered the password";
+  EXPECT_EQ(call("POST", "/Api/Bot/ghost/Input", json{{"Type", 2}, {"Value", "p"}}).first, 400);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guards, FakeEngineCodes,
@@ -644,16 +737,36 @@ TEST_F(FakeEngine, SavedBotReloadsAndDeleteRemovesItsFiles) {
   start(fast({{"reload_ms", 1500}, {"card_drop_ms", 60000}}));
   sign_in("main");
   ASSERT_TRUE(fs::exists(dir_ / "config/main.db"));
+  EXPECT_EQ(command("fqadd main 620"), "<main> Done!");
   call("POST", "/Api/Bot/main", bot_config("user", true, 8));
-  EXPECT_TRUE(bot("main").is_null()) << "absent while the engine reloads it";
-  ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
-  EXPECT_EQ(bot("main")["BotConfig"]["FarmingPreferences"], 8);
+  EXPECT_EQ(bot("main")["BotConfig"]["FarmingPreferences"], 16) << "in place until the engine reloads it";
+  ASSERT_TRUE(bot_field_is("main", "BotConfig", bot_config("user", true, 8)["BotConfig"]));
   EXPECT_TRUE(bot_field_is("main", "IsConnectedAndLoggedOn", true)) << "the stored token signs it in";
+  EXPECT_EQ(json::parse(client().Get("/Fake/State")->body)["bots"]["main"]["Fake"]["Queue"], json::array({620}))
+      << "the engine's lists of the bot survive a reload";
 
   EXPECT_EQ(call("DELETE", "/Api/Bot/main").second["Success"], true);
   EXPECT_TRUE(bot("main").is_null());
   for (const char *f : {"config/main.json", "config/main.db", "config/main.bin"}) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
   EXPECT_EQ(call("DELETE", "/Api/Bot/main").first, 400);
+}
+
+// A reload in place drops the password given as input: without a stored token the engine asks
+// for it again.
+TEST_F(FakeEngine, ASavedConfigurationDropsAPasswordGivenAsInput) {
+  start(fast({{"reload_ms", 300}}));
+  ASSERT_EQ(call("POST", "/Api/Bot/main", bot_config("user")).first, 200);
+  ASSERT_TRUE(bot_field_is("main", "RequiredInput", 2));
+  call("POST", "/Api/Bot/main/Input", json{{"Type", 2}, {"Value", "pass"}});
+  ASSERT_TRUE(bot_field_is("main", "RequiredInput", 3));
+  call("POST", "/Api/Bot/main", bot_config("user", true, 8));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(bot("main").is_null()) << "the bot stays in queries while it reloads";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(bot_field_is("main", "RequiredInput", 2)) << bot("main");
+  auto state = json::parse(client().Get("/Fake/State")->body);
+  EXPECT_EQ(state["bots"]["main"]["Fake"]["PasswordHeld"], false);
 }
 
 TEST_F(FakeEngine, BotsSavedBeforeTheStartAreLoadedFromTheirFiles) {
@@ -687,9 +800,10 @@ TEST_F(FakeEngine, SilentExitDropsTheRequest) {
   EXPECT_EQ(engine_->wait_for(5s), std::optional<int>(0));
 }
 
-// Like the engine: without "--process-required" the process ends a while after its last running
-// bot stopped, whichever way it stopped; with it, or with a bot started again in time, it stays.
-TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineUnlessTheProcessIsRequired) {
+// Like the engine: it stays up with no bot running, also when started with "--process-required",
+// which it no longer knows. Only "ShutdownIfPossible" in ASF.json ends it a while after its last
+// running bot stopped, whichever way it stopped, unless a bot is started again in time.
+TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineOnlyWhenItsSettingsSaySo) {
   auto stop = [this] {
     sign_in("main");
     EXPECT_EQ(call("POST", "/Api/Bot/main/Stop").second["Success"], true);
@@ -710,30 +824,33 @@ TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineUnlessTheProcessIsRequired)
     stop();
     EXPECT_EQ(call("POST", "/Api/Bot/main/Start").second["Success"], true);
   };
-  const std::vector<std::string> plain{"--no-restart"}, required{"--no-restart", "--process-required"};
+  const std::vector<std::string> plain{"--no-restart"}, old_flag{"--no-restart", "--process-required"};
   // A short idle time keeps the cases quick. A restart must beat it with two requests, which a
   // loaded machine may delay: that case gets a window wide enough for them.
   constexpr int kIdle = 300, kRestartIdle = 2000;
   struct Case {
     const char *name;
+    bool shutdown_if_possible;
     std::vector<std::string> args;
     std::function<void()> end_bot;
     bool exits;
     int idle_ms = kIdle;
   } cases[] = {
-      {"stopped", plain, stop, true},
-      {"deleted", plain, remove, true},
-      {"sign-in given up", plain, give_up, true},
-      {"started again in time", plain, restart, false, kRestartIdle},
-      {"stopped, process required", required, stop, false},
-      {"deleted, process required", required, remove, false},
-      {"sign-in given up, process required", required, give_up, false},
+      {"stopped", false, plain, stop, false},
+      {"deleted", false, plain, remove, false},
+      {"sign-in given up", false, plain, give_up, false},
+      {"stopped, old flag", false, old_flag, stop, false},
+      {"stopped, shutdown if possible", true, plain, stop, true},
+      {"deleted, shutdown if possible", true, plain, remove, true},
+      {"sign-in given up, shutdown if possible", true, plain, give_up, true},
+      {"started again in time, shutdown if possible", true, plain, restart, false, kRestartIdle},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     engine_.reset();
     fs::remove_all(dir_ / "config");
     fs::create_directories(dir_ / "config");
+    extra_settings_ = c.shutdown_if_possible ? json{{"ShutdownIfPossible", true}} : json::object();
     start(fast({{"idle_exit_ms", c.idle_ms}, {"qr_renew_ms", 100}, {"qr_max_challenges", 1}}), /*headless=*/false, true,
           c.args);
     c.end_bot();
