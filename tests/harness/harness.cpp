@@ -212,10 +212,18 @@ int main(int argc, char** argv) {
     reply_json(res, a ? json{{"ok", *a}} : json{{"error", a.error()}});
   });
 
+  // Open event streams, so that the exit can wait for them to send their last events.
+  std::mutex streams_mutex;
+  std::condition_variable streams_changed;
+  int open_streams = 0;
   server.Get("/events", [&](const httplib::Request& req, httplib::Response& res) {
     std::size_t from = req.has_param("from") ? std::stoul(req.get_param_value("from")) : 0;
     auto cursor = std::make_shared<std::size_t>(from);
     res.set_header("Cache-Control", "no-store");
+    {
+      std::lock_guard lock(streams_mutex);
+      ++open_streams;
+    }
     res.set_chunked_content_provider("text/event-stream", [&shell, cursor](std::size_t, httplib::DataSink& sink) {
       auto batch = shell.wait_events(*cursor, std::chrono::milliseconds(500));
       // An open page must not keep the harness from ending once an exit was requested.
@@ -230,6 +238,10 @@ int main(int argc, char** argv) {
         if (!sink.write(ping, sizeof ping - 1)) return false;
       }
       return true;
+    }, [&](bool) {
+      std::lock_guard lock(streams_mutex);
+      --open_streams;
+      streams_changed.notify_all();
     });
   });
 
@@ -358,6 +370,12 @@ int main(int argc, char** argv) {
   // The main thread plays the event loop: inline commands and handlers run here, one at a time.
   shell.run_loop([&] { on_run_event(app, RunEvent::exit); });
   ended = true;
+  // The last events (an update's final progress, say) reach an open page before the server closes
+  // its streams: each stream ends by itself once it has sent everything.
+  {
+    std::unique_lock lock(streams_mutex);
+    streams_changed.wait_for(lock, std::chrono::seconds(5), [&] { return open_streams == 0; });
+  }
   pthread_kill(signals.native_handle(), SIGTERM);  // wakes the waiter, which now does nothing
   signals.join();
   server.stop();
