@@ -128,7 +128,8 @@ describe('page in Chromium', { skip: noChromium }, () => {
       const english = await text(page, '#demoBadge');
       await page.click('#langBtn');
       await page.click('#langList [data-lang="de"]');
-      assert.equal(await page.locator('html').getAttribute('lang'), 'de');
+      // The table comes first.
+      await page.waitForFunction(() => document.documentElement.lang === 'de');
       assert.equal(await page.locator('#langList').isVisible(), false);
       assert.equal(await text(page, '#langName'), 'Deutsch');
       assert.notEqual(await text(page, '#demoBadge'), english);
@@ -138,7 +139,8 @@ describe('page in Chromium', { skip: noChromium }, () => {
 
       await page.click('#langBtn');
       await page.click('#langList [data-lang="ru"]');
-      assert.equal(await page.locator('html').getAttribute('lang'), 'ru');
+      // The table comes first.
+      await page.waitForFunction(() => document.documentElement.lang === 'ru');
       assert.equal(await text(page, '#langName'), 'Русский');
       await shot(page, 'demo-ru');
       assert.deepEqual(problems, []);

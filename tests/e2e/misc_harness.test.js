@@ -451,6 +451,8 @@ describe('Telegram, the start-up update, About and removal through the harness',
     await page.locator('#about form[method="dialog"] button').click();
     await page.locator('#langBtn').click();
     await page.locator('[data-lang="de"]').click();
+    // The German table is fetched before the page redraws.
+    await page.waitForFunction(() => document.querySelector('#langName').textContent === 'Deutsch');
     await page.locator('#btnAbout').click();
     assert.equal(await text(page, '#aboutEngine'), 'Engine-Version: ArchiSteamFarm 6.3.11.7');
     await page.locator('#about form[method="dialog"] button').click();

@@ -35,7 +35,8 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 class PageTable {
  public:
-  explicit PageTable(const Files& files) {
+  explicit PageTable(const Files& files, std::vector<std::string_view> script_hashes = {})
+      : script_hashes_(std::move(script_hashes)) {
     for (const auto& [key, content] : files) {
       keys_.push_back(key);
       std::string out(BrotliEncoderMaxCompressedSize(content.size()) + 16, '\0');
@@ -48,13 +49,14 @@ class PageTable {
       assets_.push_back(
           {keys_.back(), {reinterpret_cast<const unsigned char*>(streams_.back().data()), streams_.back().size()}});
     }
-    table_ = {assets_, {}, {}};
+    table_ = {assets_, script_hashes_, {}};
   }
   const AssetTable& table() const { return table_; }
 
  private:
   std::list<std::string> keys_, streams_;
   std::vector<Asset> assets_;
+  std::vector<std::string_view> script_hashes_;
   AssetTable table_;
 };
 
@@ -114,8 +116,8 @@ class ShellGui : public ::testing::Test {
     if (!home_.empty()) fs::remove_all(home_);
   }
 
-  MainWindow& open(const Files& files) {
-    table_ = std::make_unique<PageTable>(files);
+  MainWindow& open(const Files& files, std::vector<std::string_view> script_hashes = {}) {
+    table_ = std::make_unique<PageTable>(files, std::move(script_hashes));
     context_ = std::make_unique<Context>(build_context(table_->table()));
     window_ = std::make_unique<MainWindow>(
         *context_, MainWindow::Hooks{
@@ -387,6 +389,44 @@ document.addEventListener('securitypolicyviolation', (e) => window.violations.pu
     EXPECT_NE(std::find(r["violations"].begin(), r["violations"].end(), directive), r["violations"].end())
         << directive << " in " << r["violations"];
   }
+}
+
+// The page fetches some of its scripts only when they are needed: modules through import() and the
+// classic QR encoder through a script element. Script hashes in the policy, as the program's table
+// carries them, must not shut out these files of the page's own origin.
+TEST_F(ShellGui, ScriptsOfThePagesOwnOriginLoadLaterBesideTheScriptHashes) {
+  open(
+      {
+          {"/index.html", R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/watch.js"></script>
+<script type="module" src="/main.js"></script>
+</head><body>page</body></html>)"},
+          {"/watch.js", R"(window.violations = [];
+document.addEventListener('securitypolicyviolation', (e) => window.violations.push(e.effectiveDirective));)"},
+          {"/main.js", R"(window.later = (async () => {
+  const { value } = await import('./later.js');
+  await new Promise((resolve, reject) => {
+    const script = document.createElement('script');
+    script.src = 'classic.js';
+    script.onload = resolve;
+    script.onerror = () => reject(new Error('classic script refused'));
+    document.head.append(script);
+  });
+  return { value, classic: window.classicRan === true };
+})().catch((e) => ({ error: String(e) }));)"},
+          {"/later.js", "export const value = 'later';"},
+          {"/classic.js", "window.classicRan = true;"},
+      },
+      {"'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='",
+       "'sha256-RFWPLDbv2BY+rCkDzsE+0fr8ylGr2R2faWMhq4lfEQc='"});
+  wait_loaded();
+  json result = run(R"(
+    for (let i = 0; i < 200 && !window.later; i++) await new Promise((r) => setTimeout(r, 25));
+    const got = await window.later;
+    return { got, violations: window.violations };)");
+  ASSERT_TRUE(result.contains("ok")) << result;
+  EXPECT_EQ(result["ok"]["got"], json({{"value", "later"}, {"classic", true}})) << result;
+  EXPECT_EQ(result["ok"]["violations"], json::array()) << result;
 }
 
 TEST_F(ShellGui, ThePageCannotNavigateAwayFromItself) {

@@ -13,7 +13,7 @@ import {
   errorText,
   OWNED_TRIES,
 } from '../../ui/js/achievements.js';
-import { LANGS, setLang, t } from '../../ui/js/i18n.js';
+import { LANGS, loadLang, setLang, t } from '../../ui/js/i18n.js';
 import { esc } from '../../ui/js/app.js';
 
 const hash = (c, n = 40) => c.repeat(n);
@@ -448,9 +448,10 @@ describe('the screen', () => {
   });
 });
 
-test('error codes read as texts in every language; unknown codes are named', () => {
+test('error codes read as texts in every language; unknown codes are named', async () => {
   try {
     for (const { code } of LANGS) {
+      assert.equal(await loadLang(code), true, code);
       setLang(code);
       for (const c of ['noSteam', 'steam', 'owned', 'timeout', 'schema', 'load']) {
         assert.notEqual(errorText(t, c), `ach.${c}`, `${code}: ${c}`);

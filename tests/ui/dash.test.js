@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { api } from '../../ui/js/backend.js';
 import { useBridge, WAKE } from '../../ui/js/farm.js';
 import { state, takenLogin, watchForNews, notifyText, pollOnce, saveAccount, rememberAccount, hoursText, bootEngine } from '../../ui/js/app.js';
-import { setLang } from '../../ui/js/i18n.js';
+import { loadLang, setLang } from '../../ui/js/i18n.js';
 
 // app.js draws into the document only when the elements exist; none do here.
 globalThis.document ??= { querySelector: () => null, querySelectorAll: () => [] };
@@ -297,7 +297,7 @@ describe('account patches', () => {
 describe('hours played', () => {
   afterEach(() => setLang('en'));
 
-  test('are written with the decimal sign of the page language', () => {
+  test('are written with the decimal sign of the page language', async () => {
     const cases = [
       ['en', 1.5, '1.5 h played'],
       ['en', 0, '0.0 h played'],
@@ -311,6 +311,7 @@ describe('hours played', () => {
       ['tr', 3.04, '3,0 sa oynandı'],
     ];
     for (const [code, hours, expected] of cases) {
+      assert.equal(await loadLang(code), true, code);
       setLang(code);
       assert.equal(hoursText({ HoursPlayed: hours }), expected, `${code} ${hours}`);
     }

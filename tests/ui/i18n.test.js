@@ -1,7 +1,7 @@
-import { test, describe, afterEach } from 'node:test';
+import { test, describe, before, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { LANGS, detectLang, setLang, getLang, t, applyI18n, formatNumber } from '../../ui/js/i18n.js';
+import { LANGS, detectLang, loadLang, setLang, getLang, t, applyI18n, formatNumber } from '../../ui/js/i18n.js';
 import en from '../../ui/js/locales/en.js';
 import ru from '../../ui/js/locales/ru.js';
 import de from '../../ui/js/locales/de.js';
@@ -200,7 +200,40 @@ describe('detectLang', () => {
   });
 });
 
+// Every table fetched, as after the user has chosen each language once.
+const loadAll = async () => {
+  for (const { code } of LANGS) assert.equal(await loadLang(code), true, code);
+};
+
+describe('loadLang', () => {
+  // A module instance of its own, so that no table is fetched yet whatever ran before.
+  const fresh = () => import(`../../ui/js/i18n.js?fresh=${Math.random()}`);
+
+  test('a language is English until its table is fetched, then its own', async () => {
+    const i18n = await fresh();
+    i18n.setLang('de');
+    assert.equal(i18n.getLang(), 'en');
+    assert.equal(i18n.t('steps.what'), en.steps.what);
+    assert.equal(await i18n.loadLang('de'), true);
+    i18n.setLang('de');
+    assert.equal(i18n.getLang(), 'de');
+    assert.equal(i18n.t('steps.what'), de.steps.what);
+    // The other tables are still not there.
+    i18n.setLang('fr');
+    assert.equal(i18n.getLang(), 'en');
+  });
+
+  test('answers false for codes that name no offered table, and true for English at once', async () => {
+    const i18n = await fresh();
+    for (const code of ['xx', '', 'constructor', '__proto__', '../en', 'en.js', undefined, null, 7]) {
+      assert.equal(await i18n.loadLang(code), false, String(code));
+    }
+    assert.equal(await i18n.loadLang('en'), true);
+  });
+});
+
 describe('setLang and getLang', () => {
+  before(loadAll);
   afterEach(() => setLang('en'));
 
   test('switches to a language with a table and falls back to English otherwise', () => {
@@ -226,6 +259,7 @@ describe('setLang and getLang', () => {
 });
 
 describe('t', () => {
+  before(loadAll);
   afterEach(() => setLang('en'));
 
   test('fills placeholders from the values', () => {
@@ -291,6 +325,7 @@ describe('t', () => {
 });
 
 describe('formatNumber', () => {
+  before(loadAll);
   afterEach(() => setLang('en'));
 
   test('writes the decimal sign of the current language', () => {
@@ -347,6 +382,7 @@ describe('formatNumber', () => {
 });
 
 describe('applyI18n', () => {
+  before(loadAll);
   afterEach(() => setLang('en'));
 
   // Just enough of an element for the attribute walk.

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import { useBridge, field, cardsByGame, nearSets } from '../../ui/js/farm.js';
 import { api } from '../../ui/js/backend.js';
-import { setLang } from '../../ui/js/i18n.js';
+import { loadLang, setLang } from '../../ui/js/i18n.js';
 import {
   state,
   saleNews,
@@ -234,7 +234,8 @@ describe('texts of the panels', () => {
     ['ru', 1999, '19,99 $', '2026-01-31', '31 января'],
   ];
   for (const [lang, cents, money, ymd, day] of cases) {
-    test(`${lang}: US dollars and day names in the page language`, () => {
+    test(`${lang}: US dollars and day names in the page language`, async () => {
+      assert.equal(await loadLang(lang), true, lang);
       setLang(lang);
       // Narrow spaces and the like vary between ICU versions.
       assert.equal(usdText(cents).replace(/\s/g, ' '), money);

@@ -3,8 +3,7 @@
 // that goes into generated HTML passes through esc.
 
 import { api, isDemo, appWindow } from './backend.js';
-import { LANGS, detectLang, setLang, getLang, t, applyI18n, formatNumber } from './i18n.js';
-import { mountAchievements, parseLetters } from './achievements.js';
+import { LANGS, detectLang, loadLang, setLang, getLang, t, applyI18n, formatNumber } from './i18n.js';
 import { createFree } from './free.js';
 import {
   FIRST_BOT,
@@ -276,9 +275,14 @@ function onLangKey(e) {
   return true;
 }
 
+// The last choice wins, also over a table still on its way for an earlier one.
+let langChosen = null;
+
 async function chooseLang(code) {
   setLangMenu(false);
+  langChosen = code;
   if (!code || code === getLang()) return;
+  if (!(await loadLang(code)) || langChosen !== code) return;
   setLang(code);
   try {
     await saveSettings({ lang: getLang() });
@@ -483,10 +487,40 @@ export function renderHome() {
     `</div></section>`;
 }
 
+// The achievements screen is fetched when it is first needed, not with the first screen.
+let achievements = null;
+let achLoading = null;
+let achMountWaits = false;
+
+export function loadAchievements() {
+  achLoading ??= import('./achievements.js').then(
+    (m) => (achievements = m),
+    (e) => {
+      // A failed fetch may be tried again on the next render.
+      achLoading = null;
+      console.warn('achievements', e);
+      throw e;
+    },
+  );
+  return achLoading;
+}
+
 // The achievements screen mounts afresh on every render in its mode; getters keep the context
 // current for a screen that outlives later settings writes and polls.
 function renderAch() {
-  mountAchievements({
+  if (!achievements) {
+    // Nothing of the mode before stays on screen while the module comes; it mounts once.
+    $('#view').innerHTML = '';
+    if (achMountWaits) return;
+    achMountWaits = true;
+    const mount = () => {
+      achMountWaits = false;
+      if (achievements && state.mode === 'ach') renderAch();
+    };
+    loadAchievements().then(mount, mount);
+    return;
+  }
+  achievements.mountAchievements({
     view: $('#view'),
     t,
     esc,
@@ -522,8 +556,13 @@ function renderAch() {
 
 // A valid letters link opens the achievements screen with its panel; during the set-up it waits for
 // the wizard's finish. Opening by link is not the user's choice of tool, so nothing is stored.
-export function handleLink(link) {
-  const record = parseLetters(link);
+export async function handleLink(link) {
+  let record;
+  try {
+    record = (await loadAchievements()).parseLetters(link);
+  } catch {
+    return;
+  }
   if (!record) return;
   state.letters = record;
   if (!inApp()) return;
@@ -1451,6 +1490,7 @@ async function onQrSignIn() {
   state.draft.login = login;
   signinConfigured = state.draft.bot;
   try {
+    await loadQr();
     await signIn.beginQr(state.draft);
   } catch (e) {
     console.warn('qr sign-in', e);
@@ -1562,6 +1602,26 @@ export function guardBox(kind, reason) {
     `<button type="submit" class="btn btn-primary">${esc(t('signin.confirm'))}</button></form>` +
     `${note}</div>${err}`
   );
+}
+
+// The QR encoder is a classic script that defines a global; it is fetched on the first QR sign-in
+// rather than with the page.
+let qrLoading = null;
+
+export function loadQr() {
+  if (typeof globalThis.qrcode === 'function') return Promise.resolve();
+  qrLoading ??= new Promise((resolve, reject) => {
+    const script = document.createElement('script');
+    script.src = 'vendor/qrcode.js';
+    script.onload = () => resolve();
+    script.onerror = () => {
+      qrLoading = null;
+      script.remove();
+      reject(new Error('qr encoder'));
+    };
+    document.head.append(script);
+  });
+  return qrLoading;
 }
 
 // The engine's challenge as a QR code for the Steam app.
@@ -2288,7 +2348,10 @@ export async function start() {
   } catch (e) {
     console.warn('settings', e);
   }
-  setLang(detectLang(S().lang));
+  const lang = detectLang(S().lang);
+  // The first render waits for its table, so no text shows in English first.
+  await loadLang(lang);
+  setLang(lang);
   const migrated = migrateSettings(S());
   if (migrated) {
     try {
@@ -2304,6 +2367,7 @@ export async function start() {
     state.mode = 'wizard';
     state.draft ??= newAccount();
   }
+  if (state.mode === 'ach') await loadAchievements().catch(() => {});
   render();
 
   await updateAtStart();

@@ -3,14 +3,9 @@
 // Imports without a DOM (tests run it under node): the browser globals are only
 // touched inside functions.
 
+// English is the fallback of every lookup and always present; another table is
+// fetched when its language is chosen, so a start parses one table beside it, not all eight.
 import en from './locales/en.js';
-import ru from './locales/ru.js';
-import de from './locales/de.js';
-import tr from './locales/tr.js';
-import fr from './locales/fr.js';
-import uk from './locales/uk.js';
-import es from './locales/es.js';
-import pt from './locales/pt.js';
 
 // Menu order. Only ready entries are offered in the menu and by the detection.
 export const LANGS = Object.freeze([
@@ -24,7 +19,18 @@ export const LANGS = Object.freeze([
   { code: 'pt', name: 'Português', ready: true },
 ].map((l) => Object.freeze(l)));
 
-const TABLES = { en, ru, de, tr, fr, uk, es, pt };
+// Fixed specifiers, so that no code from outside can name the module to import.
+const LOADERS = {
+  ru: () => import('./locales/ru.js'),
+  de: () => import('./locales/de.js'),
+  tr: () => import('./locales/tr.js'),
+  fr: () => import('./locales/fr.js'),
+  uk: () => import('./locales/uk.js'),
+  es: () => import('./locales/es.js'),
+  pt: () => import('./locales/pt.js'),
+};
+
+const TABLES = { en };
 
 let current = 'en';
 
@@ -47,6 +53,24 @@ export function detectLang(saved, browser = browserLanguage()) {
   return 'en';
 }
 
+// Fetches the table of an offered language once; true when it is there to use. A failed
+// fetch answers false and may be tried again.
+export async function loadLang(code) {
+  if (typeof code !== 'string') return false;
+  if (Object.hasOwn(TABLES, code)) return true;
+  if (!Object.hasOwn(LOADERS, code)) return false;
+  try {
+    const table = (await LOADERS[code]()).default;
+    if (!table || typeof table !== 'object') return false;
+    TABLES[code] = table;
+    return true;
+  } catch (e) {
+    console.warn('language', code, e);
+    return false;
+  }
+}
+
+// The code whose table has been fetched (loadLang) becomes current; anything else gives English.
 export function setLang(code) {
   current = typeof code === 'string' && Object.hasOwn(TABLES, code) ? code : 'en';
   const doc = globalThis.document;
