@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -69,47 +71,61 @@ std::size_t find_quote_or_backslash(const char* s, std::size_t i, std::size_t n)
 
 // Bit i of each mask stands for byte i of a 64-byte block.
 struct BlockMasks {
-  std::uint64_t quote = 0, open = 0, close = 0, backslash = 0;
-  std::uint64_t other = 0;  // no blank, quote or brace: fine inside a string, nowhere else
+  std::uint64_t quote = 0, brace = 0;
+  std::uint64_t other = 0;      // no blank, quote or brace: fine inside a string, nowhere else
+  std::uint64_t backslash = 0;  // rare, so looked for only where there is one
 };
 
-BlockMasks classify_block(const char* p) {
+void mark_backslashes(const char* p, BlockMasks& m) {
+  for (int i = 0; i < 64; ++i) m.backslash |= static_cast<std::uint64_t>(p[i] == '\\') << i;
+}
+
+// Sixteen bytes at a step, as every x86-64 processor can; elsewhere byte by byte.
+struct BaseBlocks {
+  static BlockMasks classify(const char* p);
+  static std::uint64_t prefix_xor(std::uint64_t x);
+};
+
+BlockMasks BaseBlocks::classify(const char* p) {
   BlockMasks m;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'),
                 backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' '), below = _mm_set1_epi8(8),
                 above = _mm_set1_epi8(14);
+  __m128i any_backslash = _mm_setzero_si128();
   for (int k = 0; k < 4; ++k) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i q = _mm_cmpeq_epi8(v, quote), o = _mm_cmpeq_epi8(v, open), c = _mm_cmpeq_epi8(v, close);
+    __m128i q = _mm_cmpeq_epi8(v, quote);
+    __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close));
+    // ' ' or '\t'..'\r'; bytes past 127 compare as negative and are no blank.
     __m128i blank =
         _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
-    __m128i known = _mm_or_si128(_mm_or_si128(q, blank), _mm_or_si128(o, c));
+    __m128i known = _mm_or_si128(_mm_or_si128(q, b), blank);
+    any_backslash = _mm_or_si128(any_backslash, _mm_cmpeq_epi8(v, backslash));
     auto bits = [k](__m128i x) {
       return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
     };
     m.quote |= bits(q);
-    m.open |= bits(o);
-    m.close |= bits(c);
-    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
-    m.other |= bits(known) ^ (std::uint64_t{0xFFFF} << (16 * k));
+    m.brace |= bits(b);
+    m.other |= bits(known);
   }
+  m.other = ~m.other;
+  if (_mm_movemask_epi8(any_backslash) != 0) mark_backslashes(p, m);
 #else
   for (int i = 0; i < 64; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
     const char c = p[i];
     if (c == '"') m.quote |= bit;
-    else if (c == '{') m.open |= bit;
-    else if (c == '}') m.close |= bit;
+    else if (c == '{' || c == '}') m.brace |= bit;
     else if (!is_space(c)) m.other |= bit;
-    if (c == '\\') m.backslash |= bit;
   }
+  mark_backslashes(p, m);
 #endif
   return m;
 }
 
 // Bit i of the result is the parity of bits 0..i of x.
-std::uint64_t prefix_xor(std::uint64_t x) {
+std::uint64_t BaseBlocks::prefix_xor(std::uint64_t x) {
   x ^= x << 1;
   x ^= x << 2;
   x ^= x << 4;
@@ -119,10 +135,48 @@ std::uint64_t prefix_xor(std::uint64_t x) {
   return x;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QELVANE_AVX2_SCAN 1
+// Thirty-two bytes at a step, and the parities in one carry-less multiply, on processors that
+// have them (chosen when the program runs).
+struct Avx2Blocks {
+  [[gnu::target("avx2")]] static std::uint64_t bits(__m256i x) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(x));
+  }
+  [[gnu::target("avx2")]] static BlockMasks classify(const char* p) {
+    BlockMasks m;
+    const __m256i quote = _mm256_set1_epi8('"'), open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}'),
+                  backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(' '),
+                  below = _mm256_set1_epi8(8), above = _mm256_set1_epi8(14);
+    __m256i any_backslash = _mm256_setzero_si256();
+    for (int k = 0; k < 2; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      __m256i q = _mm256_cmpeq_epi8(v, quote);
+      __m256i b = _mm256_or_si256(_mm256_cmpeq_epi8(v, open), _mm256_cmpeq_epi8(v, close));
+      __m256i blank = _mm256_or_si256(_mm256_cmpeq_epi8(v, space),
+                                      _mm256_and_si256(_mm256_cmpgt_epi8(v, below), _mm256_cmpgt_epi8(above, v)));
+      __m256i known = _mm256_or_si256(_mm256_or_si256(q, b), blank);
+      any_backslash = _mm256_or_si256(any_backslash, _mm256_cmpeq_epi8(v, backslash));
+      m.quote |= bits(q) << (32 * k);
+      m.brace |= bits(b) << (32 * k);
+      m.other |= bits(known) << (32 * k);
+    }
+    m.other = ~m.other;
+    if (_mm256_movemask_epi8(any_backslash) != 0) mark_backslashes(p, m);
+    return m;
+  }
+  [[gnu::target("pclmul")]] static std::uint64_t prefix_xor(std::uint64_t x) {
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0)));
+  }
+};
+#endif
+
 // Scans the entries of a section at nesting `depth` from `from`, just past its "{". Gives the
 // position of its closing "}" when the section is plain and well formed; otherwise npos, with
 // `stopped` at the first byte the scan could not vouch for.
-std::size_t scan_plain_section(std::string_view text, std::size_t from, int depth, std::size_t& stopped) {
+template <typename Blocks>
+inline std::size_t scan_plain_section_by(std::string_view text, std::size_t from, int depth, std::size_t& stopped) {
   const int base = depth;
   std::uint64_t in_string = 0;     // all ones when a string runs on into the next block
   std::uint64_t odd_strings = 0;   // likewise, when an odd number of strings has opened so far
@@ -136,22 +190,22 @@ std::size_t scan_plain_section(std::string_view text, std::size_t from, int dept
       std::memcpy(tail, p, text.size() - pos);
       p = tail;
     }
-    const BlockMasks m = classify_block(p);
+    const BlockMasks m = Blocks::classify(p);
     // Bits set inside strings, from each opening quote up to (not including) its closing one.
-    const std::uint64_t inside = prefix_xor(m.quote) ^ in_string;
+    const std::uint64_t inside = Blocks::prefix_xor(m.quote) ^ in_string;
     in_string = 0 - (inside >> 63);
-    const std::uint64_t opened = prefix_xor(m.quote & inside) ^ odd_strings;
+    const std::uint64_t opened = Blocks::prefix_xor(m.quote & inside) ^ odd_strings;
     odd_strings = 0 - (opened >> 63);
     // Past a backslash the quotes above may be wrong; nothing from there on is trusted.
     const std::uint64_t unsure = m.backslash | (m.other & ~inside);
     const std::uint64_t before_unsure = unsure ? (std::uint64_t{1} << __builtin_ctzll(unsure)) - 1 : ~std::uint64_t{0};
-    for (std::uint64_t braces = (m.open | m.close) & ~inside & before_unsure; braces != 0; braces &= braces - 1) {
+    for (std::uint64_t braces = m.brace & ~inside & before_unsure; braces != 0; braces &= braces - 1) {
       const int i = __builtin_ctzll(braces);
       const std::uint64_t bit = std::uint64_t{1} << i;
       const bool odd = ((opened ^ at_last_brace) & bit) != 0;
       at_last_brace = (opened & bit) ? ~std::uint64_t{0} : 0;
       bool fine;
-      if (m.open & bit) {
+      if (p[i] == '{') {
         fine = odd && ++depth <= kMaxVdfDepth;
       } else {
         if (!odd && depth == base) return pos + static_cast<std::size_t>(i);
@@ -170,6 +224,22 @@ std::size_t scan_plain_section(std::string_view text, std::size_t from, int dept
   }
   stopped = text.size();
   return std::string_view::npos;
+}
+
+#if defined(QELVANE_AVX2_SCAN)
+// Flattened: the block steps are inlined here, where the processor features are known.
+[[gnu::target("avx2,pclmul"), gnu::flatten]] std::size_t scan_plain_section_avx2(std::string_view text, std::size_t from, int depth,
+                                                                  std::size_t& stopped) {
+  return scan_plain_section_by<Avx2Blocks>(text, from, depth, stopped);
+}
+#endif
+
+std::size_t scan_plain_section(std::string_view text, std::size_t from, int depth, std::size_t& stopped) {
+#if defined(QELVANE_AVX2_SCAN)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  if (avx2) return scan_plain_section_avx2(text, from, depth, stopped);
+#endif
+  return scan_plain_section_by<BaseBlocks>(text, from, depth, stopped);
 }
 
 enum class Kind { text, open, close, end, fault };
