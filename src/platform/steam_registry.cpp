@@ -1,5 +1,6 @@
 #include "platform/steam_registry.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -234,10 +235,14 @@ inline std::size_t scan_plain_section_by(std::string_view text, std::size_t from
 }
 #endif
 
+std::atomic<bool> wide_scan_allowed{true};
+
 std::size_t scan_plain_section(std::string_view text, std::size_t from, int depth, std::size_t& stopped) {
 #if defined(QELVANE_AVX2_SCAN)
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-  if (avx2) return scan_plain_section_avx2(text, from, depth, stopped);
+  if (avx2 && wide_scan_allowed.load(std::memory_order_relaxed)) {
+    return scan_plain_section_avx2(text, from, depth, stopped);
+  }
 #endif
   return scan_plain_section_by<BaseBlocks>(text, from, depth, stopped);
 }
@@ -540,6 +545,8 @@ std::expected<std::optional<std::string>, std::string> find_registry_text(std::s
   if (auto r = Parser<LookupSink>(text, sink).file(); !r) return std::unexpected(r.error());
   return std::move(sink.found());
 }
+
+void detail::allow_wide_registry_scan(bool allowed) { wide_scan_allowed.store(allowed, std::memory_order_relaxed); }
 
 std::optional<std::uint32_t> parse_registry_dword(std::string_view text) {
   unsigned base = 10;
