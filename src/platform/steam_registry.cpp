@@ -1,8 +1,13 @@
 #include "platform/steam_registry.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -56,6 +61,192 @@ std::size_t find_quote_or_backslash(const char* s, std::size_t i, std::size_t n)
   return i;
 }
 
+// Skipping a section the lookup does not need. Steam writes only quoted tokens, so a section
+// holding nothing but blanks, braces and quoted text without backslashes can be checked 64 bytes
+// at a step with bit masks instead of token by token. In such text every brace resets the entry
+// to "key expected" and each string flips it between key and value, so the section is well
+// formed exactly when an odd number of strings comes before each "{" since the last brace, an
+// even number before each "}", and nesting stays within the limit. Anything else (comments,
+// unquoted tokens, escapes, faults, the end of the text) stops the scan; the caller then reads
+// the section token by token, which gives the same result and the exact reason for a fault.
+
+// Bit i of each mask stands for byte i of a 64-byte block.
+struct BlockMasks {
+  std::uint64_t quote = 0, brace = 0;
+  std::uint64_t other = 0;      // no blank, quote or brace: fine inside a string, nowhere else
+  std::uint64_t backslash = 0;  // rare, so looked for only where there is one
+};
+
+void mark_backslashes(const char* p, BlockMasks& m) {
+  for (int i = 0; i < 64; ++i) m.backslash |= static_cast<std::uint64_t>(p[i] == '\\') << i;
+}
+
+// Sixteen bytes at a step, as every x86-64 processor can; elsewhere byte by byte.
+struct BaseBlocks {
+  static BlockMasks classify(const char* p);
+  static std::uint64_t prefix_xor(std::uint64_t x);
+};
+
+BlockMasks BaseBlocks::classify(const char* p) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'),
+                backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(' '), below = _mm_set1_epi8(8),
+                above = _mm_set1_epi8(14);
+  __m128i any_backslash = _mm_setzero_si128();
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i q = _mm_cmpeq_epi8(v, quote);
+    __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close));
+    // ' ' or '\t'..'\r'; bytes past 127 compare as negative and are no blank.
+    __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
+    __m128i known = _mm_or_si128(_mm_or_si128(q, b), blank);
+    any_backslash = _mm_or_si128(any_backslash, _mm_cmpeq_epi8(v, backslash));
+    auto bits = [k](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.quote |= bits(q);
+    m.brace |= bits(b);
+    m.other |= bits(known);
+  }
+  m.other = ~m.other;
+  if (_mm_movemask_epi8(any_backslash) != 0) mark_backslashes(p, m);
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const char c = p[i];
+    if (c == '"') m.quote |= bit;
+    else if (c == '{' || c == '}') m.brace |= bit;
+    else if (!is_space(c)) m.other |= bit;
+  }
+  mark_backslashes(p, m);
+#endif
+  return m;
+}
+
+// Bit i of the result is the parity of bits 0..i of x.
+std::uint64_t BaseBlocks::prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QELVANE_AVX2_SCAN 1
+// Thirty-two bytes at a step, and the parities in one carry-less multiply, on processors that
+// have them (chosen when the program runs).
+struct Avx2Blocks {
+  [[gnu::target("avx2")]] static std::uint64_t bits(__m256i x) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(x));
+  }
+  [[gnu::target("avx2")]] static BlockMasks classify(const char* p) {
+    BlockMasks m;
+    const __m256i quote = _mm256_set1_epi8('"'), open = _mm256_set1_epi8('{'), close = _mm256_set1_epi8('}'),
+                  backslash = _mm256_set1_epi8('\\'), space = _mm256_set1_epi8(' '),
+                  below = _mm256_set1_epi8(8), above = _mm256_set1_epi8(14);
+    __m256i any_backslash = _mm256_setzero_si256();
+    for (int k = 0; k < 2; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      __m256i q = _mm256_cmpeq_epi8(v, quote);
+      __m256i b = _mm256_or_si256(_mm256_cmpeq_epi8(v, open), _mm256_cmpeq_epi8(v, close));
+      __m256i blank = _mm256_or_si256(_mm256_cmpeq_epi8(v, space),
+                                      _mm256_and_si256(_mm256_cmpgt_epi8(v, below), _mm256_cmpgt_epi8(above, v)));
+      __m256i known = _mm256_or_si256(_mm256_or_si256(q, b), blank);
+      any_backslash = _mm256_or_si256(any_backslash, _mm256_cmpeq_epi8(v, backslash));
+      m.quote |= bits(q) << (32 * k);
+      m.brace |= bits(b) << (32 * k);
+      m.other |= bits(known) << (32 * k);
+    }
+    m.other = ~m.other;
+    if (_mm256_movemask_epi8(any_backslash) != 0) mark_backslashes(p, m);
+    return m;
+  }
+  [[gnu::target("pclmul")]] static std::uint64_t prefix_xor(std::uint64_t x) {
+    return static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(x)), _mm_set1_epi8(-1), 0)));
+  }
+};
+#endif
+
+// Scans the entries of a section at nesting `depth` from `from`, just past its "{". Gives the
+// position of its closing "}" when the section is plain and well formed; otherwise npos, with
+// `stopped` at the first byte the scan could not vouch for.
+template <typename Blocks>
+inline std::size_t scan_plain_section_by(std::string_view text, std::size_t from, int depth, std::size_t& stopped) {
+  const int base = depth;
+  std::uint64_t in_string = 0;     // all ones when a string runs on into the next block
+  std::uint64_t odd_strings = 0;   // likewise, when an odd number of strings has opened so far
+  std::uint64_t at_last_brace = 0; // that parity at the last brace
+  for (std::size_t pos = from; pos < text.size(); pos += 64) {
+    const char* p = text.data() + pos;
+    char tail[64];
+    if (text.size() - pos < 64) {
+      // Blanks after the end change nothing; a section still open at the end is left to the lexer.
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, p, text.size() - pos);
+      p = tail;
+    }
+    const BlockMasks m = Blocks::classify(p);
+    // Bits set inside strings, from each opening quote up to (not including) its closing one.
+    const std::uint64_t inside = Blocks::prefix_xor(m.quote) ^ in_string;
+    in_string = 0 - (inside >> 63);
+    const std::uint64_t opened = Blocks::prefix_xor(m.quote & inside) ^ odd_strings;
+    odd_strings = 0 - (opened >> 63);
+    // Past a backslash the quotes above may be wrong; nothing from there on is trusted.
+    const std::uint64_t unsure = m.backslash | (m.other & ~inside);
+    const std::uint64_t before_unsure = unsure ? (std::uint64_t{1} << __builtin_ctzll(unsure)) - 1 : ~std::uint64_t{0};
+    for (std::uint64_t braces = m.brace & ~inside & before_unsure; braces != 0; braces &= braces - 1) {
+      const int i = __builtin_ctzll(braces);
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      const bool odd = ((opened ^ at_last_brace) & bit) != 0;
+      at_last_brace = (opened & bit) ? ~std::uint64_t{0} : 0;
+      bool fine;
+      if (p[i] == '{') {
+        fine = odd && ++depth <= kMaxVdfDepth;
+      } else {
+        if (!odd && depth == base) return pos + static_cast<std::size_t>(i);
+        fine = !odd;
+        --depth;
+      }
+      if (!fine) {
+        stopped = pos + static_cast<std::size_t>(i);
+        return std::string_view::npos;
+      }
+    }
+    if (unsure) {
+      stopped = pos + static_cast<std::size_t>(__builtin_ctzll(unsure));
+      return std::string_view::npos;
+    }
+  }
+  stopped = text.size();
+  return std::string_view::npos;
+}
+
+#if defined(QELVANE_AVX2_SCAN)
+// Flattened: the block steps are inlined here, where the processor features are known.
+[[gnu::target("avx2,pclmul"), gnu::flatten]] std::size_t scan_plain_section_avx2(std::string_view text, std::size_t from, int depth,
+                                                                  std::size_t& stopped) {
+  return scan_plain_section_by<Avx2Blocks>(text, from, depth, stopped);
+}
+#endif
+
+std::atomic<bool> wide_scan_allowed{true};
+
+std::size_t scan_plain_section(std::string_view text, std::size_t from, int depth, std::size_t& stopped) {
+#if defined(QELVANE_AVX2_SCAN)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  if (avx2 && wide_scan_allowed.load(std::memory_order_relaxed)) {
+    return scan_plain_section_avx2(text, from, depth, stopped);
+  }
+#endif
+  return scan_plain_section_by<BaseBlocks>(text, from, depth, stopped);
+}
+
 enum class Kind { text, open, close, end, fault };
 
 // A token's text points into the file, or into the lexer's buffer when escapes had to be undone;
@@ -96,6 +287,21 @@ class Lexer {
   }
 
   const std::string& fault() const { return fault_; }
+
+  // Moves past the section whose "{" was the last token when the quick scan vouches for it, and
+  // answers whether it did; `t` is then the section's closing "}". A scan that gave up is not
+  // repeated over the same bytes, so nested sections cost no more than one pass.
+  bool skip_plain_section(int depth, Token& t) {
+    if (pos_ < unscanned_) return false;
+    std::size_t close = scan_plain_section(text_, pos_, depth, unscanned_);
+    if (close == std::string_view::npos) return false;
+    pos_ = close + 1;
+    t.kind = Kind::close;
+    t.text = text_.substr(close, 1);
+    t.quoted = false;
+    return true;
+  }
+
 
   // Whether a token's text lies in the buffer the next token may overwrite.
   bool buffered(std::string_view text) const { return !text.empty() && text.data() == scratch_.data(); }
@@ -155,6 +361,7 @@ class Lexer {
   std::size_t pos_ = 0;
   std::size_t counted_ = 0;  // line_ holds the line at this position
   std::size_t line_ = 1;
+  std::size_t unscanned_ = 0;  // where a quick scan last gave up
   std::string scratch_;
   std::string fault_;
 };
@@ -164,7 +371,8 @@ bool is_condition(const Token& t) {
 }
 
 // The grammar, handing each entry to a sink as it is read: sink.value(key, text) for a text value,
-// sink.open(key) ... sink.close() around a section.
+// sink.open(key) ... sink.close() around a section. A section the sink does not want (see
+// sink.wants(key)) may be skipped unread once it is known to be well formed.
 template <typename Sink>
 class Parser {
  public:
@@ -208,9 +416,11 @@ class Parser {
         sink_.value(key, current_.text);
       } else if (current_.kind == Kind::open) {
         if (depth + 1 > kMaxVdfDepth) return fail("nesting too deep");
-        sink_.open(key);
-        if (!advance() || !list(depth + 1)) return false;
-        sink_.close();
+        if (sink_.wants(key) || !lex_.skip_plain_section(depth + 1, current_)) {
+          sink_.open(key);
+          if (!advance() || !list(depth + 1)) return false;
+          sink_.close();
+        }
       } else {
         return fail("key \"" + std::string(key.substr(0, 64)) + "\" without a value");
       }
@@ -230,6 +440,7 @@ class Parser {
 class TreeSink {
  public:
   explicit TreeSink(std::vector<VdfEntry>& root) : open_{&root} {}
+  bool wants(std::string_view) const { return true; }
   void value(std::string_view key, std::string_view text) {
     open_.back()->push_back(VdfEntry{std::string(key), false, std::string(text), {}});
   }
@@ -249,6 +460,10 @@ class TreeSink {
 class LookupSink {
  public:
   LookupSink(const std::vector<std::string_view>& path, std::string_view name) : path_(path), name_(name) {}
+  // Whether anything inside a section opening here could be the value still looked for.
+  bool wants(std::string_view key) const {
+    return !found_ && matched_ == depth_ && depth_ < path_.size() && same_key(key, path_[depth_]);
+  }
   void value(std::string_view key, std::string_view text) {
     if (!found_ && matched_ == depth_ && depth_ == path_.size() && same_key(key, name_)) found_ = std::string(text);
   }
@@ -330,6 +545,8 @@ std::expected<std::optional<std::string>, std::string> find_registry_text(std::s
   if (auto r = Parser<LookupSink>(text, sink).file(); !r) return std::unexpected(r.error());
   return std::move(sink.found());
 }
+
+void detail::allow_wide_registry_scan(bool allowed) { wide_scan_allowed.store(allowed, std::memory_order_relaxed); }
 
 std::optional<std::uint32_t> parse_registry_dword(std::string_view text) {
   unsigned base = 10;

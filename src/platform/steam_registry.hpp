@@ -43,4 +43,10 @@ std::expected<std::optional<std::string>, std::string> find_registry_text(std::s
 // Anything else, and anything above 32 bits, is none.
 std::optional<std::uint32_t> parse_registry_dword(std::string_view text);
 
+namespace detail {
+// For tests: whether large files may be scanned with the processor's wider steps where it has
+// them (the default), so that both ways can be checked on one machine.
+void allow_wide_registry_scan(bool allowed);
+}  // namespace detail
+
 }  // namespace qelvane

@@ -39,13 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"", ""},
       {"\\\\", "x"},
   };
-  // The lookup over the text agrees with the whole file's entries, and fails with the same reason.
-  for (const auto& [subkey, name] : lookups) {
-    auto direct = find_registry_text(text, subkey, name);
-    if (direct.has_value() != file.has_value()) std::abort();
-    if (!file && direct.error() != file.error()) std::abort();
-    if (file && *direct != registry_text(*file, subkey, name)) std::abort();
+  // The lookup over the text agrees with the whole file's entries, and fails with the same reason,
+  // whether sections it skips are scanned with the processor's wide steps or not.
+  for (bool wide : {true, false}) {
+    detail::allow_wide_registry_scan(wide);
+    for (const auto& [subkey, name] : lookups) {
+      auto direct = find_registry_text(text, subkey, name);
+      if (direct.has_value() != file.has_value()) std::abort();
+      if (!file && direct.error() != file.error()) std::abort();
+      if (file && *direct != registry_text(*file, subkey, name)) std::abort();
+    }
   }
+  detail::allow_wide_registry_scan(true);
   if (!file) {
     if (file.error().empty()) std::abort();
     return 0;

@@ -180,6 +180,66 @@ TEST(SteamRegistry, BlanksAndValuesOfEveryLengthAreReadWhole) {
   }
 }
 
+// A section off the looked-up path is skipped by a quick scan when it is plain; whatever it holds,
+// the lookup gives what the whole file's entries give, faults and their lines included. Each body
+// sits in such a section at every offset across the scan's 64-byte steps, with the processor's
+// wide steps and without them.
+TEST(SteamRegistry, SkippedSectionsReadAsTheWholeFileDoes) {
+  std::string too_deep, deepest;  // the section sits at depth 3
+  for (int i = 3; i < kMaxVdfDepth; ++i) deepest += "\"k\" { ";
+  for (int i = 3; i < kMaxVdfDepth; ++i) deepest += "} ";
+  too_deep = "\"k\" { " + deepest + "}";
+  const std::string long_text(150, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* fault;  // part of the reason, or null where the body itself holds no fault
+  };
+  const Case cases[] = {
+      {"plain entries", "\"a\" \"b\"\r\n\"c\" { \"d\" \"e\" }\r\n\"f\" { }", nullptr},
+      {"strings across steps", "\"" + long_text + "\" { \"" + long_text + "\" \"{}}\r\n\" }", nullptr},
+      {"adjacent and empty strings", "\"a\"\"b\" \"\" \"\" \"c\"{\"d\"\"\"}", nullptr},
+      {"the deepest nesting allowed", deepest, nullptr},
+      {"comment holding quotes and braces", "\"a\" \"b\" // \"c\" { }\r\n\"d\" \"e\"", nullptr},
+      {"unquoted tokens and a condition", "a b \"c\" { d e } [$LINUX]\r\n\"f\" g", nullptr},
+      {"escapes", "\"a\\\"}\" \"b\\\\\" \"c\\q\" \"d\"", nullptr},
+      {"a value found only in the skipped section", "\"SteamPath\" \"/not/this\"", nullptr},
+      {"key without a value", "\"a\" \"b\"\r\n\"c\"\r\n", "without a value"},
+      {"section without a key", "\"a\" \"b\"\n{ }", "section without a key"},
+      {"section as a key's condition", "\"a\" [$X] { }", nullptr},
+      {"unterminated quote", "\"a\" \"b\n}}}}}", "unterminated quote"},
+      {"missing brace at the end", "\"a\" { \"b\" \"c\"", "missing \"}\""},
+      {"extra closing brace", "\"a\" \"b\" } }", nullptr},  // closes an outer section early
+      {"nesting too deep", too_deep, "nesting too deep"},
+      {"an escaped quote hiding a brace", "\"a\" \"\\\"\" } \"", nullptr},
+      {"a control byte outside strings", std::string("\"a\" \"b\" \x01 \"c\""), nullptr},
+  };
+  for (bool wide : {true, false}) {
+    detail::allow_wide_registry_scan(wide);
+    for (const auto& c : cases) {
+      for (std::size_t pad = 0; pad < 70; ++pad) {
+        const std::string text = "\"Registry\"\r\n{\r\n\"HKCU\"\r\n{\r\n\"pad\" \"" + std::string(pad, '-') +
+                                 "\"\r\n\"Other\"\r\n{\r\n" + c.body +
+                                 "\r\n}\r\n\"Software\" { \"Valve\" { \"Steam\" { \"SteamPath\" \"/p\" } } }\r\n}\r\n}\r\n";
+        const std::string where = std::string(c.name) + ", pad " + std::to_string(pad) + (wide ? ", wide" : "");
+        auto file = parse_text_keyvalues(text);
+        auto direct = find_registry_text(text, "Software\\Valve\\Steam", "SteamPath");
+        ASSERT_EQ(direct.has_value(), file.has_value()) << where;
+        if (!file) {
+          EXPECT_EQ(direct.error(), file.error()) << where;
+          if (c.fault) {
+            EXPECT_NE(file.error().find(c.fault), std::string::npos) << where << ": " << file.error();
+          }
+        } else {
+          EXPECT_EQ(c.fault, nullptr) << where;
+          EXPECT_EQ(*direct, registry_text(*file, "Software\\Valve\\Steam", "SteamPath")) << where;
+        }
+      }
+    }
+  }
+  detail::allow_wide_registry_scan(true);
+}
+
 TEST(SteamRegistry, AcceptsEmptyAndCommentOnlyFiles) {
   for (const char* text : {"", "  \r\n", "// nothing here\n", "//"}) {
     auto file = parse_text_keyvalues(text);
