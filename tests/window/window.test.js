@@ -405,7 +405,9 @@ describe('the real window', { skip }, () => {
       await shot('language-list');
       await driver.click('#langList [data-lang="de"]');
       await driver.waitFor('return document.documentElement.lang === "de";', { what: 'German' });
-      assert.notEqual(await driver.text('#view'), before, 'the page did not redraw in German');
+      await driver.waitFor(`return document.querySelector("#view")?.textContent !== ${JSON.stringify(before)};`, {
+        what: 'the page redrawn in German',
+      });
       await shot('settings-de');
       assert.equal(settings().lang, 'de');
       assert.deepEqual(await driver.exec('return window.__errors;'), []);

@@ -284,12 +284,13 @@ async function chooseLang(code) {
   if (!code || code === getLang()) return;
   if (!(await loadLang(code)) || langChosen !== code) return;
   setLang(code);
+  // Redrawn at once; the saving may take its time.
+  render();
   try {
     await saveSettings({ lang: getLang() });
   } catch (e) {
     console.warn('lang', e);
   }
-  render();
 }
 
 // ---------------------------------------------------------------------------------------------
