@@ -22,10 +22,19 @@ static const char kPage[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>floor</title></head>"
     "<body><h1>Hello</h1><p>A tiny page.</p></body></html>";
 
+// On a fixed 3 s grid as the program's dashboard polls: a hidden page's timers fire late, and a
+// plain setInterval would add that lateness to every period (a poll every 4 s).
 static const char kPollScript[] =
     "(() => {\n"
     "  window.__answer = (a) => { window.__seen = (window.__seen || 0) + a.bots.length; };\n"
-    "  setInterval(() => window.webkit.messageHandlers.poll.postMessage({ cmd: 'asf_request' }), 3000);\n"
+    "  let due = performance.now() + 3000;\n"
+    "  const tick = () => {\n"
+    "    const now = performance.now();\n"
+    "    due = now - due >= 3000 ? now + 3000 : due + 3000;\n"
+    "    setTimeout(tick, Math.max(0, due - performance.now()));\n"
+    "    window.webkit.messageHandlers.poll.postMessage({ cmd: 'asf_request' });\n"
+    "  };\n"
+    "  setTimeout(tick, 3000);\n"
     "})();";
 
 static GtkWidget* g_window;

@@ -310,7 +310,8 @@ async function measure(pids, seconds, tick) {
     for (const { pid, name } of pids) {
       for (const [tid, t] of threadSwitches(pid)) {
         const key = `${pid}/${tid}`;
-        if (!first.has(key)) first.set(key, { pid, process: name, thread: t.name, switches: initial ? t.switches : 0 });
+        const thread = Number(tid) === pid ? `${t.name} (main)` : t.name;
+        if (!first.has(key)) first.set(key, { pid, process: name, thread, switches: initial ? t.switches : 0 });
         last.set(key, t.switches);
       }
     }
