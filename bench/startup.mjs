@@ -7,14 +7,15 @@
 // WebKit web and network processes; not the engine) at paint + 1.5 s. It prints each figure's
 // paired ratios to both floors, median and spread, against the goals.
 //
-//   node bench/startup.mjs PROGRAM FLOOR PAINTWATCH ROUNDS STRIPPED_SIZE
+//   node bench/startup.mjs PROGRAM FLOOR PAINTWATCH ROUNDS STRIPPED_SIZE [BASELINE]
+// BASELINE, another build of the program (say, before a change), joins the rounds and the ratios.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const [bin, floorBin, watchBin, roundsText, sizeText] = process.argv.slice(2);
+const [bin, floorBin, watchBin, roundsText, sizeText, baselineBin] = process.argv.slice(2);
 const rounds = Number(roundsText);
 const SETTLE_MS = 1500;
 const PAINT_TIMEOUT_MS = 60000;
@@ -205,9 +206,9 @@ async function once(kind) {
   let command;
   let args;
   let marker = null;
-  if (kind === 'program') {
+  if (kind === 'program' || kind === 'baseline') {
     env.QELVANE_MARK_FIRST_PAINT = '1';
-    [command, args] = [bin, []];
+    [command, args] = [kind === 'program' ? bin : baselineBin, []];
   } else if (kind === 'floor') {
     [command, args] = [floorBin, []];
   } else if (kind === 'same') {
@@ -264,7 +265,7 @@ async function once(kind) {
       await new Promise((r) => watch.once('exit', r));
     }
     await endTree(child, marker, home);
-    if (kind === 'program') await nameReleased();
+    if (kind === 'program' || kind === 'baseline') await nameReleased();
     fs.rmSync(home, { recursive: true, force: true });
   }
 }
@@ -283,7 +284,7 @@ const MB = 1024 * 1024;
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const verdict = (ratio, goal) => (ratio <= goal ? 'ok' : 'OVER GOAL');
 
-const kinds = ['program', 'floor', 'same', 'chromium'];
+const kinds = ['program', 'floor', 'same', 'chromium', ...(baselineBin ? ['baseline'] : [])];
 const FLOOR_NAMES = { floor: 'default-settings floor', same: 'same-settings floor' };
 const results = Object.fromEntries(kinds.map((k) => [k, []]));
 const loadBefore = load();
@@ -307,7 +308,9 @@ const spread = (xs, digits = 2) =>
 const line = (key, scale, unit, digits) =>
   kinds.map((k) => `${k} ${(median(results[k].map((r) => r[key])) / scale).toFixed(digits)}${unit ? ` ${unit}` : ''}`).join(', ');
 const against = (kind, key) =>
-  ['same', 'floor'].map((floor) => `  ${kind}/${floor} ${spread(ratios(kind, floor, key))}`).join('\n');
+  [...['same', 'floor'], ...(baselineBin ? ['baseline'] : [])]
+    .map((floor) => `  ${kind}/${floor} ${spread(ratios(kind, floor, key))}`)
+    .join('\n');
 const loads = kinds.flatMap((k) => results[k].map((r) => r.load));
 
 console.log(`rounds: ${rounds} paired (order turned and reversed by turns); ${os.cpus().length} CPUs; ` +
@@ -321,7 +324,7 @@ console.log(`  the page's own paint signal fires ahead of the pixels by (median)
   kinds.map((k) => `${k} ${median(results[k].map((r) => r.ahead ?? NaN).filter((x) => !Number.isNaN(x))).toFixed(0)} ms`).join(', '));
 console.log(`private memory (USS) of all processes at paint + ${SETTLE_MS / 1000} s (median): ${line('uss', MB, 'MB', 1)}`);
 console.log(against('program', 'uss'));
-for (const kind of ['program', 'same', 'floor']) {
+for (const kind of ['program', ...(baselineBin ? ['baseline'] : []), 'same', 'floor']) {
   const parts = Object.keys(results[kind][0].byKind)
     .map((part) => `${part} ${(median(results[kind].map((r) => r.byKind[part] ?? 0)) / MB).toFixed(1)}`)
     .join(', ');

@@ -15,6 +15,8 @@
 # The stripped binary's size is printed as information.
 #
 #   bench/startup.sh [ROUNDS]           builds a release configuration with the test hooks first
+#   QELVANE_BASELINE=path bench/startup.sh   also measures that build of the program in the same
+#                                       rounds (say, the one before a change), as a ratio
 #   QELVANE_BIN=path bench/startup.sh   measures that binary (built with QELVANE_TESTS=ON: its
 #                                       test hooks wire the idle run to the fakes)
 set -euo pipefail
@@ -51,7 +53,7 @@ run() {
 }
 
 echo "== start-up: first paint and memory against the floors"
-run node bench/startup.mjs "$bin" "$floor" "$watch" "$rounds" "$size"
+run node bench/startup.mjs "$bin" "$floor" "$watch" "$rounds" "$size" ${QELVANE_BASELINE:+"$(realpath "$QELVANE_BASELINE")"}
 
 echo "== hidden in the tray: CPU and wake-ups while the dashboard polls, against the same-settings floor"
 cmake --build "$(dirname "$bin")" --target fake_engine fake_web >/dev/null
