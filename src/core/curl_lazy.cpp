@@ -9,10 +9,11 @@
 
 namespace qelvane {
 
-LazyLibrary& curl_library() {
-  static LazyLibrary library{QELVANE_CURL_SONAME};
-  return library;
-}
+namespace {
+constinit LazyLibrary library{QELVANE_CURL_SONAME};
+}  // namespace
+
+LazyLibrary& curl_library() { return library; }
 
 }  // namespace qelvane
 

@@ -5,33 +5,28 @@
 #include "core/lazy_library.hpp"
 
 namespace {
-
-qelvane::LazyLibrary& indicator_library() {
-  static qelvane::LazyLibrary library{QELVANE_INDICATOR_SONAME};
-  return library;
-}
-
+constinit qelvane::LazyLibrary library{QELVANE_INDICATOR_SONAME};
 }  // namespace
 
 extern "C" {
 
 AppIndicator* app_indicator_new(const gchar* id, const gchar* icon_name, AppIndicatorCategory category) {
-  QELVANE_LAZY_REAL(indicator_library(), app_indicator_new);
+  QELVANE_LAZY_REAL(library, app_indicator_new);
   return real(id, icon_name, category);
 }
 
 void app_indicator_set_status(AppIndicator* self, AppIndicatorStatus status) {
-  QELVANE_LAZY_REAL(indicator_library(), app_indicator_set_status);
+  QELVANE_LAZY_REAL(library, app_indicator_set_status);
   real(self, status);
 }
 
 void app_indicator_set_menu(AppIndicator* self, GtkMenu* menu) {
-  QELVANE_LAZY_REAL(indicator_library(), app_indicator_set_menu);
+  QELVANE_LAZY_REAL(library, app_indicator_set_menu);
   real(self, menu);
 }
 
 void app_indicator_set_title(AppIndicator* self, const gchar* title) {
-  QELVANE_LAZY_REAL(indicator_library(), app_indicator_set_title);
+  QELVANE_LAZY_REAL(library, app_indicator_set_title);
   real(self, title);
 }
 

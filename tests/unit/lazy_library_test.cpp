@@ -13,10 +13,6 @@
 #include <string>
 #include <thread>
 
-namespace qelvane {
-LazyLibrary& curl_library();
-}
-
 namespace {
 
 using qelvane::curl_library;
