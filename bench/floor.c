@@ -4,9 +4,9 @@
 // hook does; the benchmark times the pixels on the screen instead (bench/paintwatch.c), and keeps
 // that page-side signal only to show how far ahead of the pixels it fires.
 // With --same it sets up WebKit as the program does (src/shell/main_window.cpp and desktop.cpp):
-// accelerated compositing off, the document-viewer cache model, the memory check every 300 s, no
-// back/forward gestures, no windows opened by script, and the script engine's lean collector; the
-// floor that shows what those settings alone are worth.
+// accelerated compositing off and so no DMA-BUF renderer, the document-viewer cache model, the
+// memory check every 300 s, no back/forward gestures, no windows opened by script, and the script
+// engine's lean collector; the floor that shows what those settings alone are worth.
 // With --tray (for bench/idle.mjs) it is the floor of a page hidden in the tray that still polls:
 // the window hides after the first paint, and every 3 s the page sends a message that the native
 // side answers with a small JSON document, the least one poll of the dashboard costs.
@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--same") == 0) same = TRUE;
   }
   if (same) {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("JSC_numberOfGCMarkers", "1", 0);
     setenv("JSC_useConcurrentGC", "false", 0);
     setenv("JSC_useParallelMarkingConstraintSolver", "false", 0);
