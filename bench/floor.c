@@ -1,7 +1,12 @@
 // The floor for bench/startup.sh: the least a GTK3 + WebKitGTK 4.1 program does to show a page,
 // with WebKit's default settings. It serves one tiny page from its own scheme and prints
-// "first-paint <CLOCK_MONOTONIC ns>" when the page reports its first paint, exactly as the
-// program's test hook does, so both are timed the same way.
+// "first-paint <CLOCK_MONOTONIC ns>" when the page reports its first paint, as the program's test
+// hook does; the benchmark times the pixels on the screen instead (bench/paintwatch.c), and keeps
+// that page-side signal only to show how far ahead of the pixels it fires.
+// With --same it sets up WebKit as the program does (src/shell/main_window.cpp and desktop.cpp):
+// accelerated compositing off and so no DMA-BUF renderer, the document-viewer cache model, the
+// memory check every 300 s, no back/forward gestures, no windows opened by script, and the script
+// engine's lean collector; the floor that shows what those settings alone are worth.
 // With --tray (for bench/idle.mjs) it is the floor of a page hidden in the tray that still polls:
 // the window hides after the first paint, and every 3 s the page sends a message that the native
 // side answers with a small JSON document, the least one poll of the dashboard costs.
@@ -9,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -16,10 +22,19 @@ static const char kPage[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>floor</title></head>"
     "<body><h1>Hello</h1><p>A tiny page.</p></body></html>";
 
+// On a fixed 3 s grid as the program's dashboard polls: a hidden page's timers fire late, and a
+// plain setInterval would add that lateness to every period (a poll every 4 s).
 static const char kPollScript[] =
     "(() => {\n"
     "  window.__answer = (a) => { window.__seen = (window.__seen || 0) + a.bots.length; };\n"
-    "  setInterval(() => window.webkit.messageHandlers.poll.postMessage({ cmd: 'asf_request' }), 3000);\n"
+    "  let due = performance.now() + 3000;\n"
+    "  const tick = () => {\n"
+    "    const now = performance.now();\n"
+    "    due = now - due >= 3000 ? now + 3000 : due + 3000;\n"
+    "    setTimeout(tick, Math.max(0, due - performance.now()));\n"
+    "    window.webkit.messageHandlers.poll.postMessage({ cmd: 'asf_request' });\n"
+    "  };\n"
+    "  setTimeout(tick, 3000);\n"
     "})();";
 
 static GtkWidget* g_window;
@@ -53,6 +68,11 @@ static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 static void on_poll(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
   (void)manager, (void)result, (void)data;
+  // The benchmark counts the polls over its window, to show their cadence.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  printf("poll %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  fflush(stdout);
   static const char kAnswer[] =
       "window.__answer({ bots: [{ BotName: 'main', IsConnectedAndLoggedOn: true, CardsFarmer: "
       "{ CurrentGamesFarming: [{ AppID: 440, GameName: 'Game', CardsRemaining: 3 }], GamesToFarm: [] } }] })";
@@ -69,9 +89,26 @@ static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult
 }
 
 int main(int argc, char** argv) {
+  gboolean tray = FALSE, same = FALSE;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--tray") == 0) tray = TRUE;
+    else if (strcmp(argv[i], "--same") == 0) same = TRUE;
+  }
+  if (same) {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    setenv("JSC_numberOfGCMarkers", "1", 0);
+    setenv("JSC_useConcurrentGC", "false", 0);
+    setenv("JSC_useParallelMarkingConstraintSolver", "false", 0);
+  }
   gtk_init(&argc, &argv);
-  gboolean tray = argc > 1 && strcmp(argv[1], "--tray") == 0;
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (same) {
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, 300);
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, NULL));
+    webkit_memory_pressure_settings_free(memory);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  }
   webkit_web_context_register_uri_scheme(context, "app", on_scheme_request, NULL, NULL);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
 
@@ -91,7 +128,15 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler(content, "poll");
   }
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  WebKitSettings* settings = webkit_settings_new();
+  if (same) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, NULL));
+  g_object_unref(settings);
   g_view = view;
   g_object_unref(content);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

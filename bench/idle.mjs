@@ -6,8 +6,10 @@
 //
 //   node bench/idle.mjs [--bin build/rel/qelvane] [--fakes build/rel/tests/fakes] [--floor FLOOR]
 //                       [--settle 20] [--measure 60] [--hour | --minutes N] [--threads] [--log FILE]
-// (--floor: bench/floor.c's program, measured the same way after the program with --tray: hidden,
-// its page answered every 3 s, the least a hidden WebKitGTK page that polls costs)
+// (--floor: bench/floor.c's program, measured the same way after the program with --tray --same:
+// hidden, with the program's WebKit settings, its page answered every 3 s, the least a hidden
+// WebKitGTK page that polls costs; the goals are the program's figures at most the floor's)
+// Both polls are counted over the window, with their gaps, to show the 3 s cadence.
 // (--log: the program's output, e.g. with QELVANE_PROBE_PAGE=1 every command the page sends)
 //
 // The program must be a test build (QELVANE_TESTS=ON) for its wiring file; a Release build
@@ -22,6 +24,8 @@ import { fileURLToPath } from 'node:url';
 
 const GOAL_CPU = 0.2; // percent of one core
 const GOAL_WAKEUPS = 5; // per second
+const GOAL_FLOOR = 1.0; // CPU and wake-ups, program / same-settings floor
+const POLL_SECONDS = 3;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
 
@@ -296,7 +300,9 @@ function programEnv(home, wiring) {
 
 // Context switches per thread, sampled every second so that a thread that ends within the window
 // still counts up to its last sample; a thread born within it counts from zero.
-async function measure(pids, seconds) {
+// `tick`, when given, is asked after each sample for the polls seen so far; the times at which the
+// count grew give the polls' gaps, to the second.
+async function measure(pids, seconds, tick) {
   const first = new Map();
   const last = new Map();
   const cpu0 = new Map(pids.map(({ pid }) => [pid, cpuTicks(pid)]));
@@ -304,7 +310,8 @@ async function measure(pids, seconds) {
     for (const { pid, name } of pids) {
       for (const [tid, t] of threadSwitches(pid)) {
         const key = `${pid}/${tid}`;
-        if (!first.has(key)) first.set(key, { pid, process: name, thread: t.name, switches: initial ? t.switches : 0 });
+        const thread = Number(tid) === pid ? `${t.name} (main)` : t.name;
+        if (!first.has(key)) first.set(key, { pid, process: name, thread, switches: initial ? t.switches : 0 });
         last.set(key, t.switches);
       }
     }
@@ -312,9 +319,16 @@ async function measure(pids, seconds) {
   take(true);
   const t0 = process.hrtime.bigint();
   const end = Date.now() + seconds * 1000;
+  const polls = [];
+  let count = tick ? await tick() : 0;
   while (Date.now() < end) {
     await sleep(Math.min(1000, end - Date.now()));
     take(false);
+    if (tick) {
+      const now = await tick();
+      for (let i = count; i < now; i += 1) polls.push(Number(process.hrtime.bigint() - t0) / 1e9);
+      count = Math.max(count, now);
+    }
   }
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const perProcess = pids.map(({ pid, name }) => {
@@ -329,10 +343,23 @@ async function measure(pids, seconds) {
     threads.push({ ...f, rate: n / elapsed });
   }
   threads.sort((a, b) => b.rate - a.rate);
-  return { elapsed, perProcess, threads };
+  return { elapsed, perProcess, threads, polls };
+}
+
+// The polls over the window: how many, and their gaps (median and range).
+function cadence(times, elapsed) {
+  const gaps = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
+  const expected = elapsed / POLL_SECONDS;
+  const kept = times.length >= Math.floor(expected) - 1 && times.length <= Math.ceil(expected) + 1;
+  const gapText = gaps.length
+    ? `gaps median ${gaps[Math.floor(gaps.length / 2)].toFixed(1)} s, ${gaps[0].toFixed(1)}–${gaps.at(-1).toFixed(1)} s`
+    : 'no gaps';
+  return `${times.length} polls in ${elapsed.toFixed(1)} s (${expected.toFixed(1)} at one per ${POLL_SECONDS} s; ${gapText}): ` +
+    `${kept ? `${POLL_SECONDS} s cadence kept` : `NOT A ${POLL_SECONDS} s CADENCE`}`;
 }
 
 function report({ elapsed, perProcess, threads }, polls, showThreads) {
+  polls = polls.length;
   const cpu = perProcess.reduce((s, p) => s + p.cpu, 0);
   const wake = perProcess.reduce((s, p) => s + p.wakeups, 0);
   console.log(`window ${elapsed.toFixed(1)} s, ${polls} engine requests of the dashboard's polls in it, load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
@@ -390,14 +417,22 @@ async function growth(top, engineName, minutes) {
 // ---------------------------------------------------------------- run
 
 async function floorIdle(o) {
-  const floor = spawn(o.floor, ['--tray'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const floor = spawn(o.floor, ['--tray', '--same'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let polls = 0;
   try {
     await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('the floor did not paint within 30 s')), 30000);
+      let out = '';
       floor.stdout.on('data', (d) => {
-        if (String(d).includes('first-paint')) {
-          clearTimeout(timer);
-          resolve();
+        out += d;
+        const lines = out.split('\n');
+        out = lines.pop();
+        for (const l of lines) {
+          if (l.startsWith('poll ')) polls += 1;
+          if (l.startsWith('first-paint')) {
+            clearTimeout(timer);
+            resolve();
+          }
         }
       });
       floor.once('exit', () => reject(new Error('the floor ended before its first paint')));
@@ -405,7 +440,7 @@ async function floorIdle(o) {
     console.log(`floor hidden; settling ${o.settle} s`);
     await sleep(o.settle * 1000);
     const pids = processTree(floor.pid, '');
-    return await measure(pids, o.measure);
+    return await measure(pids, o.measure, async () => polls);
   } finally {
     for (const p of processTree(floor.pid, '')) {
       try {
@@ -497,18 +532,26 @@ async function main(o) {
 
     const pids = processTree(program.pid, engineName);
     console.log(`measuring ${pids.map((p) => `${p.name} ${p.pid}`).join(', ')}`);
-    const before = botPolls(await getJson(port, '/Fake/State'));
-    const result = await measure(pids, o.measure);
-    const after = botPolls(await getJson(port, '/Fake/State'));
-    const figures = report(result, after - before, o.threads);
-    if (after <= before) console.log('WARNING: the dashboard did not poll while hidden');
+    const result = await measure(pids, o.measure, async () => botPolls(await getJson(port, '/Fake/State')));
+    const figures = report(result, result.polls, o.threads);
+    console.log(`program's polls: ${cadence(result.polls, result.elapsed)}`);
+    if (result.polls.length === 0) console.log('WARNING: the dashboard did not poll while hidden');
+    let againstFloor = true;
     if (o.floor) {
       const f = await floorIdle(o);
       const cpu = f.perProcess.reduce((a, p) => a + p.cpu, 0);
       const wake = f.perProcess.reduce((a, p) => a + p.wakeups, 0);
-      console.log(`floor, hidden with a 3 s round trip: CPU ${cpu.toFixed(3)} %, wake-ups ${wake.toFixed(2)} /s ` +
+      console.log(`same-settings floor, hidden with a 3 s round trip: CPU ${cpu.toFixed(3)} %, wake-ups ${wake.toFixed(2)} /s ` +
         `(${f.perProcess.map((p) => `${p.name} ${p.wakeups.toFixed(2)}`).join(', ')})`);
-      console.log(`program / floor: CPU ${(figures.cpu / cpu).toFixed(2)}x, wake-ups ${(figures.wake / wake).toFixed(2)}x`);
+      console.log(`floor's polls: ${cadence(f.polls, f.elapsed)}`);
+      const busiest = f.threads.filter((t) => t.rate > 0).slice(0, 8);
+      console.log(`floor's busiest threads: ${busiest.map((t) => `${t.process}/${t.thread} ${t.rate.toFixed(2)}`).join(', ')}`);
+      const verdict = (r) => (r <= GOAL_FLOOR ? 'ok' : 'OVER GOAL');
+      const cpuRatio = figures.cpu / cpu;
+      const wakeRatio = figures.wake / wake;
+      console.log(`program / same-settings floor: CPU ${cpuRatio.toFixed(2)}x goal <= ${GOAL_FLOOR}x: ${verdict(cpuRatio)}; ` +
+        `wake-ups ${wakeRatio.toFixed(2)}x goal <= ${GOAL_FLOOR}x: ${verdict(wakeRatio)}`);
+      againstFloor = cpuRatio <= GOAL_FLOOR && wakeRatio <= GOAL_FLOOR;
     }
     if (visibleWindows(program.pid).length) console.log('WARNING: the window came back');
 
@@ -523,7 +566,7 @@ async function main(o) {
       console.log(`still polling at the end: ${b > a ? 'yes' : a >= 1000 ? 'cannot tell (the engine log is full)' : 'NO'}`);
     }
     track();
-    return figures.cpu <= GOAL_CPU && figures.wake <= GOAL_WAKEUPS && flat;
+    return figures.cpu <= GOAL_CPU && figures.wake <= GOAL_WAKEUPS && againstFloor && flat;
   } finally {
     await stopAll();
   }

@@ -1,22 +1,30 @@
-// Driver of bench/startup.sh: the program against the floor (bench/floor.c) and Chromium in app
-// mode, paired in one run. Each round starts all three, in an order that turns from round to round,
-// and takes for each: exec → first paint, CPU time of its processes up to the paint, and the PSS of
-// all its processes (the program and its WebKit web and network processes; not the engine) at
-// paint + 1.5 s. It prints the medians and each as a ratio to the floor, against the goals.
+// Driver of bench/startup.sh: the program against two floors (bench/floor.c with WebKit's default
+// settings, and with --same, the program's own WebKit settings) and Chromium in app mode, paired in
+// one run. Each round starts all four, in an order that turns from round to round, and takes for
+// each: exec → first contentful pixels on the screen (bench/paintwatch.c, the same measure for
+// every program), CPU time of its processes up to then, the main process's threads and mapped
+// libraries then, and the private memory (USS) and PSS of all its processes (the program and its
+// WebKit web and network processes; not the engine) at paint + 1.5 s. It prints each figure's
+// paired ratios to both floors, median and spread, against the goals.
 //
-//   node bench/startup.mjs PROGRAM FLOOR ROUNDS STRIPPED_SIZE
+//   node bench/startup.mjs PROGRAM FLOOR PAINTWATCH ROUNDS STRIPPED_SIZE [BASELINE]
+// BASELINE, another build of the program (say, before a change), joins the rounds and the ratios.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const [bin, floorBin, roundsText, sizeText] = process.argv.slice(2);
+const [bin, floorBin, watchBin, roundsText, sizeText, baselineBin] = process.argv.slice(2);
 const rounds = Number(roundsText);
 const SETTLE_MS = 1500;
 const PAINT_TIMEOUT_MS = 60000;
-const GOAL_PAINT = 1.05;
-const GOAL_PSS = 0.8;
+// Paired ratios, program / floor, medians.
+const GOALS = [
+  { key: 'paint', floor: 'same', goal: 1.0 },
+  { key: 'paint', floor: 'floor', goal: 0.9 },
+  { key: 'uss', floor: 'same', goal: 1.0 },
+];
 const CLOCK_TICKS = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
 // The floor's page, with a reporter for Chromium, which has no user scripts: it posts the paint to
@@ -108,6 +116,7 @@ function processTree(root, { skipUnder, alsoMarker } = {}) {
 // PSS and private memory of each process, in bytes; a process that is gone counts nothing.
 function memoryOf(tree) {
   let pss = 0;
+  let uss = 0;
   const byKind = {};
   for (const [pid, p] of tree) {
     const rollup = readText(`/proc/${pid}/smaps_rollup`);
@@ -115,9 +124,11 @@ function memoryOf(tree) {
     const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0) * 1024;
     pss += kb('Pss');
     const kind = kindOf(p.comm);
-    byKind[kind] = (byKind[kind] ?? 0) + kb('Private_Clean') + kb('Private_Dirty');
+    const own = kb('Private_Clean') + kb('Private_Dirty');
+    uss += own;
+    byKind[kind] = (byKind[kind] ?? 0) + own;
   }
-  return { pss, byKind };
+  return { pss, uss, byKind };
 }
 
 function kindOf(comm) {
@@ -125,6 +136,14 @@ function kindOf(comm) {
   if (/WebKitNetworkPr/.test(comm)) return 'network';
   if (/^(bwrap|xdg-dbus-proxy)$/.test(comm)) return 'sandbox';
   return 'main';
+}
+
+// The main process's threads and the shared libraries it has mapped.
+function shapeOf(pid) {
+  const threads = Number(/^Threads:\s+(\d+)/m.exec(readText(`/proc/${pid}/status`) ?? '')?.[1] ?? 0);
+  const maps = readText(`/proc/${pid}/maps`) ?? '';
+  const libraries = new Set(maps.split('\n').map((l) => l.split(/\s+/)[5] ?? '').filter((f) => /\.so(\.|$)/.test(f)));
+  return { threads, libraries: libraries.size };
 }
 
 const cpuOf = (tree) => [...tree.values()].reduce((sum, p) => sum + p.ticks, 0) / CLOCK_TICKS;
@@ -187,11 +206,13 @@ async function once(kind) {
   let command;
   let args;
   let marker = null;
-  if (kind === 'program') {
+  if (kind === 'program' || kind === 'baseline') {
     env.QELVANE_MARK_FIRST_PAINT = '1';
-    [command, args] = [bin, []];
+    [command, args] = [kind === 'program' ? bin : baselineBin, []];
   } else if (kind === 'floor') {
     [command, args] = [floorBin, []];
+  } else if (kind === 'same') {
+    [command, args] = [floorBin, ['--same']];
   } else {
     marker = path.join(home, 'profile');
     command = 'chromium';
@@ -202,78 +223,123 @@ async function once(kind) {
   }
   const start = process.hrtime.bigint();
   const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const watch = spawn(watchBin, [String(child.pid), String(PAINT_TIMEOUT_MS)], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // The page's own paint signal, for information: how far ahead of the pixels it fires.
+  let signalled = null;
+  if (kind === 'chromium') {
+    paintWaiter = (at) => {
+      signalled = at;
+      paintWaiter = null;
+    };
+  } else {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /first-paint (\d+)/.exec(out);
+      if (m && signalled === null) signalled = BigInt(m[1]);
+    });
+  }
   try {
     const painted = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`${kind}: no first paint within ${PAINT_TIMEOUT_MS} ms`)),
-        PAINT_TIMEOUT_MS);
-      const done = (at) => {
-        clearTimeout(timer);
-        paintWaiter = null;
-        resolve(at);
-      };
-      if (kind === 'chromium') {
-        paintWaiter = done;
-      } else {
-        let out = '';
-        child.stdout.on('data', (d) => {
-          out += d;
-          const m = /first-paint (\d+)/.exec(out);
-          if (m) done(BigInt(m[1]));
-        });
-      }
+      let out = '';
+      watch.stdout.on('data', (d) => {
+        out += d;
+        const m = /paint (\d+)/.exec(out);
+        if (m) resolve(BigInt(m[1]));
+      });
+      watch.once('exit', (code) => {
+        if (!/paint \d+/.test(out)) reject(new Error(`${kind}: no contentful pixels on the screen (watcher ended with ${code})`));
+      });
       child.once('exit', () => reject(new Error(`${kind} ended before its first paint`)));
     });
+    const shape = shapeOf(child.pid);
     const cpu = cpuOf(processTree(child.pid, { skipUnder: home, alsoMarker: marker }));
     await sleep(SETTLE_MS);
     const memory = memoryOf(processTree(child.pid, { skipUnder: home, alsoMarker: marker }));
-    return { paint: Number(painted - start) / 1e6, cpu, ...memory };
+    const ahead = signalled === null ? null : Number(painted - signalled) / 1e6;
+    return { paint: Number(painted - start) / 1e6, cpu, ahead, ...shape, ...memory, load: os.loadavg()[0] };
   } finally {
+    paintWaiter = null;
+    if (watch.exitCode === null && watch.signalCode === null) {
+      watch.kill('SIGKILL');
+      await new Promise((r) => watch.once('exit', r));
+    }
     await endTree(child, marker, home);
-    if (kind === 'program') await nameReleased();
+    if (kind === 'program' || kind === 'baseline') await nameReleased();
     fs.rmSync(home, { recursive: true, force: true });
   }
 }
 
 // ---- figures --------------------------------------------------------------------------------
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const quantile = (xs, q) => {
+  const s = sorted(xs);
+  const at = (s.length - 1) * q;
+  const lo = Math.floor(at);
+  return s[lo] + (s[Math.min(lo + 1, s.length - 1)] - s[lo]) * (at - lo);
 };
+const median = (xs) => quantile(xs, 0.5);
 const MB = 1024 * 1024;
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const verdict = (ratio, goal) => (ratio <= goal ? 'ok' : 'OVER GOAL');
 
-const kinds = ['program', 'floor', 'chromium'];
-const results = { program: [], floor: [], chromium: [] };
+const kinds = ['program', 'floor', 'same', 'chromium', ...(baselineBin ? ['baseline'] : [])];
+const FLOOR_NAMES = { floor: 'default-settings floor', same: 'same-settings floor' };
+const results = Object.fromEntries(kinds.map((k) => [k, []]));
 const loadBefore = load();
 try {
   for (const kind of kinds) await once(kind); // warm the file cache; not counted
   for (let round = 0; round < rounds; round++) {
-    const order = kinds.map((_, i) => kinds[(i + round) % kinds.length]);
+    // Turned each round, and reversed every other one, so no program always follows the same one.
+    let order = kinds.map((_, i) => kinds[(i + round) % kinds.length]);
+    if (round % 2) order = order.reverse();
     for (const kind of order) results[kind].push(await once(kind));
   }
 } finally {
   server.close();
 }
 
-// Ratios to the floor of the same round, and their median.
-const paired = (kind, key) => median(results[kind].map((r, i) => r[key] / results.floor[i][key]));
+// Ratios to a floor of the same round: median, interquartile range and range.
+const ratios = (kind, floor, key) => results[kind].map((r, i) => r[key] / results[floor][i][key]);
+const spread = (xs, digits = 2) =>
+  `${median(xs).toFixed(digits)}x (middle half ${quantile(xs, 0.25).toFixed(digits)}–${quantile(xs, 0.75).toFixed(digits)}, ` +
+  `range ${Math.min(...xs).toFixed(digits)}–${Math.max(...xs).toFixed(digits)})`;
 const line = (key, scale, unit, digits) =>
-  kinds.map((k) => `${k} ${(median(results[k].map((r) => r[key])) / scale).toFixed(digits)} ${unit}`).join(', ');
+  kinds.map((k) => `${k} ${(median(results[k].map((r) => r[key])) / scale).toFixed(digits)}${unit ? ` ${unit}` : ''}`).join(', ');
+const against = (kind, key) =>
+  [...['same', 'floor'], ...(baselineBin ? ['baseline'] : [])]
+    .map((floor) => `  ${kind}/${floor} ${spread(ratios(kind, floor, key))}`)
+    .join('\n');
+const loads = kinds.flatMap((k) => results[k].map((r) => r.load));
 
-console.log(`rounds: ${rounds} paired (order turned each round); load average ${loadBefore} before, ${load()} after; ${os.cpus().length} CPUs`);
-console.log(`first paint, exec → paint (median): ${line('paint', 1, 'ms', 0)}`);
-console.log(`  program/floor ${paired('program', 'paint').toFixed(2)}x  goal <= ${GOAL_PAINT}x: ${verdict(paired('program', 'paint'), GOAL_PAINT)}`);
-console.log(`  chromium/floor ${paired('chromium', 'paint').toFixed(2)}x`);
-console.log(`PSS of all processes at paint + ${SETTLE_MS / 1000} s (median): ${line('pss', MB, 'MB', 1)}`);
-console.log(`  program/floor ${paired('program', 'pss').toFixed(2)}x  goal <= ${GOAL_PSS}x: ${verdict(paired('program', 'pss'), GOAL_PSS)}`);
-console.log(`  chromium/floor ${paired('chromium', 'pss').toFixed(2)}x`);
-for (const kind of ['program', 'floor']) {
+console.log(`rounds: ${rounds} paired (order turned and reversed by turns); ${os.cpus().length} CPUs; ` +
+  `load average ${loadBefore} before, ${load()} after, 1-min load at the rounds median ${median(loads).toFixed(2)} ` +
+  `(${Math.min(...loads).toFixed(2)}–${Math.max(...loads).toFixed(2)})`);
+console.log('floor = WebKit default settings; same = the program\'s WebKit settings (floor --same)');
+console.log(`first contentful pixels on the screen, exec → paint (median): ${line('paint', 1, 'ms', 0)}`);
+console.log(against('program', 'paint'));
+console.log(`  chromium/floor ${spread(ratios('chromium', 'floor', 'paint'))}`);
+console.log(`  the page's own paint signal fires ahead of the pixels by (median): ` +
+  kinds.map((k) => `${k} ${median(results[k].map((r) => r.ahead ?? NaN).filter((x) => !Number.isNaN(x))).toFixed(0)} ms`).join(', '));
+console.log(`private memory (USS) of all processes at paint + ${SETTLE_MS / 1000} s (median): ${line('uss', MB, 'MB', 1)}`);
+console.log(against('program', 'uss'));
+for (const kind of ['program', ...(baselineBin ? ['baseline'] : []), 'same', 'floor']) {
   const parts = Object.keys(results[kind][0].byKind)
     .map((part) => `${part} ${(median(results[kind].map((r) => r.byKind[part] ?? 0)) / MB).toFixed(1)}`)
     .join(', ');
   console.log(`  ${kind} private MB by process (median): ${parts}`);
 }
-console.log(`CPU time up to the first paint (information, median): ${line('cpu', 1, 's', 2)}; program/floor ${paired('program', 'cpu').toFixed(2)}x`);
+console.log(`PSS of all processes at paint + ${SETTLE_MS / 1000} s (information, median): ${line('pss', MB, 'MB', 1)}`);
+console.log(against('program', 'pss'));
+console.log(`main process at the paint (information, median): threads ${line('threads', 1, '', 0)}; ` +
+  `mapped libraries ${line('libraries', 1, '', 0)}`);
+console.log(`CPU time up to the first paint (information, median): ${line('cpu', 1, 's', 2)}`);
+console.log(against('program', 'cpu'));
 console.log(`binary: ${(Number(sizeText) / MB).toFixed(2)} MB stripped (information)`);
+console.log('goals (median of the paired ratios):');
+for (const { key, floor, goal } of GOALS) {
+  const ratio = median(ratios('program', floor, key));
+  const name = key === 'paint' ? 'first paint' : 'USS';
+  console.log(`  ${name} program/${floor} ${ratio.toFixed(2)}x, goal <= ${goal}x against the ${FLOOR_NAMES[floor]}: ${verdict(ratio, goal)}`);
+}

@@ -478,11 +478,19 @@ void tune_script_engine() {
   }
 }
 
+// The page is drawn without accelerated compositing, so WebKit's DMA-BUF renderer has nothing to
+// carry; set up anyway, it made a GL context in this process before the page loaded: Mesa's
+// software renderer started eight threads and mapped LLVM, about 5 MB and 17 threads at the first
+// paint. The shared-memory path it falls back to is the one the page is drawn through. A value the
+// user set stays.
+void tune_webkit_renderer() { ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
+
 }  // namespace
 
 int run_desktop(std::vector<std::string> args) {
   // Before any thread starts: setenv is not safe beside threads that read the environment.
   tune_script_engine();
+  tune_webkit_renderer();
   DesktopBackend backend;
   return run_application(backend, backend.tray(), std::move(args));
 }

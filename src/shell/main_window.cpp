@@ -473,6 +473,9 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
   g_signal_connect(view_, "button-press-event", G_CALLBACK(Impl::on_press), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(Impl::on_release), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(Impl::on_motion), this);
+  // The page's load starts the web and network processes: they start up while the window is made.
+  std::string url = page_origin() + "/" + std::string(config.url);
+  webkit_web_view_load_uri(view_, url.c_str());
 
   std::string title(config.title);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -519,9 +522,6 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
   g_signal_connect(window_, "window-state-event", G_CALLBACK(Impl::on_window_state), this);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
-
-  std::string url = page_origin() + "/" + std::string(config.url);
-  webkit_web_view_load_uri(view_, url.c_str());
 }
 
 MainWindow::~MainWindow() {

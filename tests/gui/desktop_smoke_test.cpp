@@ -129,6 +129,34 @@ TEST_F(Desktop, CloseHidesToTheTrayAndTheTrayBringsItBackOrQuits) {
   EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
 }
 
+// The page draws without accelerated compositing: WebKit makes no GL context in the program for
+// it (here, Mesa's software renderer would start its llvmpipe threads), unless the user asked for
+// WebKit's DMA-BUF renderer themselves.
+TEST_F(Desktop, TheWindowDrawsWithoutAGlContextUnlessTheUserAsks) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool gl;
+  } cases[] = {{"default", {}, false}, {"asked for by the user", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program(home_, "program", {}, c.env);
+    ASSERT_NE(wait_for_window(program), 0u);
+    auto gl_threads = [&] {
+      int found = 0;
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid()) + "/task", ec)) {
+        if (qelvane::testing::slurp(task.path() / "comm").starts_with("llvmpipe")) ++found;
+      }
+      return found;
+    };
+    // The context, when there is one, is made before the page loads, so before the window shows.
+    probe::wait_for([&] { return gl_threads() > 0; }, 2s);
+    EXPECT_EQ(gl_threads() > 0, c.gl) << program.log();
+    program.kill();
+  }
+}
+
 // The tray goes up after the page rather than before it, but it does go up while the window
 // stays on screen.
 TEST_F(Desktop, AShownWindowGetsItsTrayToo) {
