@@ -2389,12 +2389,4 @@ export async function start() {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Placeholders for the views and flows that the following work fills in. Each keeps the name the
-// rest of the page calls, and does nothing yet.
-
-
-
-
-
 if (typeof document !== 'undefined') start();
