@@ -97,6 +97,15 @@ json ok(const json& answer) {
   return answer.value("ok", json());
 }
 
+// The fake engine installed in `home` as an install leaves it; answers the engine's folder.
+fs::path installed_fake_engine(const fs::path& home) {
+  fs::path engine = home / ".local/share/com.brinvale.qelvane/asf";
+  fs::create_directories(engine);
+  fs::copy_file(FAKE_ENGINE, engine / "ArchiSteamFarm");
+  put_file(engine / ".qelvane-engine", "6.3.11.7");
+  return engine;
+}
+
 }  // namespace
 
 TEST(EngineThroughTheHarness, InstallStartRelayStopAndRestart) {
@@ -204,10 +213,7 @@ TEST(EngineThroughTheHarness, AHarnessEndedByASignalLeavesNoEngine) {
     SCOPED_TRACE(strsignal(c.sig));
     TempHome scratch;
     fs::path home = scratch.root / "harness-home";
-    fs::path engine = home / ".local/share/com.brinvale.qelvane/asf";
-    fs::create_directories(engine);
-    fs::copy_file(FAKE_ENGINE, engine / "ArchiSteamFarm");
-    put_file(engine / ".qelvane-engine", "6.3.11.7");
+    fs::path engine = installed_fake_engine(home);
 
     Harness harness(home, {"--engine-ready-ms", "50", "--engine-stop-ms", "50", "--engine-ipc-timeout-ms", "5000"});
     ASSERT_EQ(harness.invoke("engine_start"), json({{"ok", nullptr}}));
@@ -234,10 +240,7 @@ TEST(EngineThroughTheHarness, TheEngineRunsAsStartedAndOutlivesItsOnlyAccount) {
   ::unsetenv("FAKE_ENGINE_SCENARIO");
   TempHome scratch;
   fs::path home = scratch.root / "harness-home";
-  fs::path engine = home / ".local/share/com.brinvale.qelvane/asf";
-  fs::create_directories(engine);
-  fs::copy_file(FAKE_ENGINE, engine / "ArchiSteamFarm");
-  put_file(engine / ".qelvane-engine", "6.3.11.7");
+  fs::path engine = installed_fake_engine(home);
   put_file(engine / "fake_engine.json", R"({"idle_exit_ms": 200, "login_delay_ms": 20, "tick_ms": 5})");
   fs::path users_engine = scratch.root / "users-engine";
   fs::create_directories(users_engine / "config");
