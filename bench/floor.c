@@ -4,7 +4,7 @@
 // hook does; the benchmark times the pixels on the screen instead (bench/paintwatch.c), and keeps
 // that page-side signal only to show how far ahead of the pixels it fires.
 // With --same it sets up WebKit as the program does (src/shell/main_window.cpp and desktop.cpp):
-// accelerated compositing off and so no DMA-BUF renderer, the document-viewer cache model, the
+// accelerated compositing off and so no DMA-BUF renderer, the document-browser cache model, the
 // memory check every 300 s, no back/forward gestures, no windows opened by script, and the script
 // engine's lean collector; the floor that shows what those settings alone are worth.
 // With --tray (for bench/idle.mjs) it is the floor of a page hidden in the tray that still polls:
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     webkit_memory_pressure_settings_set_poll_interval(memory, 300);
     context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, NULL));
     webkit_memory_pressure_settings_free(memory);
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   }
   webkit_web_context_register_uri_scheme(context, "app", on_scheme_request, NULL, NULL);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");

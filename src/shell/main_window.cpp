@@ -394,7 +394,12 @@ MainWindow::MainWindow(const Context& context, Hooks hooks)
                                                       "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(data_manager);
-  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The document-viewer model turns the memory cache off, and with it every reuse inside the page:
+  // the logo was fetched once per use, and the preloaded font a second time when the first layout
+  // asked for it, which then waited on fontconfig choosing fallbacks for the header (about 50 ms
+  // before the first paint). The document-browser model keeps a small memory cache; Steam's
+  // images also get WebKit's disk cache, in our cache folder.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   std::string scheme(kPageScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
