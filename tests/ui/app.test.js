@@ -142,6 +142,30 @@ describe('the document before the modules run', () => {
     assert.match(chip[1], /<span data-i18n="engine\.checking">([^<]*)<\/span>/);
     assert.equal(/<span data-i18n="engine\.checking">([^<]*)<\/span>/.exec(chip[1])[1], en.engine.checking);
   });
+
+  // The header's text is Latin: with that face at hand for the first layout, WebKit draws it
+  // without asking fontconfig for fallbacks. A preload that misses the face the style sheet asks
+  // for (another file, or no CORS mode, which fonts are fetched in) is fetched twice and helps
+  // nothing.
+  test('the document preloads the Latin face of the style sheet, in the mode fonts are fetched in', () => {
+    const html = fs.readFileSync(new URL('../../ui/index.html', import.meta.url), 'utf8');
+    const css = fs.readFileSync(new URL('../../ui/css/tokens.css', import.meta.url), 'utf8');
+    const preloads = [...html.matchAll(/<link\b[^>]*\brel="preload"[^>]*>/g)].map((m) => m[0]);
+    assert.equal(preloads.length, 1);
+    const [link] = preloads;
+    assert.match(link, /\bas="font"/);
+    assert.match(link, /\btype="font\/woff2"/);
+    assert.match(link, /\scrossorigin(\s|>|=)/);
+    const preloaded = new URL(/\bhref="([^"]+)"/.exec(link)[1], 'app://localhost/index.html').pathname;
+    const latin = [...css.matchAll(/@font-face\s*\{([^}]*)\}/g)]
+      .map((m) => m[1])
+      .find((face) => /unicode-range:\s*U\+0000-00FF/.test(face));
+    assert.ok(latin, 'a face for U+0000-00FF');
+    const src = new URL(/url\('([^']+)'\)/.exec(latin)[1], 'app://localhost/css/tokens.css').pathname;
+    assert.equal(preloaded, src);
+    // Before the style sheets, so the fetch starts with theirs.
+    assert.ok(html.indexOf(link) < html.indexOf('rel="stylesheet"'));
+  });
 });
 
 describe('repeatEvery', () => {
