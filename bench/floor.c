@@ -6,8 +6,7 @@
 // With --same it sets up WebKit as the program does (src/shell/main_window.cpp and desktop.cpp):
 // accelerated compositing off and so no DMA-BUF renderer, the document-browser cache model, the
 // memory check every 300 s, no back/forward gestures, no windows opened by script, and the script
-// engine's lean collector; the floor that shows what those settings alone are worth. GTK keeps its
-// own defaults here: the program's turning off GTK's GL probing (GDK_GL) is not a WebKit setting.
+// engine's lean collector; the floor that shows what those settings alone are worth.
 // With --tray (for bench/idle.mjs) it is the floor of a page hidden in the tray that still polls:
 // the window hides after the first paint, and every 3 s the page sends a message that the native
 // side answers with a small JSON document, the least one poll of the dashboard costs.

@@ -29,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <unistd.h>
 
 namespace qelvane {
@@ -486,22 +485,12 @@ void tune_script_engine() {
 // user set stays.
 void tune_webkit_renderer() { ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0); }
 
-// Without the DMA-BUF renderer GTK draws nothing of ours with GL, yet its start-up probes the GL
-// visuals, which loads the GL driver (with Mesa, LLVM): about 40 ms on the main thread before the
-// view can start the page's web process. The renderer, when the user asks for it, draws through
-// GTK's GL. A value the user set stays.
-void tune_toolkit() {
-  const char* dmabuf_off = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  if (dmabuf_off && std::string_view(dmabuf_off) != "0") ::setenv("GDK_GL", "disable", 0);
-}
-
 }  // namespace
 
 int run_desktop(std::vector<std::string> args) {
   // Before any thread starts: setenv is not safe beside threads that read the environment.
   tune_script_engine();
   tune_webkit_renderer();
-  tune_toolkit();
   DesktopBackend backend;
   return run_application(backend, backend.tray(), std::move(args));
 }
