@@ -580,7 +580,7 @@ async function outer() {
   }
   const child = spawn(
     'dbus-run-session',
-    ['--', 'xvfb-run', '-a', '-s', '-screen 0 1280x800x24', process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
+    ['--', 'xvfb-run', '-a', '-s', '-screen 0 1280x800x24 -noreset', process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
     { stdio: 'inherit', detached: true },
   );
   // The whole group: the inner run ends the program, and the X server goes with it.

@@ -5,7 +5,7 @@
 // build (QELVANE_TESTS=ON); a script injected through its test hook walks the page and asks for
 // each shot.
 //
-//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -noreset" \
 //     node bench/screens.mjs PROGRAM BUILD_DIR OUT_DIR
 // BUILD_DIR holds the fakes (tests/fakes/fake_web and the fake engine's ASF-linux-x64.zip).
 import { execFileSync, spawn } from 'node:child_process';

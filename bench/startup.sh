@@ -44,11 +44,14 @@ trap 'rm -f "$stripped"' EXIT
 strip -o "$stripped" "$bin"
 size=$(stat -c %s "$stripped")
 
+# -noreset: Xvfb otherwise resets whenever its last client leaves, between two starts, as a
+# desktop's X server never does. A watcher connecting then failed, and every start lost what GTK
+# keeps on the root window (the GL visuals it probed), so it probed GL again each time.
 run() {
   if [[ -n "${DISPLAY:-}" && -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
     "$@"
   else
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$@"
   fi
 }
 
