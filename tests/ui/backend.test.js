@@ -350,6 +350,19 @@ describe('demo farming', () => {
     await farm.deleteBot('main');
     assert.equal(await farm.getBot('main'), null);
   });
+
+  test('addlicense: granted once, then already owned; unknown names left out, or one <ASF> line', async () => {
+    await farmingBot({});
+    const cases = [
+      ['main sub/77', '<main> ID: sub/77 | Status: OK/NoDetail'],
+      ['main sub/77', '<main> ID: sub/77 | Status: Fail/AlreadyPurchased'],
+      ['main,ghost sub/78', '<main> ID: sub/78 | Status: OK/NoDetail'],
+      ['ghost,spook sub/79', "<ASF> Couldn't find any bot named ghost,spook!"],
+    ];
+    for (const [args, answer] of cases) assert.equal(await farm.command(`addlicense ${args}`), answer, args);
+    await farm.stopBot('main');
+    assert.equal(await farm.command('addlicense main sub/80'), '<main> This bot instance is not connected!');
+  });
 });
 
 describe('demo commands', () => {

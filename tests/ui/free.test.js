@@ -1,7 +1,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createFree, packageId, worthText, EVERY, SECOND_LOOK } from '../../ui/js/free.js';
+import { createFree, claimOutcome, packageId, worthText, EVERY, SECOND_LOOK } from '../../ui/js/free.js';
 import { t } from '../../ui/js/i18n.js';
 
 const esc = (v) => String(v ?? '').replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -29,7 +29,7 @@ const granted = (text) => {
 
 // A strip over fakes: settings in memory, an engine whose answers the test sets, a clock whose
 // timers are recorded, and a slot that keeps the painted markup.
-function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = ['main', 'acc2'], engine } = {}) {
+function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = ['main', 'acc2'], names = {}, engine } = {}) {
   const r = {
     settings: structuredClone(settings),
     list,
@@ -64,6 +64,7 @@ function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = 
       return r.settings;
     },
     onlineBots: () => r.bots,
+    accountName: (bot) => names[bot] ?? '',
     command: async (text) => {
       r.sent.push(text);
       return r.engine(text);
@@ -281,35 +282,112 @@ describe('free strip: claims', () => {
 });
 
 describe("free strip: the engine's answer decides what was claimed", () => {
-  const line = (bot, status) => `<${bot}> ID: sub/55 | Status: ${status}\n`;
+  const line = (bot, status, target = 'sub/55') => `<${bot}> ID: ${target} | Status: ${status}\n`;
   const OFFLINE = (bot) => `<${bot}> This bot instance is not connected!`;
+  const UNKNOWN = "<ASF> Couldn't find any bot named main!";
+  const NO_ANSWER = 'no answer for this account';
+
+  // Every form of one bot's answer: the target asked for, the engine's text, then the outcome
+  // ('got', 'owned' or the status its failure shows).
+  const forms = [
+    ['OK/NoDetail', 'sub/55', line('main', 'OK/NoDetail'), 'got'],
+    ['Fail/AlreadyPurchased', 'sub/55', line('main', 'Fail/AlreadyPurchased'), 'owned'],
+    ['OK/AlreadyPurchased', 'sub/55', line('main', 'OK/AlreadyPurchased'), 'owned'],
+    ['OK/RateLimited', 'sub/55', line('main', 'OK/RateLimited'), 'OK/RateLimited'],
+    ['OK/ContactSupport', 'sub/55', line('main', 'OK/ContactSupport'), 'OK/ContactSupport'],
+    ['another OK/<detail>', 'sub/55', line('main', 'OK/RestrictedCountry'), 'OK/RestrictedCountry'],
+    ['another Fail/<detail>', 'sub/55', line('main', 'Fail/InvalidPackage'), 'Fail/InvalidPackage'],
+    ['another result', 'sub/55', line('main', 'AccessDenied/NoDetail'), 'AccessDenied/NoDetail'],
+    ['an app line with Items', 'app/620', `<main> ID: app/620 | Status: OK | Items: app/620, sub/7`, 'got'],
+    ['an app line without Items', 'app/620', line('main', 'OK', 'app/620'), 'OK'],
+    ['an app line, failed', 'app/620', line('main', 'Fail', 'app/620'), 'Fail'],
+    ['an app already owned', 'app/620', line('main', 'Fail/AlreadyPurchased', 'app/620'), 'owned'],
+    ['an offline bot', 'sub/55', OFFLINE('main'), 'This bot instance is not connected!'],
+    ['an <ASF> line for an unknown bot', 'sub/55', UNKNOWN, "Couldn't find any bot named main!"],
+    ['no line at all', 'sub/55', '', NO_ANSWER],
+    ['a line about another package', 'sub/55', line('main', 'OK/NoDetail', 'sub/550'), 'ID: sub/550 | Status: OK/NoDetail'],
+    ['a package line granted in the form of an app line', 'sub/55', `<main> ID: sub/55 | Status: OK | Items: sub/55`, 'OK'],
+    ['the engine in another language', 'sub/55', '<main> ID : sub/55 | Statut : OK/NoDetail', 'got'],
+    ['another language, rate-limited', 'sub/55', '<main> ID : sub/55 | Statut : OK/RateLimited', 'OK/RateLimited'],
+  ];
+  const outcome = (answer, bots, target) => claimOutcome(answer, bots, target, NO_ANSWER);
+  const verdict = ({ got, owned, failed }, bot) =>
+    got.includes(bot) ? 'got' : owned.includes(bot) ? 'owned' : failed.find((f) => f.bot === bot)?.status;
+
+  for (const [name, target, answer, want] of forms) {
+    test(`one bot: ${name}`, () => {
+      const result = outcome(answer, ['main'], target);
+      assert.equal(verdict(result, 'main'), want);
+      assert.equal(result.got.length + result.owned.length + result.failed.length, 1);
+    });
+  }
+
+  test('mixed across bots: each bot is judged by its own line', () => {
+    const bots = ['main', 'acc2', 'acc3', 'acc4', 'acc5', 'acc6'];
+    const answer = [
+      line('main', 'OK/NoDetail'),
+      line('acc2', 'OK/RateLimited'),
+      line('acc3', 'OK/AlreadyPurchased'),
+      OFFLINE('acc4'),
+      line('acc6', 'OK/ContactSupport'),
+    ].join('\n');
+    const result = outcome(answer, bots, 'sub/55');
+    assert.deepEqual(result, {
+      got: ['main'],
+      owned: ['acc3'],
+      failed: [
+        { bot: 'acc2', status: 'OK/RateLimited' },
+        { bot: 'acc4', status: 'This bot instance is not connected!' },
+        { bot: 'acc5', status: NO_ANSWER },
+        { bot: 'acc6', status: 'OK/ContactSupport' },
+      ],
+    });
+  });
+
+  test("the engine's <ASF> line is the reason of every bot the answer leaves out", () => {
+    const answer = `${line('main', 'Fail/AlreadyPurchased')}\n<ASF> Couldn't find any bot named acc2!`;
+    assert.deepEqual(outcome(answer, ['main', 'acc2'], 'sub/55'), {
+      got: [],
+      owned: ['main'],
+      failed: [{ bot: 'acc2', status: "Couldn't find any bot named acc2!" }],
+    });
+  });
+
+  // The bots asked and their names as the accounts list shows them.
+  const NAMES = { main: 'Alice', acc2: 'bob_login', acc3: 'Carol' };
   // bots asked, the engine's text, then: stored in "freeClaimed", the error line, the notification's n.
-  const cases = [
+  const claims = [
     ['one bot granted', ['main'], line('main', 'OK/NoDetail'), true, null, 1],
     ['one bot owning it already', ['main'], line('main', 'Fail/AlreadyPurchased'), true, null, 0],
-    ['one bot refused', ['main'], line('main', 'AccessDenied/NoDetail'), false, 'Could not claim: AccessDenied/NoDetail', 0],
-    ['one bot failing otherwise', ['main'], line('main', 'Fail/InvalidPackage'), false, 'Could not claim: Fail/InvalidPackage', 0],
-    ['one bot offline', ['main'], OFFLINE('main'), false, 'Could not claim: This bot instance is not connected!', 0],
-    ['granted and owned', ['main', 'acc2'], `${line('main', 'OK/NoDetail')}\n${line('acc2', 'Fail/AlreadyPurchased')}`, true, null, 1],
+    ['one bot rate-limited', ['main'], line('main', 'OK/RateLimited'), false, 'Could not claim: Alice: OK/RateLimited', 0],
+    ['one bot offline', ['main'], OFFLINE('main'), false, 'Could not claim: Alice: This bot instance is not connected!', 0],
+    ['no answer at all', ['main'], '', false, `Could not claim: Alice: ${NO_ANSWER}`, 0],
     ['granted on two', ['main', 'acc2'], `${line('main', 'OK/NoDetail')}\n${line('acc2', 'OK/NoDetail')}`, true, null, 2],
+    ['granted and owned', ['main', 'acc2'], `${line('main', 'OK/NoDetail')}\n${line('acc2', 'OK/AlreadyPurchased')}`, true, null, 1],
     [
-      'granted, offline and refused',
+      'granted, rate-limited and left out',
       ['main', 'acc2', 'acc3'],
-      `${line('main', 'OK/NoDetail')}\n${OFFLINE('acc2')}\n${line('acc3', 'AccessDenied/NoDetail')}`,
+      `${line('main', 'OK/NoDetail')}\n${line('acc2', 'OK/RateLimited')}`,
       false,
-      'Could not claim: acc2: This bot instance is not connected!; acc3: AccessDenied/NoDetail',
+      `Could not claim: bob_login: OK/RateLimited; Carol: ${NO_ANSWER}`,
       1,
     ],
-    ['a bot the answer leaves out', ['main', 'acc2'], line('main', 'OK/NoDetail'), false, 'Could not claim: acc2: —', 1],
-    ['a line about another package', ['main'], '<main> ID: sub/550 | Status: OK/NoDetail', false, 'Could not claim: ID: sub/550 | Status: OK/NoDetail', 0],
-    ['the engine in another language', ['main'], '<main> ID : sub/55 | Statut : OK/NoDetail', true, null, 1],
+    [
+      'all unknown to the engine',
+      ['main', 'acc2'],
+      "<ASF> Couldn't find any bot named main,acc2!",
+      false,
+      "Could not claim: Alice: Couldn't find any bot named main,acc2!; bob_login: Couldn't find any bot named main,acc2!",
+      0,
+    ],
   ];
-  for (const [name, bots, answer, stored, error, n] of cases) {
-    test(name, async () => {
+  for (const [name, bots, answer, stored, error, n] of claims) {
+    test(`stored, announced and shown: ${name}`, async () => {
       const r = rig({
         settings: { freeSeen: [], freeAuto: true },
         list: { v: 1, steam: [STEAM[0]], keys: [] },
         bots,
+        names: NAMES,
         engine: async () => answer,
       });
       await r.free.load();
@@ -322,8 +400,15 @@ describe("free strip: the engine's answer decides what was claimed", () => {
     });
   }
 
+  test('an account without a name to show is named by its bot', async () => {
+    const r = rig({ bots: ['acc9'], names: {}, engine: async () => OFFLINE('acc9') });
+    await r.free.load();
+    await r.free.claim(STEAM[0], false);
+    assert.match(r.slot.innerHTML, /Could not claim: acc9: This bot instance is not connected!/);
+  });
+
   test('an unfinished claim is tried again at each later load, once per load, until every bot has it', async () => {
-    let answer = `${line('main', 'OK/NoDetail')}\n${OFFLINE('acc2')}`;
+    let answer = `${line('main', 'OK/NoDetail')}\n${line('acc2', 'OK/RateLimited')}`;
     const r = rig({
       settings: { freeSeen: [], freeAuto: true },
       list: { v: 1, steam: [STEAM[0]], keys: [] },
@@ -345,10 +430,10 @@ describe("free strip: the engine's answer decides what was claimed", () => {
   });
 
   test('a claim by hand that fails shows why and leaves the button', async () => {
-    const r = rig({ bots: ['main'], engine: async () => OFFLINE('main') });
+    const r = rig({ bots: ['main'], names: NAMES, engine: async () => line('main', 'OK/ContactSupport') });
     await r.free.load();
     await r.free.claim(STEAM[0], false);
-    assert.match(r.slot.innerHTML, /Could not claim: This bot instance is not connected!/);
+    assert.match(r.slot.innerHTML, /Could not claim: Alice: OK\/ContactSupport/);
     assert.match(r.slot.innerHTML, /data-free-claim="55"/);
     assert.equal(r.settings.freeClaimed, undefined);
     assert.deepEqual(r.told, []);

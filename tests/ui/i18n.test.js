@@ -18,10 +18,10 @@ const OTHERS = Object.entries(TABLES).filter(([code]) => code !== 'en');
 // placeholders of each text in parentheses, and [n] for a list of n texts.
 const CONTRACT = `
 app: name demo poweredBy about settings back next close cancel toDash
-engine: checking downloading(pct) verifying starting ready failed retry err_download_failed err_checksum_mismatch err_engine_exited err_engine_timeout
+engine: checking downloading(pct) verifying starting ready failed retry err_download_failed err_checksum_mismatch err_engine_exited err_engine_timeout err_engine_banned
 steps: intro signin what options start
 intro: eyebrow title1 title2 lead f1t f1 f2t f2 f3t f3 f4t f4 calcTitle calcLevel calcResult(badges,next,xp) calcNote
-account: menu online offline logout logoutNote logoutTitle(name) leaving logoutConfirm add
+account: menu online offline logout logoutNote logoutTitle(name) leaving logoutConfirm add logoutFailed(e)
 signin: eyebrow title1 title2 lead login loginHint password privacy submit connecting emailTitle emailLead emailSteps[3] appTitle appLead appSteps[3] appNote parentalTitle parentalLead qrButton qrTitle qrLead(login) qrSteps[4] qrNote qrCancel err_qr err_noqr code confirm signedIn(name) signedInLead another err_password err_code err_rate err_generic err_login err_needLogin err_dup
 what: eyebrow title1 title2 lead all allHint chosen chosenHint chosenPlaceholder chosenCount(n) order o_fast o_fastHint o_most o_mostHint o_new o_newHint o_any o_anyHint refund refundHint
 options: eyebrow title1 title2 lead play playHint awake awakeHint autostart autostartHint tray trayHint updates updatesHint notify notifyHint feed feedHint telegram telegramSetup telegramOn
@@ -34,7 +34,7 @@ sets: title reload loading waiting err empty full missing(n,price) unknown(n) cr
 nav: farm ach new
 home: kicker title lead farmT farmD achT achD achNote go
 ach: ownedWait ownedLocal count(n) open title lead games search byId openId noGames steamOff noSteam pick loading progress(a,b) all locked unlocked searchAch hidden protected global(p) unlockedOn(date) selectLocked undo apply(n) applying applied(n) partly(n) paused otherAccount e_steam e_owned e_timeout e_schema e_load e_other(e) warnTitle warnText warnOk credit lettersTitle(w) lettersLead(g,n) lettersWait lettersDone(n) lettersHave(n) lettersMissing(n) lettersNext lettersSite lettersGo lettersClose reload
-free: title auto steam keys dlc worth(p) until(d) claim claiming claimed open err(e) newTitle newBody(name) newKey(name) claimedTitle claimedBody(n,name)
+free: title auto steam keys dlc worth(p) until(d) claim claiming claimed open err(e) newTitle newBody(name) newKey(name) claimedTitle claimedBody(n,name) noAnswer
 time: d h m soon
 about: title body license privacy repo engine(v) licenses version(v)
 update: title(v) lead failed locked
@@ -74,7 +74,7 @@ function* texts(table) {
 }
 
 describe('language tables', () => {
-  test('English holds the 316 keys in 22 groups with the agreed placeholders and lists', () => {
+  test('English holds the 319 keys in 22 groups with the agreed placeholders and lists', () => {
     assert.deepEqual(Object.keys(en), EXPECTED.map((g) => g.group));
     let count = 0;
     for (const { group, keys } of EXPECTED) {
@@ -93,7 +93,7 @@ describe('language tables', () => {
       }
     }
     assert.equal(EXPECTED.length, 22);
-    assert.equal(count, 316);
+    assert.equal(count, 319);
   });
 
   for (const [code, table] of OTHERS) {

@@ -2332,6 +2332,7 @@ export async function start() {
     },
     saveSettings,
     onlineBots,
+    accountName: nameOf,
     command,
     notify: (title, body) => notifyText(title, body),
     openExternal: openLink,

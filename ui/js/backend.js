@@ -387,6 +387,7 @@ export function createDemo(options = {}) {
         token: false,
         queue: [],
         skip: new Set(),
+        licenses: new Set(),
         userPaused: false,
       };
       bots.set(name, bot);
@@ -433,9 +434,15 @@ export function createDemo(options = {}) {
     const [verb = '', target = '', arg = ''] = String(text ?? '').trim().split(/\s+/);
     const verbLc = verb.toLowerCase();
     if (verbLc === 'addlicense') {
-      const lines = target.split(',').map((name) =>
-        bots.get(name)?.connected ? `<${name}> ID: ${arg} | Status: OK/NoDetail` : `<${name}> This bot instance is not connected!`,
-      );
+      // Like the engine: names it does not know are left out, and knowing none it says so once.
+      const known = target.split(',').flatMap((name) => (bots.has(name) ? [bots.get(name)] : []));
+      if (!known.length) return envelope(`<ASF> Couldn't find any bot named ${target}!`);
+      const lines = known.map((bot) => {
+        if (!bot.connected) return `<${bot.name}> This bot instance is not connected!`;
+        if (bot.licenses.has(arg)) return `<${bot.name}> ID: ${arg} | Status: Fail/AlreadyPurchased`;
+        bot.licenses.add(arg);
+        return `<${bot.name}> ID: ${arg} | Status: OK/NoDetail`;
+      });
       return envelope(lines.join('\n'));
     }
     if (!['fqadd', 'fbadd', 'owns'].includes(verbLc)) return envelope('OK');

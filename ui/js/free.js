@@ -27,27 +27,39 @@ export function worthText(w) {
   return '';
 }
 
-// The engine answers "addlicense" with one line per bot, "<bot> ID: sub/N | Status: {result}/{detail}",
-// or "<bot> " and why it did nothing (offline); its envelope says success whatever the lines say.
-// The words around the pair follow the engine's language, the pair does not. A bot is done when
-// the package was granted now (OK) or owned before (Fail/AlreadyPurchased).
-export function claimOutcome(text, bots, id) {
+// The engine answers "addlicense" with one line per bot it knows: "<bot> ID: sub/N | Status: {result}/{detail}",
+// for an app "<bot> ID: app/N | Status: {result}" with "| Items: app/…, sub/…" when something was
+// granted, or "<bot> " and why it did nothing (offline). Knowing none of the names it answers one
+// "<ASF> " line. Its envelope says success whatever the lines say, and the store's errors come with
+// HTTP 200, so OK also pairs with failure details (OK/RateLimited): only OK/NoDetail grants a
+// package. AlreadyPurchased, whatever the result, means the account had it before. The words
+// around the status follow the engine's language, the status does not.
+export function claimOutcome(text, bots, target, missing) {
   const lines = String(text ?? '')
     .split(/\r?\n/)
     .map((l) => l.trim())
     .filter(Boolean);
-  const sub = new RegExp(`(?:^|[^\\w/])sub/${id}(?!\\d)`);
+  const [kind] = String(target).split('/');
+  const about = new RegExp(`(?:^|[^\\w/])${target}(?!\\d)`);
+  const engineLine = lines.find((l) => l.startsWith('<ASF> '))?.slice(6).trim();
   const got = [];
   const owned = [];
   const failed = [];
   for (const bot of bots) {
     const own = lines.filter((l) => l.startsWith(`<${bot}> `)).map((l) => l.slice(bot.length + 3).trim());
-    const line = own.find((l) => sub.test(l));
-    const at = line ? sub.exec(line) : null;
-    const pair = at ? /\b([A-Za-z]+)\/([A-Za-z]+)\b/.exec(line.slice(at.index + at[0].length)) : null;
-    if (pair && pair[1] === 'OK') got.push(bot);
-    else if (pair && pair[1] === 'Fail' && pair[2] === 'AlreadyPurchased') owned.push(bot);
-    else failed.push({ bot, status: pair ? pair[0] : own[0] ?? (lines.find((l) => !l.startsWith('<')) || '—') });
+    const line = own.find((l) => about.test(l));
+    if (!line) {
+      failed.push({ bot, status: own[0] ?? (engineLine || missing) });
+      continue;
+    }
+    const at = about.exec(line);
+    const [statusPart, ...rest] = line.slice(at.index + at[0].length).split('|').slice(1);
+    const status = [...String(statusPart ?? '').matchAll(/[A-Za-z0-9]+(?:\/[A-Za-z0-9]+)?/g)].at(-1)?.[0] ?? '';
+    const [result, detail] = status.split('/');
+    const items = rest.some((p) => /(?:^|[^\w/])(?:app|sub)\/\d+/.test(p));
+    if (detail === 'AlreadyPurchased') owned.push(bot);
+    else if (kind === 'sub' ? result === 'OK' && detail === 'NoDetail' : result && detail === undefined && items) got.push(bot);
+    else failed.push({ bot, status: status || line });
   }
   return { got, owned, failed };
 }
@@ -63,6 +75,8 @@ const realClock = {
 
 export function createFree(ctx) {
   const { t, esc, api, saveSettings, onlineBots, command, notify, openExternal } = ctx;
+  // The user knows the accounts by the names the page shows, not by the engine's bot names.
+  const shownName = (bot) => String(ctx.accountName?.(bot) || bot);
   const clock = ctx.clock ?? realClock;
   const doc = 'doc' in ctx ? ctx.doc : globalThis.document;
   const settings = () => (plainObject(ctx.settings) ? ctx.settings : {});
@@ -101,7 +115,7 @@ export function createFree(ctx) {
     paint();
     try {
       const answer = await command(`addlicense ${bots.join(',')} sub/${id}`);
-      const { got, failed } = claimOutcome(answer, bots, id);
+      const { got, failed } = claimOutcome(answer, bots, `sub/${id}`, t('free.noAnswer'));
       // Claimed only once every account has it; otherwise a later load tries again.
       if (!failed.length) {
         try {
@@ -110,8 +124,7 @@ export function createFree(ctx) {
           console.warn('free claimed', e);
         }
       } else {
-        const one = bots.length === 1;
-        err = t('free.err', { e: failed.map((f) => (one ? f.status : `${f.bot}: ${f.status}`)).join('; ') });
+        err = t('free.err', { e: failed.map((f) => `${shownName(f.bot)}: ${f.status}`).join('; ') });
       }
       if (automatic && got.length) {
         await tell(t('free.claimedTitle'), t('free.claimedBody', { name: String(item.name ?? ''), n: got.length }));

@@ -24,6 +24,7 @@ export default {
     err_checksum_mismatch: "Die heruntergeladene Datei hat die Sicherheitsprüfung nicht bestanden und wurde deshalb nicht verwendet.",
     err_engine_exited: "Die Engine hat sich direkt nach dem Start beendet. Vielleicht hat dein Virenschutz sie blockiert.",
     err_engine_timeout: "Die Engine hat zu lange zum Starten gebraucht.",
+    err_engine_banned: "Etwas auf diesem PC hat falsche Passwörter an der Farm-Engine ausprobiert, deshalb weist die Engine jetzt auch QELVANE ab, bis zu einer Stunde lang. Bis dahin können deine Konten hier nicht angezeigt werden. Beende QELVANE und starte es neu, oder warte.",
   },
   steps: {
     intro: "So funktioniert’s",
@@ -60,6 +61,7 @@ export default {
     leaving: "Abmelden und Anmeldung von diesem PC entfernen…",
     logoutConfirm: "Das Farmen stoppt und die Steam-Anmeldung wird von diesem PC entfernt. Um wieder zu farmen, meldest du dich noch einmal an.",
     add: "Konto hinzufügen",
+    logoutFailed: "Die Abmeldung wurde nicht abgeschlossen, deshalb bleibt das Konto auf diesem PC: {e}",
   },
   signin: {
     eyebrow: "Schritt 2 von 5",
@@ -349,6 +351,7 @@ export default {
     newKey: "{name} – Steam-Key-Giveaway",
     claimedTitle: "Gratisspiel geholt",
     claimedBody: "{name}: auf {n} Konto/Konten geholt",
+    noAnswer: "keine Antwort für dieses Konto",
   },
   time: {
     d: "T",

@@ -25,6 +25,7 @@ export default {
     err_checksum_mismatch: "The downloaded file did not pass the safety check, so it was not used.",
     err_engine_exited: "The engine closed right after starting. Your antivirus may have blocked it.",
     err_engine_timeout: "The engine took too long to start.",
+    err_engine_banned: "Something on this PC tried wrong passwords on the farm engine, so the engine now refuses QELVANE too, for up to an hour. Until then your accounts cannot be shown here. Quit QELVANE and start it again, or wait.",
   },
   steps: {
     intro: "How it works",
@@ -61,6 +62,7 @@ export default {
     leaving: "Logging out and removing the sign-in from this PC…",
     logoutConfirm: "Farming stops and the Steam sign-in is removed from this PC. To farm again you will sign in once more.",
     add: "Add account",
+    logoutFailed: "Logging out did not finish, so the account stays on this PC: {e}",
   },
   signin: {
     eyebrow: "Step 2 of 5",
@@ -350,6 +352,7 @@ export default {
     newKey: "{name} — Steam key giveaway",
     claimedTitle: "Claimed a free game",
     claimedBody: "{name}: claimed on {n} account(s)",
+    noAnswer: "no answer for this account",
   },
   time: {
     d: "d",

@@ -24,6 +24,7 @@ export default {
     err_checksum_mismatch: "El archivo descargado no pasó la comprobación de seguridad, así que no se usó.",
     err_engine_exited: "El motor se cerró justo después de iniciarse. Puede que tu antivirus lo haya bloqueado.",
     err_engine_timeout: "El motor tardó demasiado en iniciarse.",
+    err_engine_banned: "Algo en este PC probó contraseñas incorrectas en el motor de farmeo, así que ahora el motor también rechaza a QELVANE, hasta una hora. Mientras tanto, tus cuentas no se pueden mostrar aquí. Cierra QELVANE y vuelve a abrirlo, o espera.",
   },
   steps: {
     intro: "Cómo funciona",
@@ -60,6 +61,7 @@ export default {
     leaving: "Cerrando sesión y quitando el inicio de sesión de este PC…",
     logoutConfirm: "El farmeo se detiene y el inicio de sesión de Steam se quita de este PC. Para volver a farmear tendrás que iniciar sesión otra vez.",
     add: "Añadir cuenta",
+    logoutFailed: "No se pudo terminar de cerrar la sesión, así que la cuenta sigue en este PC: {e}",
   },
   signin: {
     eyebrow: "Paso 2 de 5",
@@ -349,6 +351,7 @@ export default {
     newKey: "{name} — reparto de claves de Steam",
     claimedTitle: "Juego gratis reclamado",
     claimedBody: "{name}: reclamado en {n} cuenta(s)",
+    noAnswer: "no hubo respuesta para esta cuenta",
   },
   time: {
     d: "d",

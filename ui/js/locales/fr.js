@@ -24,6 +24,7 @@ export default {
     err_checksum_mismatch: "Le fichier téléchargé n’a pas passé le contrôle de sécurité, il n’a donc pas été utilisé.",
     err_engine_exited: "Le moteur s’est fermé juste après son démarrage. Ton antivirus l’a peut-être bloqué.",
     err_engine_timeout: "Le moteur a mis trop de temps à démarrer.",
+    err_engine_banned: "Quelque chose sur ce PC a essayé de mauvais mots de passe sur le moteur de farm, alors le moteur refuse maintenant aussi QELVANE, jusqu’à une heure. D’ici là, tes comptes ne peuvent pas s’afficher ici. Quitte QELVANE et relance-le, ou attends.",
   },
   steps: {
     intro: "Comment ça marche",
@@ -60,6 +61,7 @@ export default {
     leaving: "Déconnexion et suppression de la connexion de ce PC…",
     logoutConfirm: "Le farm s’arrête et la connexion Steam est supprimée de ce PC. Pour farmer à nouveau, tu devras te reconnecter.",
     add: "Ajouter un compte",
+    logoutFailed: "La déconnexion n’a pas abouti, le compte reste donc sur ce PC : {e}",
   },
   signin: {
     eyebrow: "Étape 2 sur 5",
@@ -349,6 +351,7 @@ export default {
     newKey: "{name} — distribution de clés Steam",
     claimedTitle: "Jeu gratuit récupéré",
     claimedBody: "{name} : récupéré sur {n} compte(s)",
+    noAnswer: "pas de réponse pour ce compte",
   },
   time: {
     d: "j",

@@ -24,6 +24,7 @@ export default {
     err_checksum_mismatch: "O arquivo baixado não passou na verificação de segurança, então não foi usado.",
     err_engine_exited: "O motor fechou logo depois de iniciar. Talvez seu antivírus o tenha bloqueado.",
     err_engine_timeout: "O motor demorou demais para iniciar.",
+    err_engine_banned: "Algo neste PC tentou senhas erradas no motor de farm, então agora o motor também recusa o QELVANE, por até uma hora. Até lá, suas contas não podem ser mostradas aqui. Feche o QELVANE e abra de novo, ou espere.",
   },
   steps: {
     intro: "Como funciona",
@@ -60,6 +61,7 @@ export default {
     leaving: "Saindo e removendo o login deste PC…",
     logoutConfirm: "O farm para e o login da Steam é removido deste PC. Para farmar de novo, você vai precisar entrar outra vez.",
     add: "Adicionar conta",
+    logoutFailed: "Não foi possível concluir a saída, então a conta continua neste PC: {e}",
   },
   signin: {
     eyebrow: "Passo 2 de 5",
@@ -349,6 +351,7 @@ export default {
     newKey: "{name} — distribuição de chaves Steam",
     claimedTitle: "Jogo grátis resgatado",
     claimedBody: "{name}: resgatado em {n} conta(s)",
+    noAnswer: "sem resposta para esta conta",
   },
   time: {
     d: "d",

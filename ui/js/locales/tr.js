@@ -24,6 +24,7 @@ export default {
     err_checksum_mismatch: "İndirilen dosya güvenlik kontrolünden geçemedi, bu yüzden kullanılmadı.",
     err_engine_exited: "Motor başladıktan hemen sonra kapandı. Antivirüsün onu engellemiş olabilir.",
     err_engine_timeout: "Motorun başlaması çok uzun sürdü.",
+    err_engine_banned: "Bu bilgisayardaki bir şey farm motorunda yanlış şifreler denedi; bu yüzden motor artık QELVANE'yi de bir saate kadar reddediyor. O zamana kadar hesapların burada gösterilemez. QELVANE'den çıkıp yeniden başlat ya da bekle.",
   },
   steps: {
     intro: "Nasıl çalışır",
@@ -60,6 +61,7 @@ export default {
     leaving: "Çıkış yapılıyor ve oturum bu bilgisayardan kaldırılıyor…",
     logoutConfirm: "Farm durur ve Steam oturumu bu bilgisayardan kaldırılır. Yeniden farmlamak için bir kez daha giriş yapman gerekir.",
     add: "Hesap ekle",
+    logoutFailed: "Çıkış tamamlanamadı, bu yüzden hesap bu bilgisayarda kalıyor: {e}",
   },
   signin: {
     eyebrow: "Adım 2 / 5",
@@ -349,6 +351,7 @@ export default {
     newKey: "{name} — Steam anahtarı dağıtımı",
     claimedTitle: "Ücretsiz bir oyun alındı",
     claimedBody: "{name}: {n} hesapta alındı",
+    noAnswer: "bu hesap için yanıt yok",
   },
   time: {
     d: "g",
