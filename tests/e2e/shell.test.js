@@ -4,6 +4,7 @@ import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { noChromium, useChromium, openPage, shot, scriptedShell } from './support.js';
+import { LANGS } from '../../ui/js/i18n.js';
 
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) => n === c).map(([, a]) => a), cmd);
 const chip = (page) =>
@@ -475,6 +476,72 @@ describe('page with the shell object', { skip: noChromium }, () => {
       assert.equal(await page.locator('#dHead .pill').textContent(), 'All cards collected');
       assert.deepEqual(await page.locator('#dStats .stat b').allTextContents(), ['0', '0', '—']);
       assert.equal(await page.locator('#dQueue').textContent(), 'Up nextThe list appears after the first scan of your badges.');
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  describe('the engine refusing the program', () => {
+    const long = 'Александра Константинопольская-Вишневецкая the Third';
+    const accounts = [
+      { bot: 'main', login: 'alice', name: long },
+      { bot: 'acc2', login: 'bob', name: 'Bob' },
+    ];
+    const settings = { wizardDone: true, accounts, current: 'main', tool: 'dash', lang: 'en' };
+    const bots = { main: farmingBot('main', [game(620)], { Nickname: long }), acc2: farmingBot('acc2', [game(730)]) };
+    const note = (page) => page.evaluate(() => {
+      const box = document.querySelector('#dEngine');
+      return box.hidden ? null : box.textContent;
+    });
+
+    test('every request refused with engine_banned: the dashboard says why in every language, until one gets through', { timeout: 120000 }, async (t) => {
+      const { page, problems } = await open(t, { settings, bots });
+      await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming');
+      assert.equal(await note(page), null);
+
+      await page.evaluate(() => (window.__engine.relayError = 'engine_banned'));
+      await page.waitForFunction(() => !document.querySelector('#dEngine').hidden, null, { timeout: 15000 });
+      assert.match(await note(page), /^Something on this PC tried wrong passwords on the farm engine/);
+      assert.equal(await page.locator('#dEngine [role="alert"]').count(), 1);
+      assert.equal(await page.locator('#dHead .pill').textContent(), 'Stopped');
+      // The chip is not the place: the engine runs, and its tooltip would go unread.
+      assert.equal((await chip(page)).tone, 'good');
+
+      for (const { code } of LANGS) {
+        await page.click('#langBtn');
+        await page.click(`#langList [data-lang="${code}"]`);
+        await page.waitForFunction((c) => document.documentElement.lang === c, code);
+        const table = (await import(`../../ui/js/locales/${code}.js`)).default;
+        assert.equal(await note(page), table.engine.err_engine_banned, code);
+        // The whole text is readable: nothing cut off or overflowing the panel.
+        const fits = await page.evaluate(() => {
+          const p = document.querySelector('#dEngine .engine-note');
+          return p.scrollWidth <= p.clientWidth && p.scrollHeight <= p.clientHeight + 1;
+        });
+        assert.ok(fits, code);
+        await shot(page, `engine-banned-${code}`);
+      }
+
+      await page.click('#langBtn');
+      await page.click('#langList [data-lang="en"]');
+      await page.waitForFunction(() => document.documentElement.lang === 'en');
+
+      // The home chooser shows the same note where the account's state is.
+      await page.evaluate(async () => {
+        const app = await import('/js/app.js');
+        app.state.mode = 'home';
+        app.render();
+      });
+      assert.equal(await page.locator('.home .engine-note').count(), 1);
+      await page.evaluate(async () => {
+        const app = await import('/js/app.js');
+        app.state.mode = 'dash';
+        app.render();
+      });
+
+      await page.evaluate(() => (window.__engine.relayError = null));
+      await page.waitForFunction(() => document.querySelector('#dEngine').hidden, null, { timeout: 15000 });
+      assert.equal(await page.locator('#dEngine').innerHTML(), '');
+      await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent !== 'Stopped', null, { timeout: 15000 });
       assert.deepEqual(problems, []);
     });
   });

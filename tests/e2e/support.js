@@ -156,6 +156,11 @@ export function scriptedShell(cfg) {
     failInstall: cfg.failInstall ?? null,
     failStart: cfg.failStart ?? null,
     hold: !!cfg.hold,
+    // The relay's failure of every engine request, e.g. "engine_banned"; null when it relays.
+    relayError: cfg.relayError ?? null,
+    // The settings store's failure of a patch that removes an account, as the native side gives it
+    // when it cannot delete that account's engine files; the settings then stay as they were.
+    removeError: cfg.removeError ?? null,
   };
   window.__calls = calls;
   window.__engine = engine;
@@ -172,6 +177,9 @@ export function scriptedShell(cfg) {
   const answers = {
     settings_get: () => structuredClone(settings),
     settings_set: ({ patch }) => {
+      const bots = (list) => (Array.isArray(list) ? list.map((a) => a?.bot) : []);
+      const kept = Object.hasOwn(patch, 'accounts') ? bots(patch.accounts) : bots(settings.accounts);
+      if (engine.removeError && bots(settings.accounts).some((b) => !kept.includes(b))) throw engine.removeError;
       settings = { ...settings, ...structuredClone(patch) };
       return structuredClone(settings);
     },
@@ -191,6 +199,7 @@ export function scriptedShell(cfg) {
     },
     engine_log_tail: () => [],
     asf_request: ({ method, path, body }) => {
+      if (engine.relayError) throw engine.relayError;
       const key = `${method} ${path}`;
       if (engine.refuse[key]) return { Success: false, Message: engine.refuse[key], Result: null };
       if (path.startsWith('/Api/Bot/')) return bot(method, path.slice(9), body);

@@ -4,7 +4,19 @@ import assert from 'node:assert/strict';
 
 import { api } from '../../ui/js/backend.js';
 import { useBridge, WAKE } from '../../ui/js/farm.js';
-import { state, takenLogin, watchForNews, notifyText, pollOnce, saveAccount, rememberAccount, hoursText, bootEngine } from '../../ui/js/app.js';
+import {
+  state,
+  takenLogin,
+  watchForNews,
+  notifyText,
+  pollOnce,
+  saveAccount,
+  rememberAccount,
+  hoursText,
+  bootEngine,
+  bannedNote,
+  engineErrorText,
+} from '../../ui/js/app.js';
 import { loadLang, setLang } from '../../ui/js/i18n.js';
 
 // app.js draws into the document only when the elements exist; none do here.
@@ -358,4 +370,50 @@ describe('an engine that ended on its own', () => {
       assert.equal(state.engine.phase, 'ready');
     });
   }
+});
+
+describe('the engine refusing this program', () => {
+  const saved = { engineInfo: api.engineInfo };
+  afterEach(() => {
+    Object.assign(api, saved);
+    state.engineBanned = false;
+  });
+
+  test('polls refused with engine_banned say why, and the first poll that gets through clears it', async () => {
+    api.engineInfo = async () => ({ installed: true, upToDate: true, running: true });
+    // Each poll's answer: a relay failure (thrown) or the engine's bots.
+    const steps = [
+      ['engine_banned', true],
+      // The relay's own restart in between: the ban is not over for that.
+      ['engine_not_running', true],
+      ['engine_banned', true],
+      [{ main: running() }, false],
+      ['engine_timeout', false],
+    ];
+    for (const [answer, banned] of steps) {
+      useBridge({
+        asf: async () => {
+          if (typeof answer === 'string') throw answer;
+          return { Success: true, Message: 'OK', Result: answer };
+        },
+      });
+      await pollOnce();
+      assert.equal(state.engineBanned, banned, JSON.stringify(answer));
+      assert.equal(bannedNote() !== '', banned);
+    }
+  });
+
+  test("the note is the code's own text, escaped, in the page language", async () => {
+    state.engineBanned = true;
+    assert.match(bannedNote(), /^<p class="engine-note" role="alert">Something on this PC tried wrong passwords/);
+    assert.equal(engineErrorText('engine_banned'), engineErrorText('engine_banned: 403'));
+    assert.equal(engineErrorText('engine_not_running'), 'engine_not_running');
+    assert.equal(await loadLang('de'), true);
+    setLang('de');
+    try {
+      assert.match(bannedNote(), /falsche Passwörter/);
+    } finally {
+      setLang('en');
+    }
+  });
 });

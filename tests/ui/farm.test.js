@@ -29,6 +29,7 @@ import {
   INPUT,
   ORDERS,
   PREF,
+  watchBan,
 } from '../../ui/js/farm.js';
 
 // A bridge whose engine answers come from a script; every request is recorded.
@@ -49,7 +50,10 @@ function scripted(answer = () => ({ Success: true, Message: 'OK', Result: null }
   return { calls, logCalls };
 }
 
-afterEach(() => useBridge(null));
+afterEach(() => {
+  useBridge(null);
+  watchBan(null);
+});
 
 describe('envelope unwrapping', () => {
   const cases = [
@@ -79,6 +83,38 @@ describe('envelope unwrapping', () => {
     const { calls } = scripted();
     await asf('GET', '/Api/ASF');
     assert.deepEqual(calls, [{ method: 'GET', path: '/Api/ASF', body: null }]);
+  });
+});
+
+describe('the engine refusing this program', () => {
+  // What the relay gives, then what the page is told: true (refused), false (reached) or nothing.
+  const cases = [
+    ['engine_banned', () => Promise.reject('engine_banned'), [true]],
+    ['engine_banned with a detail', () => Promise.reject('engine_banned: 403'), [true]],
+    ['engine_banned as an error object', () => Promise.reject(new Error('engine_banned')), [true]],
+    ['another failure of the relay', () => Promise.reject('engine_not_running'), []],
+    ['a code that only starts like it', () => Promise.reject('engine_banned_not'), []],
+    ['an answer of the engine', () => ({ Success: true, Message: 'OK', Result: null }), [false]],
+    ['a refusal of the engine', () => ({ Success: false, Message: 'Bot not found' }), [false]],
+  ];
+  for (const [name, answer, told] of cases) {
+    test(name, async () => {
+      const seen = [];
+      watchBan((banned) => seen.push(banned));
+      useBridge({ asf: answer });
+      await asf('GET', '/Api/ASF').catch(() => {});
+      assert.deepEqual(seen, told);
+    });
+  }
+
+  test('the failure still reaches the caller, and the quiet requests see it too', async () => {
+    const seen = [];
+    watchBan((banned) => seen.push(banned));
+    useBridge({ asf: () => Promise.reject('engine_banned') });
+    await assert.rejects(asf('GET', '/Api/ASF'), (e) => e === 'engine_banned');
+    assert.deepEqual(await getBots(['main']), {});
+    assert.equal(await stopBot('main'), null);
+    assert.deepEqual(seen, [true, true, true]);
   });
 });
 

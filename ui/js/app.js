@@ -35,6 +35,7 @@ import {
   SignIn,
   cardsByGame,
   nearSets,
+  watchBan,
 } from './farm.js';
 
 export const STEPS = ['intro', 'signin', 'what', 'options', 'start'];
@@ -53,6 +54,8 @@ export const state = {
   maxStep: 0,
   engine: { phase: 'checking', pct: 0, err: null },
   engineAwake: null,
+  // The engine refuses this program after wrong passwords from this computer.
+  engineBanned: false,
   signin: { kind: 'form' },
   draft: null,
   bots: {},
@@ -303,7 +306,14 @@ const CHIP = {
   ready: ['good', 'engine.ready'],
   error: ['bad', 'engine.failed'],
 };
-const ENGINE_ERRORS = ['download_failed', 'checksum_mismatch', 'engine_exited', 'engine_timeout'];
+const ENGINE_ERRORS = ['download_failed', 'checksum_mismatch', 'engine_exited', 'engine_timeout', 'engine_banned'];
+
+// Known codes have a message of their own; any other error shows as it came.
+export function engineErrorText(err) {
+  const text = String(err ?? '');
+  const code = text.split(': ')[0];
+  return ENGINE_ERRORS.includes(code) ? t(`engine.err_${code}`) : text;
+}
 
 export function setEngine(phase, pct = 0, err = null) {
   state.engine = { phase, pct, err };
@@ -320,9 +330,7 @@ export function renderEngineChip() {
   let html = `<span class="dot"></span><span>${esc(t(key, { pct }))}</span>`;
   let tip = '';
   if (phase === 'error') {
-    const text = String(err ?? '');
-    const code = text.split(': ')[0];
-    tip = ENGINE_ERRORS.includes(code) ? t(`engine.err_${code}`) : text;
+    tip = engineErrorText(err);
     html += `<button type="button" class="link" data-action="engine-retry">${esc(t('engine.retry'))}</button>`;
   }
   chip.title = tip;
@@ -475,6 +483,7 @@ export function renderHome() {
     `<p class="kicker">${esc(t('home.kicker'))}</p>` +
     `<h1>${esc(t('home.title'))}</h1>` +
     `<p class="lead">${esc(t('home.lead'))}</p>` +
+    bannedNote() +
     `<div class="home-tools">` +
     `<button type="button" class="tool-card" data-tool="dash">${toolIcon(farm.icon, 30)}` +
     `<b>${esc(t('home.farmT'))}</b><span class="muted">${esc(t('home.farmD'))}</span>` +
@@ -1759,6 +1768,27 @@ async function noticeEngineEnd() {
   setEngine('error', 0, 'engine_not_running');
 }
 
+// Every account reads as stopped while the engine refuses us; the note says why. It is shown where
+// the accounts' states are, and goes once a request reaches the engine again.
+export const bannedNote = () =>
+  state.engineBanned ? `<p class="engine-note" role="alert">${esc(engineErrorText('engine_banned'))}</p>` : '';
+
+function updateEngineNote() {
+  const box = $('#dEngine');
+  if (!box) return;
+  const html = bannedNote();
+  box.hidden = html === '';
+  paint(box, html);
+}
+
+watchBan((banned) => {
+  if (state.engineBanned === banned) return;
+  state.engineBanned = banned;
+  if (pageHidden()) drawWaiting = true;
+  else if (state.mode === 'dash') updateEngineNote();
+  else if (state.mode === 'home') renderHome();
+});
+
 const pollSafely = () => pollOnce().catch((e) => console.warn('poll', e));
 
 export function startPolling() {
@@ -1860,6 +1890,7 @@ export function renderDash() {
   const a = cur();
   view.innerHTML =
     `<section class="dash">` +
+    `<div id="dEngine" hidden></div>` +
     `<div id="dHead" class="panel d-head"></div>` +
     `<div id="dSale" class="d-sale" hidden></div>` +
     `<div id="dFree" class="d-free" hidden></div>` +
@@ -1916,6 +1947,7 @@ export function updateDash() {
   const cf = farmerOf(b);
   const toFarm = gamesOf(cf.GamesToFarm);
   const current = gamesOf(cf.CurrentGamesFarming)[0] ?? null;
+  updateEngineNote();
   paint($('#dHead'), headHtml(bot, b, status, cf));
   updateInput(bot, b);
   paint($('#dNow'), nowHtml(current));

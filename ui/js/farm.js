@@ -35,10 +35,28 @@ export const ORDERS = Object.freeze({ fast: 3, most: 4, new: 13, any: 0 });
 
 export const PREF = Object.freeze({ PausedByDefault: 1, PriorityQueueOnly: 8, SkipRefundable: 16 });
 
+// The error code of a failed command: its text up to a detail after ": ".
+export const errorCode = (e) => String(e?.message || e).split(': ')[0];
+
+// Five wrong passwords from any program on this computer make the engine refuse every request from
+// it, ours too, for up to an hour; the native relay then fails each one with "engine_banned". Any
+// request that reaches the engine again ends that. The page hands in who wants to know.
+let onBanned = () => {};
+export function watchBan(fn) {
+  onBanned = typeof fn === 'function' ? fn : () => {};
+}
+
 // Sends one request and unwraps the envelope. A failed command passes its code text on; an engine
 // refusal becomes an error carrying the engine's message.
 export async function asf(method, path, body = null) {
-  const answer = await bridge.asf(method, path, body ?? null);
+  let answer;
+  try {
+    answer = await bridge.asf(method, path, body ?? null);
+  } catch (e) {
+    if (errorCode(e) === 'engine_banned') onBanned(true);
+    throw e;
+  }
+  onBanned(false);
   if (!answer || answer.Success !== true) {
     const msg = answer?.Message;
     throw new Error(typeof msg === 'string' && msg !== '' ? msg : 'asf_error');
