@@ -1,5 +1,5 @@
-// The engine killed while it farms: the page in Chromium, the harness's command layer behind it, the
-// fake engine as the farming engine (killed from outside by its pid).
+// Faults while an account farms: the page in Chromium, the harness's command layer behind it, the
+// fake engine as the farming engine (killed from outside by its pid; its files made undeletable).
 // Needs QELVANE_HARNESS, FAKE_ENGINE_ZIP and FAKE_WEB (the ctest entry sets them).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -46,10 +46,12 @@ function processesOf(program) {
   return pids;
 }
 
-describe('the engine killed while farming', { skip }, () => {
+describe('faults while farming', { skip }, () => {
   const chromium = useChromium();
 
-  test('the chip shows the end, engine_info says not running, "Try again" starts it and farming goes on', { timeout: 300000 }, async (t) => {
+  // The harness with the fake engine, one account signed in through the page and farming. The
+  // engine and the programs are ended when the test ends, whatever the outcome.
+  async function farming(t) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qelvane-faults-'));
     t.after(() => fs.rmSync(home, { recursive: true, force: true }));
     const scenario = path.join(home, 'scenario.json');
@@ -77,6 +79,11 @@ describe('the engine killed while farming', { skip }, () => {
     page.on('pageerror', (e) => problems.push(String(e)));
     await page.goto(origin);
     await signInAndFarm(page);
+    return { home, origin, engineFile, invoke, page, problems };
+  }
+
+  test('the chip shows the end, engine_info says not running, "Try again" starts it and farming goes on', { timeout: 300000 }, async (t) => {
+    const { origin, engineFile, invoke, page, problems } = await farming(t);
     const chip = () => page.evaluate(() => {
       const c = document.querySelector('#engineChip');
       return { tone: c.dataset.tone, text: c.textContent, title: c.title };
@@ -113,5 +120,44 @@ describe('the engine killed while farming', { skip }, () => {
     await fetch(`${origin}/shutdown`, { method: 'POST', body: '{}' });
     for (let i = 0; i < 200 && processesOf(engineFile).length; i += 1) await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(processesOf(engineFile), [], 'no engine left after the exit');
+  });
+
+  // The settings store deletes the engine files of an account that a patch removes, and refuses
+  // the patch when it cannot; the page asks the engine to let the bot go first.
+  test('a logout removes the account\'s engine files; one that cannot be deleted keeps the account and says why', { timeout: 300000 }, async (t) => {
+    const { home, page, problems } = await farming(t);
+    const config = path.join(home, '.local/share/com.brinvale.qelvane/asf/config');
+    const settingsFile = path.join(home, '.config/com.brinvale.qelvane/settings.json');
+    const accounts = () => JSON.parse(fs.readFileSync(settingsFile, 'utf8')).accounts.map((a) => a.bot);
+    const files = () => fs.readdirSync(config).filter((f) => f.startsWith('main.')).sort();
+    const logOut = async () => {
+      await page.click('#accounts [data-account="main"]');
+      await page.click('#accounts .acct-menu [data-action="logout"]');
+      await page.click('#askYes');
+    };
+    assert.deepEqual(files(), ['main.bin', 'main.db', 'main.json']);
+
+    // A sign-in store that nothing can delete: a folder with something in it, in the file's place.
+    fs.rmSync(path.join(config, 'main.db'));
+    fs.mkdirSync(path.join(config, 'main.db'));
+    fs.writeFileSync(path.join(config, 'main.db', 'token'), 'x');
+    await logOut();
+    await page.waitForSelector('#accounts .acct-menu .menu-err', { timeout: 30000 });
+    assert.match(
+      await page.textContent('#accounts .acct-menu .menu-err'),
+      /^Logging out did not finish, so the account stays on this PC: \S/,
+    );
+    await shot(page, 'harness-logout-failed');
+    assert.deepEqual(accounts(), ['main']);
+    assert.equal(await page.locator('#view').getAttribute('data-mode'), 'dash');
+    assert.ok(files().includes('main.db'));
+
+    fs.rmSync(path.join(config, 'main.db'), { recursive: true });
+    await page.keyboard.press('Escape');
+    await logOut();
+    await page.waitForSelector('#signinForm', { timeout: 30000 });
+    assert.deepEqual(accounts(), []);
+    assert.deepEqual(files(), []);
+    assert.deepEqual(problems, []);
   });
 });

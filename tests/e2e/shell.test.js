@@ -216,22 +216,84 @@ describe('page with the shell object', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
-    test('logging out one of two accounts removes it at once, then stops and deletes its bot', { timeout: 60000 }, async (t) => {
+    // The engine's part first, the settings patch that removes the account last.
+    const order = (page, bot) =>
+      page.evaluate(
+        (b) =>
+          window.__calls
+            .filter(([c, a]) =>
+              c === 'asf_request'
+                ? a.method !== 'GET' && a.path.startsWith(`/Api/Bot/${b}`)
+                : c === 'settings_set' && Array.isArray(a.patch.accounts) && !a.patch.accounts.some((x) => x.bot === b),
+            )
+            .map(([c, a]) => (c === 'settings_set' ? `settings ${a.patch.accounts.map((x) => x.bot)}` : `${a.method} ${a.path}`)),
+        bot,
+      );
+    const stored = (page) => page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
+    const logOut = async (page, bot) => {
+      await page.click(`#accounts [data-account="${bot}"]`);
+      await page.click('#accounts .acct-menu [data-action="logout"]');
+      await page.click('#askYes');
+    };
+
+    test('logging out one of two accounts stops and deletes its bot, then removes it from the settings', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, { settings: { ...settings, current: 'acc2' }, bots });
       await page.waitForSelector('#dHead .d-tab');
       await page.click('#accounts [data-account="acc2"]');
       await page.click('#accounts .acct-menu [data-action="logout"]');
       assert.equal(await page.locator('#askTitle').textContent(), 'Log out of Nick acc2?');
       await page.click('#askYes');
-      await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'asf_request' && a.method === 'DELETE'));
-      const s = await page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
+      await page.waitForFunction(() => document.querySelectorAll('#accounts [data-account]').length === 1);
+      const s = await stored(page);
       assert.deepEqual([s.accounts.map((a) => a.bot), s.current, s.wizardDone], [['main'], 'main', true]);
-      assert.deepEqual(await engineWork(page), ['POST /Api/Bot/acc2/Stop', 'DELETE /Api/Bot/acc2']);
+      assert.deepEqual(await order(page, 'acc2'), ['POST /Api/Bot/acc2/Stop', 'DELETE /Api/Bot/acc2', 'settings main']);
       assert.equal(await page.locator('#dHead h2').textContent(), 'Nick main');
       assert.equal(await page.locator('#dHead .d-tab').count(), 0);
-      assert.equal(await page.locator('#accounts [data-account]').count(), 1);
       assert.deepEqual(problems, []);
     });
+
+    const refusal = 'could not delete acc2.db: Permission denied';
+    // [case, stored settings, the account logged out, the view it was in]
+    const failures = [
+      ['one of two accounts', { ...settings, current: 'acc2' }, 'acc2', 'dash'],
+      ['the last account', { ...settings, accounts: [accounts[1]], current: 'acc2' }, 'acc2', 'dash'],
+    ];
+    for (const [name, start, bot, mode] of failures) {
+      test(`${name}: when the settings cannot drop it, the account stays and its menu says why`, { timeout: 60000 }, async (t) => {
+        const { page, problems } = await open(t, { settings: start, bots, removeError: refusal });
+        await page.waitForSelector('#dNow h2');
+        const before = await stored(page);
+        await logOut(page, bot);
+        await page.waitForSelector('#accounts .acct-menu .menu-err');
+        assert.equal(
+          await page.locator('#accounts .acct-menu .menu-err').textContent(),
+          `Logging out did not finish, so the account stays on this PC: ${refusal}`,
+        );
+        await shot(page, `logout-failed-${bot}-${start.accounts.length}`);
+        const rest = start.accounts.map((a) => a.bot).filter((b) => b !== bot);
+        // Asked last, refused, and nothing of it stored.
+        assert.deepEqual(await order(page, bot), [`POST /Api/Bot/${bot}/Stop`, `DELETE /Api/Bot/${bot}`, `settings ${rest}`]);
+        assert.deepEqual(await stored(page), before);
+        assert.equal(await page.locator('#view').getAttribute('data-mode'), mode);
+        assert.equal(await page.locator(`#accounts [data-account="${bot}"]`).count(), 1);
+        assert.equal(await page.locator('#dHead h2').textContent(), 'Nick acc2');
+        // The polls go on for it: a poll is what shows the account's bot gone from the engine.
+        const polls = (await calls(page, 'asf_request')).filter((a) => a.method === 'GET').length;
+        await page.waitForFunction(
+          (n) => window.__calls.filter(([c, a]) => c === 'asf_request' && a.method === 'GET').length > n,
+          polls,
+          { timeout: 10000 },
+        );
+        // Escape closes the menu and its message; a second try, now allowed, removes the account.
+        await page.keyboard.press('Escape');
+        assert.equal(await page.locator('#accounts .menu-err').count(), 0);
+        await page.evaluate(() => (window.__engine.removeError = null));
+        await logOut(page, bot);
+        await page.waitForFunction((b) => !document.querySelector(`#accounts [data-account="${b}"]`), bot);
+        assert.deepEqual((await stored(page)).accounts.map((a) => a.bot), rest);
+        assert.deepEqual(problems, []);
+      });
+    }
   });
 
   describe('sign-in while the wizard closes', () => {

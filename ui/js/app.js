@@ -67,6 +67,8 @@ export const state = {
   localSets: {},
   dashInputError: null,
   accountOpen: null,
+  // {bot, error}: the account's logout did not finish; said in its menu.
+  accountError: null,
   letters: null,
 };
 
@@ -358,7 +360,7 @@ export function renderAccounts(force = false) {
       current: app && a.bot === shown,
     };
   });
-  const key = JSON.stringify([chips, state.accountOpen, getLang(), app]);
+  const key = JSON.stringify([chips, state.accountOpen, state.accountError, getLang(), app]);
   if (!force && key === avatarsKey) return;
   avatarsKey = key;
   box.hidden = chips.length === 0;
@@ -390,6 +392,9 @@ export function renderAccounts(force = false) {
       `<button type="button" class="menu-item" role="menuitem" data-action="add-account">+ ${esc(t('account.add'))}</button>` +
       `<button type="button" class="menu-item danger" role="menuitem" data-action="logout" data-bot="${esc(open.bot)}">` +
       `${esc(t('account.logout'))}</button>` +
+      (state.accountError?.bot === open.bot
+        ? `<p class="menu-err selectable" role="alert">${esc(t('account.logoutFailed', { e: state.accountError.error }))}</p>`
+        : '') +
       `<p class="menu-note">${esc(t('account.logoutNote'))}</p></div>`;
   }
   box.innerHTML = html;
@@ -411,6 +416,7 @@ export async function rememberAccount(bot, b) {
 function onAvatar(bot) {
   setLangMenu(false);
   state.accountOpen = state.accountOpen === bot ? null : bot;
+  state.accountError = null;
   if (inApp()) switchAccount(bot);
   renderAccounts();
 }
@@ -418,6 +424,7 @@ function onAvatar(bot) {
 function closeAccountMenu() {
   if (state.accountOpen === null) return;
   state.accountOpen = null;
+  state.accountError = null;
   renderAccounts();
 }
 
@@ -2098,11 +2105,15 @@ export async function switchAccount(bot) {
   loadSets(bot);
 }
 
+// The engine lets the bot go first: the settings store deletes the engine files of every account a
+// patch removes, and a bot still running could write them again. The account leaves the settings
+// last, and stays shown when that fails.
 export async function logout(bot) {
   const target = bot || state.draft?.bot || cur()?.bot;
   if (!target) return;
   const saved = accountsList().some((a) => a?.bot === target);
   state.accountOpen = null;
+  state.accountError = null;
   renderAccounts(true);
   const yes = await ask(
     t('account.logoutTitle', { name: nameOf(target) }),
@@ -2112,36 +2123,44 @@ export async function logout(bot) {
   if (!yes) return;
   const draftHasIt = state.draft?.bot === target;
   if (draftHasIt) signIn.cancel();
-  // At once, before the engine work, so the account disappears immediately.
-  const { accounts: rest } = await patchAccounts((list) => {
-    const left = list.filter((a) => a?.bot !== target);
-    const current = left.some((a) => a?.bot === S().current) ? S().current : left[0]?.bot ?? '';
-    return { accounts: left, current, wizardDone: left.length > 0 };
-  });
-  delete state.bots[target];
-  delete state.cards[target];
+  const rest = accountsList().filter((a) => a?.bot !== target);
   if (!rest.length) {
     // The wizard starts afresh: a sign-in running for another prepared bot ends as well, and that
     // bot, which no saved account has, leaves the engine with the logged-out one.
     const abandoned = state.draft && state.draft.bot !== target ? state.draft.bot : null;
+    const before = { mode: state.mode, step: state.step, maxStep: state.maxStep, draft: state.draft };
     signIn.cancel();
     stopPolling();
-    state.draft = newAccount();
+    state.draft = { ...newAccount(), bot: nextBotName(rest) };
     state.mode = 'wizard';
     state.step = 1;
     state.maxStep = 1;
     state.signin = { kind: 'leaving' };
     render();
-    await stopBot(target);
-    await deleteBot(target);
-    if (abandoned) {
-      await stopBot(abandoned);
-      await deleteBot(abandoned);
-    }
+    await leaveEngine(target);
+    if (abandoned) await leaveEngine(abandoned);
+    const failure = await dropAccount(target, saved);
     state.signin = { kind: 'form' };
+    if (failure) {
+      // Its bot has left the engine; the account signs in again from its sign-in step.
+      Object.assign(state, before);
+      render();
+      startPolling();
+      showLogoutFailure(target, failure);
+      return;
+    }
+    forget(target);
     render();
     return;
   }
+  await leaveEngine(target);
+  const failure = await dropAccount(target, saved);
+  if (failure) {
+    render();
+    showLogoutFailure(target, failure);
+    return;
+  }
+  forget(target);
   if (state.mode === 'wizard' && (draftHasIt || !saved)) {
     if (saved) {
       leaveWizard();
@@ -2153,8 +2172,39 @@ export async function logout(bot) {
   } else {
     render();
   }
-  await stopBot(target);
-  await deleteBot(target);
+}
+
+async function leaveEngine(bot) {
+  await stopBot(bot);
+  await deleteBot(bot);
+}
+
+// Answers the failure of the settings patch that removes a saved account, or null. An account that
+// was only being signed in is in no settings, so nothing of it can stay behind there.
+async function dropAccount(target, saved) {
+  try {
+    await patchAccounts((list) => {
+      const left = list.filter((a) => a?.bot !== target);
+      const current = left.some((a) => a?.bot === S().current) ? S().current : left[0]?.bot ?? '';
+      return { accounts: left, current, wizardDone: left.length > 0 };
+    });
+    return null;
+  } catch (e) {
+    console.warn('logout', e);
+    return saved ? errorText(e) : null;
+  }
+}
+
+function forget(bot) {
+  delete state.bots[bot];
+  delete state.cards[bot];
+}
+
+// Said in the account's own menu, under the button that was pressed.
+function showLogoutFailure(bot, text) {
+  state.accountOpen = bot;
+  state.accountError = { bot, error: text };
+  renderAccounts(true);
 }
 
 // ---------------------------------------------------------------------------------------------
