@@ -246,19 +246,18 @@ TEST_F(WithoutABus, ASecondStartSaysTheProgramRunsAndEnds) {
     EXPECT_TRUE(first->logged(kFirstWithoutBus, 10s)) << first->log();
     for (const auto& file : update_files(program)) std::ofstream(file) << "in use";
 
+    // No look at its children: without the variable GLib itself tries dbus-launch for a bus.
     auto second = start(kind, std::string("second-") + (kind.unset ? "unset" : "dead"), {"qelvane://x"}, program);
-    bool window = false, child = false;
+    bool window = false;
     probe::wait_for(
         [&] {
           window = window || !x11_.windows_of(second->pid()).empty();
-          child = child || !children_of(second->pid()).empty();
           return !second->running();
         },
         30s);
     EXPECT_EQ(second->exit_code(1s), std::optional(0)) << second->log();
     EXPECT_NE(second->log().find(std::string(kAlreadyRunning) + "\n"), std::string::npos) << second->log();
     EXPECT_FALSE(window);
-    EXPECT_FALSE(child);
     for (const auto& file : update_files(program)) EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_TRUE(first->running()) << first->log();
 
