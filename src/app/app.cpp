@@ -75,8 +75,9 @@ int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::s
   // A second copy has handed its arguments over: nothing of the application is set up.
   if (!first) return 0;
   // Only a start that runs cleans up: a copy that hands over may meet the running instance in the
-  // middle of an update, whose download must stay.
+  // middle of an update, whose download must stay, or of a settings save.
   if (auto program = updater.program_path()) clean_after_update(args, *program, updater.timings);
+  clean_settings_temporaries();
   backend.add_opener();
   backend.add_notification();
   backend.add_autostart({"--minimized"});

@@ -27,13 +27,17 @@ std::expected<std::filesystem::path, std::string> settings_path() {
 json load_settings() {
   auto path = settings_path();
   if (!path) return json::object();
-  // Reads and writes of the file all run on the event-loop thread, so a temporary file seen here
-  // is a leftover of a killed write.
-  remove_stale_temporaries(*path);
-  if (auto target = write_target(*path); target != *path) remove_stale_temporaries(target);
   auto value = read_json_file(*path);
   if (!value || !value->is_object()) return json::object();
   return std::move(*value);
+}
+
+void clean_settings_temporaries() {
+  auto path = settings_path();
+  if (!path) return;
+  remove_stale_temporaries(*path);
+  // A linked file is written beside its target.
+  if (auto target = write_target(*path); target != *path) remove_stale_temporaries(target);
 }
 
 bool setting_flag(std::string_view key) {

@@ -17,6 +17,10 @@ std::expected<std::filesystem::path, std::string> settings_path();
 // Never fails: a missing, unreadable, non-UTF-8, non-JSON or non-object file reads as {}.
 json load_settings();
 
+// Removes what killed writes of the file left, at the start of the program that runs. Another
+// process may be saving at the same moment: only stale temporaries go (remove_stale_temporaries).
+void clean_settings_temporaries();
+
 // The stored member when it is a JSON boolean, otherwise false.
 bool setting_flag(std::string_view key);
 

@@ -72,12 +72,17 @@ void remove_stale_temporaries(const fs::path& path) {
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return;
   const std::string prefix = atomic_temp_prefix(path);
+  const auto now = std::chrono::system_clock::now();
   while (const dirent* entry = ::readdir(listing)) {
     std::string_view name(entry->d_name);
     if (name.size() != prefix.size() + kAtomicTempSuffix || !name.starts_with(prefix)) continue;
     // Only files of ours: a folder or anything else of that name is left alone.
     struct stat st {};
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A time ahead of the clock counts as young.
+    auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < kStaleTemporaryAge) continue;
     ::unlinkat(::dirfd(listing), entry->d_name, 0);
   }
   ::closedir(listing);

@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/atomic_file.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -28,8 +29,13 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
 // may hold tokens and passwords, and a mode the old file had (even 000) must not lock the program
 // out of its own file.
 
-// Deletes temporary files that write_file_atomic left beside `path` when the process was killed
-// mid-write. Only call it where no write of the same file can be under way.
+// A temporary of write_file_atomic last changed this long ago has no live writer: a write is one
+// file of at most kMaxReadFile, written, synced and renamed within seconds even on a slow disk.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{60};
+
+// Deletes temporary files that write_file_atomic left beside `path` when a writer was killed
+// mid-write: those at least kStaleTemporaryAge old. A younger one may be another process's write
+// under way and stays.
 void remove_stale_temporaries(const fs::path& path);
 
 // Creates the folder and any missing parents.

@@ -5,6 +5,7 @@
 #include "core/fs_util.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "links/instance_lock.hpp"
 #include "links/links.hpp"
 #include "updater/updater.hpp"
 #include "shell/context.hpp"
@@ -212,32 +213,30 @@ class IndicatorTray final : public TrayBuilder {
 // The single instance: the application identifier's name on the user's own session bus, through
 // GApplication with G_APPLICATION_HANDLES_COMMAND_LINE. A plain GApplication, not GtkApplication:
 // the check comes before GTK and the context exist, and the shell keeps its own main loop, on whose
-// context the primary's "command-line" handler then runs.
+// context the primary's "command-line" handler then runs. Where the bus cannot decide, the
+// instance lock does.
 class SingleInstance {
  public:
   using Callback = std::function<void(std::vector<std::string>, std::string)>;
 
-  // True when this start goes on as the program (first instance, or alone without a bus).
+  // True when this start goes on as the program.
   bool claim(const std::vector<std::string>& args, Callback callback) {
     callback_ = std::move(callback);
     // A program just updated is started by the old one while that one is still ending: handed
     // over to it, the update would leave no program running. It waits for the name instead.
     bool updated = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kUpdatedArg) != args.end();
     bool registered = register_name(!updated);
-    if (!registered && !updated) return true;
+    if (!registered && !updated) return claim_lock(false);
     auto waiting = [&] { return !registered || g_application_get_is_remote(app_); };
-    if (updated && waiting()) {
-      std::fputs("qelvane: waiting for the previous version to end\n", stderr);
-      std::fflush(stderr);
-    }
+    if (updated && waiting()) say_waiting();
     // The old program may leave the bus in the middle of a registration, which then fails: with
     // tries left, that is one more try rather than a start without the name.
-    for (int tries = 0; updated && waiting() && tries < kUpdatedNameTries; ++tries) {
+    for (int tries = 0; updated && waiting() && tries < kUpdatedTries; ++tries) {
       g_clear_object(&app_);
-      g_usleep(kUpdatedNameInterval);
-      registered = register_name(tries + 1 == kUpdatedNameTries);
+      g_usleep(kUpdatedInterval);
+      registered = register_name(tries + 1 == kUpdatedTries);
     }
-    if (!registered) return true;
+    if (!registered) return claim_lock(updated);
     if (g_application_get_is_remote(app_)) {
       // GApplication sends the arguments, as bytes, and the working folder to the first instance
       // and waits until its handler has run; whatever that answers, this start is done.
@@ -249,25 +248,52 @@ class SingleInstance {
       g_clear_object(&app_);
       return false;
     }
-    if (!g_application_get_dbus_connection(app_)) {
-      std::fputs("qelvane: no session bus, running alone: a second start will not be handed over\n", stderr);
-    }
+    // Registered without a connection: GApplication found no session bus.
+    if (!g_application_get_dbus_connection(app_)) return claim_lock(updated);
     g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
     return true;
   }
 
  private:
-  static constexpr int kUpdatedNameTries = 80;
-  static constexpr gulong kUpdatedNameInterval = 250'000;  // microseconds
+  static constexpr int kUpdatedTries = 80;
+  static constexpr gulong kUpdatedInterval = 250'000;  // microseconds
 
-  // False when the bus could not be asked: the program then runs alone.
+  static void say_waiting() {
+    std::fputs("qelvane: waiting for the previous version to end\n", stderr);
+    std::fflush(stderr);
+  }
+
+  // Without the bus a second start cannot hand its arguments over; it only must not run.
+  bool claim_lock(bool updated) {
+    lock_ = InstanceLock::take();
+    if (updated && lock_.state() == InstanceLock::State::another) say_waiting();
+    for (int tries = 0; updated && lock_.state() == InstanceLock::State::another && tries < kUpdatedTries; ++tries) {
+      g_usleep(kUpdatedInterval);
+      lock_ = InstanceLock::take();
+    }
+    switch (lock_.state()) {
+      case InstanceLock::State::held:
+        std::fputs("qelvane: no session bus: a second start will end instead of handing its arguments over\n", stderr);
+        return true;
+      case InstanceLock::State::another:
+        std::fputs("qelvane: already running (no session bus to hand this start's arguments over)\n", stderr);
+        std::fflush(stderr);
+        return false;
+      case InstanceLock::State::failed:
+        break;
+    }
+    std::fprintf(stderr, "qelvane: running alone, the single-instance lock failed: %s\n", lock_.error().c_str());
+    return true;
+  }
+
+  // False when the bus could not be asked.
   bool register_name(bool report) {
     app_ = G_APPLICATION(g_object_new(type(), "application-id", kAppIdentifier, "flags",
                                       G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
     GError* error = nullptr;
     if (g_application_register(app_, nullptr, &error)) return true;
     if (report) {
-      std::fprintf(stderr, "qelvane: running alone, the single-instance check failed: %s\n",
+      std::fprintf(stderr, "qelvane: the single-instance check on the session bus failed: %s\n",
                    error ? error->message : "unknown error");
     }
     if (error) g_error_free(error);
@@ -306,6 +332,7 @@ class SingleInstance {
   }
 
   GApplication* app_ = nullptr;  // kept for the whole run: it holds the name on the bus
+  InstanceLock lock_;            // likewise, when there is no bus
   Callback callback_;
 };
 

@@ -1,6 +1,7 @@
 // Two starts of the real program: the second hands its arguments to the first over the session
-// bus and ends, the first's page hears the link; the URL handler's files after a start. Each case
-// runs in its own session bus (the test's executor), so parallel cases never meet.
+// bus and ends, the first's page hears the link; without a bus a lock lets only the first run; the
+// URL handler's files after a start. Each case runs in its own session bus (the test's executor)
+// and its own runtime folder, so parallel cases never meet.
 #include <gtest/gtest.h>
 
 #include "platform/desktop_entry.hpp"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 
 extern char** environ;
@@ -74,8 +76,8 @@ class SingleInstance : public ::testing::Test {
 
   // A second start: it must end with 0 by itself, having mapped no window, exported no tray and
   // started no process.
-  void start_second(const std::string& name, std::vector<std::string> args) {
-    Program second(home_, name, std::move(args));
+  void start_second(const std::string& name, std::vector<std::string> args, const fs::path& binary = QELVANE_BINARY) {
+    Program second(home_, name, std::move(args), {}, binary);
     bool window = false, tray = false, child = false;
     probe::wait_for(
         [&] {
@@ -92,10 +94,56 @@ class SingleInstance : public ::testing::Test {
     EXPECT_EQ(second.log(), "");
   }
 
+  // A copy of the program in the home, so that its update files are this case's own.
+  fs::path copy_program() {
+    fs::path program = home_ / "app" / "qelvane";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(QELVANE_BINARY, program);
+    fs::permissions(program, fs::perms(0755));
+    return program;
+  }
+
+  // What an update in progress has beside the program: the download and the previous file.
+  static std::vector<fs::path> update_files(const fs::path& program) {
+    return {program.string() + ".exe.new", program.string() + ".exe.old"};
+  }
+
   probe::X11 x11_;
   probe::Tray bus_;
   fs::path home_;
 };
+
+// Starts without a session bus: either the variable is missing and no bus can be found (no
+// runtime folder socket, and no dbus-launch on PATH to start one for the display), or it names a
+// bus that is not there. Each case's runtime folder is its own, as the lock lives there.
+class WithoutABus : public SingleInstance {
+ protected:
+  struct Kind {
+    const char* why;
+    bool unset;
+  };
+  static constexpr Kind kKinds[] = {{"no bus variable", true}, {"a dead bus address", false}};
+
+  std::unique_ptr<Program> start(const Kind& kind, const std::string& name, std::vector<std::string> args,
+                                 const fs::path& binary) {
+    fs::path runtime = home_ / "run", empty = home_ / "empty-path";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::create_directories(empty);
+    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.string()}, {"PATH", empty.string()}};
+    if (!kind.unset) {
+      env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_ / "no-bus").string();
+      return std::make_unique<Program>(home_, name, std::move(args), env, binary);
+    }
+    // env(1) takes the variable away and then becomes the program, under the same process id.
+    args.insert(args.begin(), {"-u", "DBUS_SESSION_BUS_ADDRESS", binary.string()});
+    return std::make_unique<Program>(home_, name, std::move(args), env, "/usr/bin/env");
+  }
+};
+
+constexpr const char* kFirstWithoutBus =
+    "qelvane: no session bus: a second start will end instead of handing its arguments over";
+constexpr const char* kAlreadyRunning = "qelvane: already running (no session bus to hand this start's arguments over)";
 
 TEST_F(SingleInstance, ASecondStartHandsItsLinkToTheFirstsPage) {
   std::map<std::string, std::string> probe{{"QELVANE_PROBE_PAGE", "1"}};
@@ -177,11 +225,62 @@ TEST_F(SingleInstance, AnUpdatedStartWaitsForTheOldInstanceInsteadOfHandingOver)
   EXPECT_TRUE(probe::wait_for([&] { return name_owned(); }, 30s)) << bus_.error() << "\n" << updated.log();
 }
 
-TEST_F(SingleInstance, WithoutASessionBusTheProgramRunsAloneAndSaysSo) {
-  Program alone(home_, "alone", {}, {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus").string()}});
-  EXPECT_TRUE(wait_for_window(alone)) << alone.log();
-  EXPECT_TRUE(alone.logged("qelvane: no session bus, running alone: a second start will not be handed over", 10s))
-      << alone.log();
+// The running program may be downloading an update beside its file: a second start must neither
+// run a second engine on the same folders nor delete that download.
+TEST_F(SingleInstance, ASecondStartLeavesTheFirstsUpdateFilesAlone) {
+  fs::path program = copy_program();
+  Program first(home_, "first", {}, {}, program);
+  ASSERT_TRUE(wait_for_window(first)) << first.log();
+  for (const auto& file : update_files(program)) std::ofstream(file) << "in use";
+  start_second("second", {"qelvane://x"}, program);
+  for (const auto& file : update_files(program)) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(first.running()) << first.log();
+}
+
+TEST_F(WithoutABus, ASecondStartSaysTheProgramRunsAndEnds) {
+  fs::path program = copy_program();
+  for (const auto& kind : kKinds) {
+    SCOPED_TRACE(kind.why);
+    auto first = start(kind, std::string("first-") + (kind.unset ? "unset" : "dead"), {}, program);
+    ASSERT_TRUE(wait_for_window(*first)) << first->log();
+    EXPECT_TRUE(first->logged(kFirstWithoutBus, 10s)) << first->log();
+    for (const auto& file : update_files(program)) std::ofstream(file) << "in use";
+
+    // No look at its children: without the variable GLib itself tries dbus-launch for a bus.
+    auto second = start(kind, std::string("second-") + (kind.unset ? "unset" : "dead"), {"qelvane://x"}, program);
+    bool window = false;
+    probe::wait_for(
+        [&] {
+          window = window || !x11_.windows_of(second->pid()).empty();
+          return !second->running();
+        },
+        30s);
+    EXPECT_EQ(second->exit_code(1s), std::optional(0)) << second->log();
+    EXPECT_NE(second->log().find(std::string(kAlreadyRunning) + "\n"), std::string::npos) << second->log();
+    EXPECT_FALSE(window);
+    for (const auto& file : update_files(program)) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(first->running()) << first->log();
+
+    // Once the first has ended, the next start is the program.
+    first->kill();
+    auto next = start(kind, std::string("next-") + (kind.unset ? "unset" : "dead"), {}, program);
+    EXPECT_TRUE(wait_for_window(*next)) << next->log();
+    EXPECT_TRUE(next->logged(kFirstWithoutBus, 10s)) << next->log();
+  }
+}
+
+// The program an update starts must not end as a second start while the old one is ending.
+TEST_F(WithoutABus, AnUpdatedStartWaitsForTheOldInstance) {
+  fs::path program = copy_program();
+  auto old_version = start(kKinds[0], "old", {}, program);
+  ASSERT_TRUE(wait_for_window(*old_version)) << old_version->log();
+  auto updated = start(kKinds[0], "updated", {"--updated"}, program);
+  ASSERT_TRUE(updated->logged("qelvane: waiting for the previous version to end", 60s)) << updated->log();
+  EXPECT_TRUE(updated->running());
+  ::kill(old_version->pid(), SIGTERM);
+  EXPECT_EQ(old_version->exit_code(60s), std::optional(0)) << old_version->log();
+  EXPECT_TRUE(wait_for_window(*updated)) << updated->log();
+  EXPECT_TRUE(updated->running()) << updated->log();
 }
 
 TEST_F(SingleInstance, AStartRegistersTheUrlHandler) {

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "core/memory_shell.hpp"
 #include "app/settings.hpp"
+#include "core/fs_util.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -276,17 +277,20 @@ TEST(RunApplication, ASecondCopyHandsOverAndSetsNothingUp) {
   EXPECT_FALSE(std::filesystem::exists(home.root() / ".local/share/applications")) << "no set-up step ran";
 }
 
-// A second copy may start while the running instance downloads an update beside the program:
-// only the start that goes on as the program removes what an update left.
-TEST(RunApplication, OnlyAStartThatRunsCleansUpAfterAnUpdate) {
+// A second copy may start while the running instance downloads an update beside the program or
+// saves its settings: only the start that goes on as the program removes what they left.
+TEST(RunApplication, OnlyAStartThatRunsCleansUpAfterAnUpdateAndKilledSaves) {
   TempHome home;
   RecordingTray tray;
   std::filesystem::path program = home.root() / "qelvane";
   std::ofstream(program) << "program";
   UpdaterWiring updater;
   updater.program_path = [program]() -> std::expected<std::filesystem::path, std::string> { return program; };
-  const std::filesystem::path leftovers[] = {home.root() / "qelvane.exe.new", home.root() / "qelvane.exe.old"};
+  std::filesystem::create_directories(home.config());
+  const std::filesystem::path leftovers[] = {home.root() / "qelvane.exe.new", home.root() / "qelvane.exe.old",
+                                             home.config() / ".settings.json.tmp-Kil1ed"};
   for (const auto& file : leftovers) std::ofstream(file) << "in use";
+  std::filesystem::last_write_time(leftovers[2], std::filesystem::file_time_type::clock::now() - 2 * kStaleTemporaryAge);
 
   RecordingBackend second;
   second.already_running = true;

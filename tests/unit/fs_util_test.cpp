@@ -158,21 +158,30 @@ TEST_F(Files, PrivateFoldersAreMadeOrTightenedToTheOwnerAlone) {
 }
 
 TEST_F(Files, StaleTemporariesOfOneFileAreRemovedAndNothingElse) {
+  using namespace std::chrono_literals;
   auto target = dir() / "settings.json";
+  auto aged = [&](const std::string& name, std::chrono::seconds age) {
+    auto path = put(name, "");
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+  };
   put("settings.json", "{}");
-  put(".settings.json.tmp-Ab12Cd", "half");
-  put(".settings.json.tmp-zzzzzz", "");
+  aged(".settings.json.tmp-Ab12Cd", kStaleTemporaryAge + 1s);
+  aged(".settings.json.tmp-zzzzzz", 30 * 24h);
+  // A younger one may be another process's save under way; one ahead of the clock too.
+  aged(".settings.json.tmp-Young1", kStaleTemporaryAge - 60s);
+  aged(".settings.json.tmp-Ahead1", -1h);
   // Not ours: another file's temporary, other lengths, a folder of that name.
-  put(".feed.json.tmp-Ab12Cd", "");
-  put(".settings.json.tmp-Ab12C", "");
-  put(".settings.json.tmp-Ab12Cde", "");
-  put("settings.json.tmp-Ab12Cd", "");
+  aged(".feed.json.tmp-Ab12Cd", 24h);
+  aged(".settings.json.tmp-Ab12C", 24h);
+  aged(".settings.json.tmp-Ab12Cde", 24h);
+  aged("settings.json.tmp-Ab12Cd", 24h);
   std::filesystem::create_directory(dir() / ".settings.json.tmp-folder");
 
   remove_stale_temporaries(target);
   std::set<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir())) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"settings.json", ".feed.json.tmp-Ab12Cd", ".settings.json.tmp-Ab12C",
+  EXPECT_EQ(left, (std::set<std::string>{"settings.json", ".settings.json.tmp-Young1", ".settings.json.tmp-Ahead1",
+                                          ".feed.json.tmp-Ab12Cd", ".settings.json.tmp-Ab12C",
                                           ".settings.json.tmp-Ab12Cde", "settings.json.tmp-Ab12Cd",
                                           ".settings.json.tmp-folder"}));
   remove_stale_temporaries(dir() / "missing-folder" / "x.json");  // nothing to list: nothing happens

@@ -1,5 +1,6 @@
-// The URL handler's files (desktop entry and mimeapps.list), the desktop-entry helpers and the
-// decoding of what a second start hands over.
+// The URL handler's files (desktop entry and mimeapps.list), the desktop-entry helpers, the
+// decoding of what a second start hands over and the instance lock that stands in for the bus.
+#include "links/instance_lock.hpp"
 #include "links/links.hpp"
 #include "platform/desktop_entry.hpp"
 #include "support/temp_home.hpp"
@@ -14,7 +15,11 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qelvane;
@@ -390,6 +395,90 @@ TEST(HandOver, UntrustedArgumentsAreDecodedWithLimits) {
   HandedOver real = decode_handed_arguments({"qelvane", std::string(100 * 1024, 'x'), link});
   EXPECT_EQ(real.args, (Args{"qelvane", link}));
   EXPECT_EQ(find_deep_link(real.args), link);
+}
+
+// XDG_RUNTIME_DIR set for one case and put back afterwards (TempHome leaves it alone).
+class RuntimeDir {
+ public:
+  explicit RuntimeDir(const char* value) {
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    if (value) ::setenv("XDG_RUNTIME_DIR", value, 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ~RuntimeDir() {
+    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(InstanceLock, LivesInTheRuntimeFolderElseInTheConfigurationFolder) {
+  TempHome home;
+  fs::path config = home.root() / ".config/com.brinvale.qelvane/com.brinvale.qelvane.lock";
+  struct Case {
+    const char* runtime;
+    fs::path path;
+  } cases[] = {
+      {"/run/user/1000", "/run/user/1000/com.brinvale.qelvane.lock"},
+      {nullptr, config},
+      {"", config},
+      {"run/user/1000", config},  // a relative path does not count
+  };
+  for (const auto& c : cases) {
+    RuntimeDir runtime(c.runtime);
+    EXPECT_EQ(instance_lock_path(), c.path) << (c.runtime ? c.runtime : "unset");
+  }
+  RuntimeDir unset(nullptr);
+  ::unsetenv("HOME");
+  EXPECT_EQ(instance_lock_path().error(), "unknown path");
+}
+
+TEST(InstanceLock, OneHolderAtATimeAndTheNextOnceItIsGone) {
+  TempHome home;
+  RuntimeDir unset(nullptr);
+  // The configuration folder does not exist yet.
+  auto first = std::make_optional(InstanceLock::take());
+  ASSERT_EQ(first->state(), InstanceLock::State::held) << first->error();
+  EXPECT_EQ(fs::status(*instance_lock_path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::another);
+  EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::another);
+  first.reset();
+  EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::held);
+
+  // What cannot hold the lock: the start runs alone and says why.
+  fs::create_directories(home.root() / "folder" / "com.brinvale.qelvane.lock");
+  put(home.root() / "file", "");
+  for (auto [at, error] : {std::pair{home.root() / "folder/com.brinvale.qelvane.lock", "Is a directory"},
+                           std::pair{home.root() / "file/com.brinvale.qelvane.lock", "Not a directory"}}) {
+    auto lock = InstanceLock::take(at);
+    EXPECT_EQ(lock.state(), InstanceLock::State::failed);
+    EXPECT_EQ(lock.error(), at.string() + ": " + error);
+  }
+}
+
+// The engine and the other children are started while the program holds the lock: none may keep
+// it after the program has ended.
+TEST(InstanceLock, AChildDoesNotKeepTheProgramsClaim) {
+  TempHome home;
+  RuntimeDir runtime(home.root().c_str());
+  auto program = std::make_optional(InstanceLock::take());
+  ASSERT_EQ(program->state(), InstanceLock::State::held) << program->error();
+  struct Child {
+    pid_t pid = -1;
+    ~Child() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child;
+  char sleep_path[] = "/bin/sleep", seconds[] = "60";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&child.pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  program.reset();
+  EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::held);
+  EXPECT_EQ(::waitpid(child.pid, nullptr, WNOHANG), 0) << "the child still runs";
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include <functional>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace qelvane;
 using qelvane::testing::TempHome;
@@ -258,16 +263,65 @@ TEST_F(SettingsStore, TheFileIsTheOwnersAlone) {
   EXPECT_EQ(load_settings(), json({{"lang", "en"}, {"theme", "dark"}}));
 }
 
-TEST_F(SettingsStore, TemporariesLeftByAKilledWriteAreRemoved) {
-  auto stale = [&] { return home.config() / ".settings.json.tmp-Qz81kP"; };
+// Reads and saves leave temporaries alone: one may be another process's save under way. Those
+// of killed writes go at the start of the program that runs, once they are stale.
+TEST_F(SettingsStore, OnlyTheStartUpCleanUpRemovesTemporariesAndOnlyStaleOnes) {
+  using namespace std::chrono_literals;
+  auto temp = [&](const char* name) { return home.config() / name; };
+  auto age = [&](const char* name, std::chrono::seconds by) {
+    std::ofstream(temp(name)) << "{\"la";
+    std::filesystem::last_write_time(temp(name), std::filesystem::file_time_type::clock::now() - by);
+  };
   write_raw("{\"lang\": \"en\"}");
-  std::ofstream(stale()) << "{\"la";
+  age(".settings.json.tmp-Qz81kP", kStaleTemporaryAge + 1min);
+  age(".settings.json.tmp-Wr1t3r", 1s);
   EXPECT_EQ(load_settings(), json({{"lang", "en"}}));
-  EXPECT_FALSE(std::filesystem::exists(stale()));
-
-  std::ofstream(stale()) << "{\"la";
   ASSERT_TRUE(settings_set({{"theme", "dark"}}));
-  EXPECT_FALSE(std::filesystem::exists(stale()));
+  EXPECT_TRUE(std::filesystem::exists(temp(".settings.json.tmp-Qz81kP")));
+  EXPECT_TRUE(std::filesystem::exists(temp(".settings.json.tmp-Wr1t3r")));
+
+  clean_settings_temporaries();
+  EXPECT_FALSE(std::filesystem::exists(temp(".settings.json.tmp-Qz81kP")));
+  EXPECT_TRUE(std::filesystem::exists(temp(".settings.json.tmp-Wr1t3r")));
+  EXPECT_EQ(load_settings(), json({{"lang", "en"}, {"theme", "dark"}}));
+}
+
+// Two programs saving at once (a second start before the single instance decided, or any other
+// writer): neither may take the other's temporary for a leftover.
+TEST_F(SettingsStore, TwoWritersSavingAtOnceAllSucceed) {
+  ASSERT_TRUE(settings_set({{"start", true}}));
+  constexpr int kSaves = 300;
+  struct Writers {
+    std::vector<pid_t> pids;
+    // Each ends by itself within seconds; a failed assertion must not leave one behind.
+    ~Writers() {
+      for (pid_t pid : pids) {
+        if (pid <= 0) continue;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } writers;
+  for (const char* key : {"a", "b"}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) failed += settings_set({{key, i}}) ? 0 : 1;
+      ::_exit(std::min(failed, 255));
+    }
+    writers.pids.push_back(pid);
+  }
+  for (pid_t& pid : writers.pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that failed";
+  }
+  writers.pids.clear();
+  json stored = load_settings();
+  EXPECT_EQ(stored["start"], true);
   int files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(home.config())) ++files;
   EXPECT_EQ(files, 1);

@@ -1,0 +1,47 @@
+#pragma once
+// Which start is the program when no session bus can tell: an exclusive lock on one file per
+// user, held until the process ends.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace qelvane {
+
+inline constexpr const char* kInstanceLockFile = "com.brinvale.qelvane.lock";
+
+// $XDG_RUNTIME_DIR/com.brinvale.qelvane.lock, or the same name in the configuration folder when
+// the variable is unset or not an absolute path (the XDG rule); the error is "unknown path".
+std::expected<std::filesystem::path, std::string> instance_lock_path();
+
+class InstanceLock {
+ public:
+  enum class State {
+    held,     // this process is the program
+    another,  // another process holds it: that one is the program
+    failed,   // the lock could not be taken or asked (see error())
+  };
+
+  // Takes the lock at `path`, creating the file (owner-only) and, for the configuration folder,
+  // its folders. The descriptor is close-on-exec: no child keeps the program's claim alive.
+  static InstanceLock take(const std::filesystem::path& path);
+  // The same at instance_lock_path().
+  static InstanceLock take();
+
+  InstanceLock() = default;
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  // Closing the descriptor gives the lock up; a program that runs keeps it until it ends.
+  ~InstanceLock();
+
+  State state() const { return state_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  State state_ = State::failed;
+  std::string error_;
+  int fd_ = -1;
+};
+
+}  // namespace qelvane
