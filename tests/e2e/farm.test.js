@@ -195,6 +195,28 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
+    test('after a wrong password the corrected one goes into the password field', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t);
+      await ready(page);
+      await page.click('[data-action="next"]');
+      await page.fill('[name="login"]', 'alice');
+      await page.fill('[name="password"]', 'wrong');
+      await page.click('#signinForm [type="submit"]');
+      await page.waitForSelector('#signinForm .err', { timeout: 45000 });
+      // Focused, its text (if any) selected, so that typing replaces it.
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const el = document.activeElement;
+          return { name: el?.name, selected: el?.selectionStart === 0 && el?.selectionEnd === el?.value.length };
+        }),
+        { name: 'password', selected: true },
+      );
+      await page.keyboard.type('secret');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#codeForm', { timeout: 15000 });
+      assert.deepEqual(problems, []);
+    });
+
     test('switching the feed off in the settings hides the free strip at once', { timeout: 180000 }, async (t) => {
       const { page, problems } = await open(t);
       await toDashboard(page);

@@ -347,6 +347,50 @@ describe('page with the shell object', { skip: noChromium }, () => {
     });
   });
 
+  test('the Telegram token: filled back masked, shown on demand, and Enter connects', { timeout: 60000 }, async (t) => {
+    const token = '123456:AAStoredSecret';
+    const settings = {
+      wizardDone: true,
+      accounts: [{ bot: 'main', login: 'alice', name: 'Alice' }],
+      current: 'main',
+      lang: 'en',
+      telegram: { token, chatId: 7 },
+    };
+    const { page, problems } = await open(t, { settings, bots: { main: farmingBot('main', []) }, commands: { telegram_link: 99 } });
+    await page.waitForSelector('#dHead .pill');
+    await page.click('#btnSettings');
+    await page.click('.wiz-rail [data-action="goto"][data-step="3"]');
+    await page.click('#wizStep [data-action="tg-open"]');
+    await page.locator('#tg').waitFor({ state: 'visible' });
+    const field = page.locator('#tgToken');
+    const eye = (pressed) => page.getByRole('button', { name: 'Show the token', pressed });
+
+    assert.equal(await field.inputValue(), token);
+    assert.equal(await field.getAttribute('type'), 'password');
+    assert.equal(await eye(false).count(), 1);
+    await eye(false).click();
+    assert.equal(await field.getAttribute('type'), 'text');
+    assert.equal(await eye(true).count(), 1);
+    await eye(true).click();
+    assert.equal(await field.getAttribute('type'), 'password');
+    // Shown when the dialog closed, masked again when it opens.
+    await eye(false).click();
+    await page.locator('#tg form[method="dialog"] button').click();
+    await page.locator('#tg').waitFor({ state: 'hidden' });
+    await page.click('#wizStep [data-action="tg-open"]');
+    assert.equal(await field.getAttribute('type'), 'password');
+    assert.equal(await eye(false).count(), 1);
+
+    await field.fill('777:NewSecret');
+    await field.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#tgStatus').textContent === 'Connected. Notifications will come to this chat.');
+    assert.deepEqual(await calls(page, 'telegram_link'), [{ token: '777:NewSecret' }]);
+    assert.equal(await page.locator('#tg').isVisible(), true, 'Enter leaves the dialog open');
+    const stored = await page.evaluate(async () => (await import('/js/app.js')).state.settings.telegram);
+    assert.deepEqual(stored, { token: '777:NewSecret', chatId: 99 });
+    assert.deepEqual(problems, []);
+  });
+
   describe('polls', () => {
     const names = ['main', ...Array.from({ length: 9 }, (_, i) => `acc${i + 2}`)];
     const accounts = names.map((bot) => ({ bot, login: `login-${bot}`, name: bot }));
