@@ -169,7 +169,7 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
-    test('a wrong password and a taken login show their errors', { timeout: 60000 }, async (t) => {
+    test('a wrong password and a taken login show their errors; the corrected password goes into its field', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t);
       await ready(page);
       await page.click('[data-action="next"]');
@@ -179,6 +179,16 @@ describe('farming pages in Chromium', { skip: noChromium }, () => {
       await page.waitForSelector('#signinForm .err', { timeout: 45000 });
       assert.equal(await text(page, '#signinForm .err'), 'Steam did not accept this login and password. Check them and try again.');
       assert.equal(await page.inputValue('[name="login"]'), 'alice');
+      // The corrected password is typed straight into its field, over whatever the field holds.
+      assert.deepEqual(
+        await page.evaluate(() => {
+          const el = document.activeElement;
+          return { name: el?.name, selected: el?.selectionStart === 0 && el?.selectionEnd === el?.value.length };
+        }),
+        { name: 'password', selected: true },
+      );
+      await page.keyboard.type('secret');
+      assert.equal(await page.inputValue('[name="password"]'), 'secret');
 
       await page.fill('[name="login"]', '');
       await page.click('[data-action="signin-qr"]');

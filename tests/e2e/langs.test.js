@@ -1,5 +1,6 @@
-// Every language, as a user sees it: the title bar, the first two wizard steps and the About
-// dialog show no table key in place of a text, and no English left where a translation exists.
+// Every language, as a user sees it: the title bar, the first two wizard steps, the About and the
+// Telegram dialogs show no table key in place of a text, and no English left where a translation
+// exists.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -28,7 +29,7 @@ function keysShown(text) {
 describe('every language renders', { skip: noChromium }, () => {
   const chromium = useChromium({ serve: true });
 
-  test('no missing key on the wizard, the title bar and About', { timeout: 180000 }, async (t) => {
+  test('no missing key on the wizard, the title bar, About and Telegram', { timeout: 180000 }, async (t) => {
     const { page, context, problems } = await openPage(chromium.browser, chromium.origin, { path: '/index.html?fast' });
     t.after(() => context.close());
     const english = {};
@@ -45,6 +46,13 @@ describe('every language renders', { skip: noChromium }, () => {
       await page.click('#btnAbout');
       seen.push(await page.evaluate(readable));
       if (code === 'de' || code === 'uk') await shot(page, `lang-${code}`);
+      await page.keyboard.press('Escape');
+      await page.evaluate(async () => (await import('/js/app.js')).openTelegram());
+      // The token's show button speaks the page's language.
+      const reveal = (await import(`../../ui/js/locales/${code}.js`)).default.telegram.reveal;
+      assert.equal(await page.locator('#tgReveal').getAttribute('aria-label'), reveal, code);
+      if (code !== 'en') assert.notEqual(reveal, en.telegram.reveal, `${code}: the show button is not translated`);
+      seen.push(await page.evaluate(readable));
       await page.keyboard.press('Escape');
       await page.click('#view [data-action="back"]');
 

@@ -171,6 +171,36 @@ describe('page with the shell object', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
 
+    test('an engine that does not know the bot is asked 20 times, 750 ms apart, then the games are queued anyway', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, {}, { clock: true });
+      await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+      await prepared(page, alice);
+      // Each engine request with the page's time.
+      await page.evaluate(() => {
+        window.__sent = [];
+        const push = window.__calls.push.bind(window.__calls);
+        window.__calls.push = (call) => {
+          if (call[0] === 'asf_request') window.__sent.push([Date.now(), call[1]]);
+          return push(call);
+        };
+      });
+      await page.click('[data-action="finish"]');
+      const queued = () => page.evaluate(() => window.__sent.some(([, a]) => /^fqadd /.test(a.body?.Command ?? '')));
+      for (let ran = 0; !(await queued()); ran += 50) {
+        assert.ok(ran < 30000, 'the games were never queued');
+        await page.clock.runFor(50);
+      }
+      const sent = await page.evaluate(() => window.__sent);
+      const fqadd = sent.findIndex(([, a]) => a.body?.Command);
+      const queuedAt = sent[fqadd][0];
+      // The polls that start after the finish ask for the same bot.
+      const looks = sent.slice(0, fqadd).filter(([, a]) => a.method === 'GET' && a.path === '/Api/Bot/main').map(([at]) => at);
+      assert.equal(looks.length, 20);
+      assert.deepEqual(looks.map((at) => at - looks[0]), Array.from({ length: 20 }, (_, i) => i * 750));
+      assert.equal(queuedAt - looks[0], 20 * 750);
+      assert.deepEqual(problems, []);
+    });
+
     test('a refused configuration stops the finish with its text; a second press repeats it', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, { refuse: { 'POST /Api/Bot/main': 'BotConfig is invalid!' } });
       await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
@@ -410,12 +440,70 @@ describe('page with the shell object', { skip: noChromium }, () => {
     });
   });
 
+  test('the Telegram token: filled back masked, shown on demand, and Enter connects', { timeout: 60000 }, async (t) => {
+    const token = '123456:AAStoredSecret';
+    const settings = {
+      wizardDone: true,
+      accounts: [{ bot: 'main', login: 'alice', name: 'Alice' }],
+      current: 'main',
+      lang: 'en',
+      telegram: { token, chatId: 7 },
+    };
+    const { page, problems } = await open(t, { settings, bots: { main: farmingBot('main', []) }, commands: { telegram_link: 99 } });
+    await page.waitForSelector('#dHead .pill');
+    await page.click('#btnSettings');
+    await page.click('.wiz-rail [data-action="goto"][data-step="3"]');
+    await page.click('#wizStep [data-action="tg-open"]');
+    await page.locator('#tg').waitFor({ state: 'visible' });
+    const field = page.locator('#tgToken');
+    const eye = (pressed) => page.getByRole('button', { name: 'Show the token', pressed });
+
+    assert.equal(await field.inputValue(), token);
+    assert.equal(await field.getAttribute('type'), 'password');
+    assert.equal(await eye(false).count(), 1);
+    await eye(false).click();
+    assert.equal(await field.getAttribute('type'), 'text');
+    assert.equal(await eye(true).count(), 1);
+    await eye(true).click();
+    assert.equal(await field.getAttribute('type'), 'password');
+    // Shown when the dialog closed, masked again when it opens.
+    await eye(false).click();
+    await page.locator('#tg form[method="dialog"] button').click();
+    await page.locator('#tg').waitFor({ state: 'hidden' });
+    await page.click('#wizStep [data-action="tg-open"]');
+    assert.equal(await field.getAttribute('type'), 'password');
+    assert.equal(await eye(false).count(), 1);
+
+    await field.fill('777:NewSecret');
+    await field.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#tgStatus').textContent === 'Connected. Notifications will come to this chat.');
+    assert.deepEqual(await calls(page, 'telegram_link'), [{ token: '777:NewSecret' }]);
+    assert.equal(await page.locator('#tg').isVisible(), true, 'Enter leaves the dialog open');
+    const stored = await page.evaluate(async () => (await import('/js/app.js')).state.settings.telegram);
+    assert.deepEqual(stored, { token: '777:NewSecret', chatId: 99 });
+    assert.deepEqual(problems, []);
+  });
+
   describe('polls', () => {
     const names = ['main', ...Array.from({ length: 9 }, (_, i) => `acc${i + 2}`)];
     const accounts = names.map((bot) => ({ bot, login: `login-${bot}`, name: bot }));
     const games = Array.from({ length: 40 }, (_, i) => game(1000 + i, 1 + (i % 4)));
     const bots = Object.fromEntries(names.map((n) => [n, farmingBot(n, games)]));
     const settings = { wizardDone: true, accounts, current: 'main', tool: 'dash', lang: 'en' };
+
+    test('the engine is asked every 3 s, one request for all accounts', { timeout: 60000 }, async (t) => {
+      const two = { ...settings, accounts: accounts.slice(0, 2) };
+      const { page, problems } = await open(t, { settings: two, bots }, { clock: true });
+      await page.waitForSelector('#dHead .pill');
+      const polls = async () => (await calls(page, 'asf_request')).filter((a) => a.method === 'GET' && a.path === '/Api/Bot/main,acc2').length;
+      const first = await polls();
+      assert.equal(first, 1, 'the first poll at once');
+      for (const [ms, want] of [[2999, 1], [1, 2], [2999, 2], [1, 3]]) {
+        await page.clock.runFor(ms);
+        assert.equal(await polls(), want, `${ms} ms later`);
+      }
+      assert.deepEqual(problems, []);
+    });
 
     test('ten accounts, a long queue and a password asked: typing survives the polls', { timeout: 90000 }, async (t) => {
       bots.main = farmingBot('main', games, { RequiredInput: 2 });

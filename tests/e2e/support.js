@@ -124,7 +124,8 @@ export async function openPage(
     if (m.type() === 'error' && (loadErrors || !/Failed to load resource/.test(m.text()))) problems.push(m.text());
   });
   page.on('pageerror', (e) => problems.push(String(e)));
-  if (init) await page.addInitScript(init, initArg);
+  // Several scripts run in the order given, each with the same argument.
+  for (const script of [init ?? []].flat()) await page.addInitScript(script, initArg);
   // The page's timers then stand still until the test resumes them.
   if (clock) {
     const start = new Date('2026-01-01T12:00:00Z');
@@ -143,7 +144,9 @@ export const shot = (page, name) => {
 };
 
 // Runs in the page before its scripts. Every command is recorded; the engine is window.__engine,
-// which the tests change while the page runs.
+// which the tests change while the page runs: its bots, refusals ("METHOD path" → the envelope's
+// Message), results ("METHOD path", or for a text command "METHOD path word" with its first word →
+// the envelope's Result) and the fixed answers of further commands.
 export function scriptedShell(cfg) {
   let settings = structuredClone(cfg.settings ?? {});
   const calls = [];
@@ -152,6 +155,9 @@ export function scriptedShell(cfg) {
     info: { installed: true, upToDate: true, version: '6.3.11.7', running: true, headless: true, ...cfg.info },
     bots: cfg.bots ?? {},
     refuse: cfg.refuse ?? {},
+    results: cfg.results ?? {},
+    // A value, or {error} for the command's error text.
+    commands: cfg.commands ?? {},
     progress: cfg.progress ?? [],
     failInstall: cfg.failInstall ?? null,
     failStart: cfg.failStart ?? null,
@@ -202,17 +208,19 @@ export function scriptedShell(cfg) {
       if (engine.relayError) throw engine.relayError;
       const key = `${method} ${path}`;
       if (engine.refuse[key]) return { Success: false, Message: engine.refuse[key], Result: null };
+      const word = typeof body?.Command === 'string' ? ` ${body.Command.split(' ')[0]}` : '';
+      for (const k of [key + word, key]) {
+        if (Object.hasOwn(engine.results, k)) return { Success: true, Message: 'OK', Result: structuredClone(engine.results[k]) };
+      }
       if (path.startsWith('/Api/Bot/')) return bot(method, path.slice(9), body);
       return { Success: true, Message: 'OK', Result: 'OK' };
     },
   };
-  // Fixed answers for further commands: a value, or {error} for the command's error text.
-  const fixed = cfg.commands ?? {};
   window.__QELVANE__ = Object.freeze({
     invoke: async (cmd, args) => {
       calls.push([cmd, args]);
-      if (Object.hasOwn(fixed, cmd)) {
-        const f = fixed[cmd];
+      if (Object.hasOwn(engine.commands, cmd)) {
+        const f = engine.commands[cmd];
         if (f && typeof f === 'object' && Object.hasOwn(f, 'error')) throw f.error;
         return structuredClone(f);
       }

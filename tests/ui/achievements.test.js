@@ -11,7 +11,6 @@ import {
   aroundSteam,
   accountBot,
   errorText,
-  OWNED_TRIES,
 } from '../../ui/js/achievements.js';
 import { LANGS, loadLang, setLang, t } from '../../ui/js/i18n.js';
 import { esc } from '../../ui/js/app.js';
@@ -392,13 +391,13 @@ describe('the screen', () => {
     assert.equal(tries, 3);
   });
 
-  test('without an online account the list stays local after every try', async () => {
+  test('without an online account the list stays local after 60 tries 2 s apart', async () => {
     const r = rig({ steam: { installed: true, user: '1' } });
-    let tries = 0;
-    const { screen } = mount(r, { ctx: { wait: async () => (tries += 1) } });
+    const waits = [];
+    const { screen } = mount(r, { ctx: { wait: async (ms) => waits.push(ms) } });
     await screen.started;
     assert.equal(screen.state.ownedState, 'local');
-    assert.equal(tries, OWNED_TRIES);
+    assert.deepEqual(waits, Array(60).fill(2000));
     assert.match(screen.listHtml(), /Only games run on this PC are listed/);
   });
 

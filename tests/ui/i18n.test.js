@@ -27,7 +27,7 @@ what: eyebrow title1 title2 lead all allHint chosen chosenHint chosenPlaceholder
 options: eyebrow title1 title2 lead play playHint awake awakeHint autostart autostartHint tray trayHint updates updatesHint notify notifyHint feed feedHint telegram telegramSetup telegramOn
 start: eyebrow title1 title2 lead account games gamesAll gamesChosen(n) order button saving
 dash: status_farming status_paused status_playing status_connecting status_stopped status_input status_done status_scanning pause resume stop startBot now nothing cardsInGame(n) hours(h) cardsLeft gamesLeft timeLeft queue queueEmpty farmNext skip skipConfirm(name) levelTitle1 levelTitle2 levelLead levelYour levelProgress(level,next) levelNeed(badges,xp) site needPassword passwordSubmit lastError(msg)
-telegram: title lead steps[4] token link test off working linked sent removed err_bad_token err_no_chat err_offline err_generic testText
+telegram: title lead steps[4] token reveal link test off working linked sent removed err_bad_token err_no_chat err_offline err_generic testText
 notify: doneTitle doneBody(name) inputTitle inputBody(name)
 sale: now(date,name) soon(date,n,name) stickers plain open
 sets: title reload loading waiting err empty full missing(n,price) unknown(n) craft buy note
@@ -74,7 +74,7 @@ function* texts(table) {
 }
 
 describe('language tables', () => {
-  test('English holds the 319 keys in 22 groups with the agreed placeholders and lists', () => {
+  test('English holds the 320 keys in 22 groups with the agreed placeholders and lists', () => {
     assert.deepEqual(Object.keys(en), EXPECTED.map((g) => g.group));
     let count = 0;
     for (const { group, keys } of EXPECTED) {
@@ -93,7 +93,7 @@ describe('language tables', () => {
       }
     }
     assert.equal(EXPECTED.length, 22);
-    assert.equal(count, 319);
+    assert.equal(count, 320);
   });
 
   for (const [code, table] of OTHERS) {

@@ -12,8 +12,6 @@ import {
   lookUpSets,
   usdText,
   dayText,
-  SETS_EVERY,
-  SET_LOOKUPS,
 } from '../../ui/js/app.js';
 
 // The panel repaints find no slot here.
@@ -348,7 +346,7 @@ describe('inventory reads and set lookups', () => {
     assert.deepEqual(state.localSets, { 1: [5, 10] });
   });
 
-  test(`at most ${SET_LOOKUPS} games per run, the lowest app ids`, async () => {
+  test('at most 40 games per run, the lowest app ids', async () => {
     const ids = Array.from({ length: 45 }, (_, i) => 1000 - i);
     state.cards.main = { at: Date.now(), games: gamesMap(...ids), err: false };
     const run = lookUpSets('main');
@@ -357,7 +355,7 @@ describe('inventory reads and set lookups', () => {
       mock.timers.tick(3000);
     }
     await run;
-    assert.deepEqual(lookups, [...ids].sort((a, b) => a - b).slice(0, SET_LOOKUPS));
+    assert.deepEqual(lookups, [...ids].sort((a, b) => a - b).slice(0, 40));
   });
 
   test('the 30-minute rule, the forced read, the connection check and the failed read', async () => {
@@ -377,14 +375,14 @@ describe('inventory reads and set lookups', () => {
 
     await loadSets('main');
     assert.deepEqual(state.cards.main, { at: t0, games: EXPECTED, err: false });
-    mock.timers.tick(SETS_EVERY - 1);
+    mock.timers.tick(1_800_000 - 1);
     await loadSets('main');
     assert.equal(calls.length, 1, 'read less than 30 minutes ago');
     await loadSets('main', true);
     assert.equal(calls.length, 2, 'forced');
 
     inv = null;
-    mock.timers.tick(SETS_EVERY);
+    mock.timers.tick(1_800_000);
     await loadSets('main');
     assert.equal(calls.length, 3);
     assert.deepEqual(state.cards.main, { at: Date.now(), games: null, err: true });

@@ -2,7 +2,7 @@
 import { test, describe, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { SignIn, SIGNIN, INPUT, useBridge } from '../../ui/js/farm.js';
+import { SignIn, INPUT, useBridge } from '../../ui/js/farm.js';
 
 const BOT = 'main';
 const line = (bot, msg) => `2026-01-01 10:00:00|ArchiSteamFarm-1|INFO|${bot}|${msg}`;
@@ -44,8 +44,10 @@ function engine() {
   return e;
 }
 
+const START = 1_000_000;
+
 function fakeClock() {
-  let now = 1_000_000;
+  let now = START;
   const timers = new Map();
   let next = 1;
   return {
@@ -64,6 +66,10 @@ function fakeClock() {
     advance(ms) {
       now += ms;
     },
+    // Time since the clock was made, which is when the tests begin their sign-ins.
+    elapsed: () => now - START,
+    // How long until the next timer fires.
+    nextIn: () => Math.min(...[...timers.values()].map((x) => x.at)) - now,
     pending: () => timers.size,
     // Fires the next timer and waits until its tick (and any rescheduling) is done.
     async tick() {
@@ -258,24 +264,45 @@ describe('password road', () => {
     assert.equal(c.pending(), 0);
   });
 
-  test('a bot the engine does not know is given 30 s', async () => {
-    const { c, s, kinds } = setup();
+  test('ticks come 1200 ms apart, each counted from the end of the one before', async () => {
+    const { e, c, s } = setup();
     await s.begin(account, 'pw');
-    c.advance(SIGNIN.unknownBot - SIGNIN.pause);
+    assert.equal(c.nextIn(), 1200);
+    // A bot query that takes 5 s.
+    const asf = e.asf;
+    e.asf = async (...args) => {
+      c.advance(5000);
+      return asf(...args);
+    };
     await c.tick();
-    await c.tick(); // exactly 30 s: not more than the limit yet
-    assert.deepEqual(kinds(), ['connecting']);
-    await c.tick();
-    assert.deepEqual(kinds(), ['connecting', 'error:generic']);
-    assert.equal(c.pending(), 0);
+    assert.equal(c.elapsed(), 1200 + 5000);
+    assert.equal(c.nextIn(), 1200);
   });
 
-  const notRunning = [
-    ['generic without a log reason', [], 'generic'],
-    ['the log reason when a code mismatch was logged', [line(BOT, 'TwoFactorCodeMismatch')], 'code'],
+  // The first tick comes when the test has moved the clock on to the given moment.
+  const unknownBot = [
+    ['exactly 30 s: not more than the limit yet', 30000, ['connecting'], 1],
+    ['a moment more ends the sign-in as generic', 30001, ['connecting', 'error:generic'], 0],
   ];
-  for (const [name, lines, reason] of notRunning) {
-    test(`a stopped bot is started once, then after 45 s the sign-in ends: ${name}`, async () => {
+  for (const [name, ms, want, pending] of unknownBot) {
+    test(`a bot the engine does not know is given 30 s: ${name}`, async () => {
+      const { c, s, kinds } = setup();
+      await s.begin(account, 'pw');
+      c.advance(ms);
+      await c.tick();
+      assert.deepEqual(kinds(), want);
+      assert.equal(c.pending(), pending);
+    });
+  }
+
+  // After the start and one more tick, the next tick comes at the given moment.
+  const notRunning = [
+    ['exactly 45 s: not more than the limit yet', [], 45000, null],
+    ['then generic without a log reason', [], 45001, 'generic'],
+    ['then the log reason when a code mismatch was logged', [line(BOT, 'TwoFactorCodeMismatch')], 45001, 'code'],
+  ];
+  for (const [name, lines, ms, reason] of notRunning) {
+    test(`a stopped bot is started once and given 45 s: ${name}`, async () => {
       const { e, c, s, kinds } = setup();
       await s.begin(account, 'pw');
       e.bot = bot({ KeepRunning: false });
@@ -284,10 +311,10 @@ describe('password road', () => {
       await c.tick();
       await c.tick();
       assert.deepEqual(e.sent(), [['POST /Start']], 'started once only');
-      c.advance(SIGNIN.notRunning);
+      c.advance(ms - c.elapsed());
       await c.tick();
-      assert.deepEqual(kinds(), ['connecting', `error:${reason}`]);
-      assert.deepEqual(e.sent(), [['POST /Start'], ['POST /Stop']]);
+      assert.deepEqual(kinds(), reason ? ['connecting', `error:${reason}`] : ['connecting']);
+      assert.deepEqual(e.sent(), reason ? [['POST /Start'], ['POST /Stop']] : [['POST /Start']]);
     });
   }
 
@@ -447,10 +474,18 @@ describe('QR road', () => {
     assert.deepEqual(t.modes, ['interactive']);
   });
 
-  test('gives up looking for the bot after 20 attempts and goes on', async () => {
-    const { e } = await beginQr(100);
-    assert.equal(e.requests.filter(([m]) => m === 'GET').length, SIGNIN.findAttempts);
-  });
+  const lookups = [
+    ['found at the fourth look, after three pauses of 500 ms', 3, 4, 1500],
+    ['gives up after 20 looks, each followed by 500 ms, and goes on', 100, 20, 10000],
+  ];
+  for (const [name, known, looks, ms] of lookups) {
+    test(`looking for the saved bot: ${name}`, async () => {
+      const { e, c } = await beginQr(known);
+      assert.equal(e.requests.filter(([m]) => m === 'GET').length, looks);
+      assert.equal(c.elapsed(), ms);
+      assert.deepEqual(e.sent().slice(-2), [['POST /Input', { Type: 8, Value: 'Y' }], ['POST /Start']]);
+    });
+  }
 
   test('a challenge is drawn; the same URL is not reported again, a renewed one is', async () => {
     const { e, c, kinds } = await beginQr();
@@ -539,7 +574,7 @@ describe('a give-up superseded while it stops the bot', () => {
       'the 30 s rule',
       async ({ s, c }) => {
         await s.begin(account, 'pw');
-        c.advance(SIGNIN.unknownBot + 1);
+        c.advance(30001);
       },
     ],
     [

@@ -1,8 +1,9 @@
-import { test, describe } from 'node:test';
+import { test, describe, mock } from 'node:test';
 import assert from 'node:assert/strict';
 
 import en from '../../ui/js/locales/en.js';
-import { updatePercent, checksForUpdate, installsUpdate, telegramErrorKey } from '../../ui/js/app.js';
+import { api } from '../../ui/js/backend.js';
+import { updatePercent, checksForUpdate, installsUpdate, telegramErrorKey, updateAtStart, state } from '../../ui/js/app.js';
 
 describe('updatePercent', () => {
   const cases = [
@@ -69,4 +70,34 @@ describe('telegramErrorKey', () => {
       assert.equal(typeof en.telegram[key], 'string');
     });
   }
+});
+
+describe('a failed start-up update', () => {
+  test('says why for 3.5 s, then hides the overlay and lets the start go on', async (t) => {
+    // The overlay's parts, each made when the page first asks for it.
+    const parts = {};
+    globalThis.document ??= { querySelector: () => null, querySelectorAll: () => [] };
+    t.mock.method(document, 'querySelector', (sel) => (parts[sel] ??= { hidden: true, textContent: '', style: {} }));
+    t.mock.method(api, 'updateCheck', async () => ({ current: '0.3.0', latest: '0.3.1', available: true }));
+    t.mock.method(api, 'updateInstall', async () => {
+      throw 'checksum';
+    });
+    t.mock.method(console, 'warn', () => {});
+    state.settings = {};
+    mock.timers.enable({ apis: ['setTimeout'] });
+    t.after(() => mock.timers.reset());
+    let done = false;
+    const run = updateAtStart().then(() => (done = true));
+    const settle = () => new Promise((resolve) => setImmediate(resolve));
+    await settle();
+    assert.equal(parts['#updating'].hidden, false);
+    assert.equal(parts['#updPct'].textContent, '');
+    mock.timers.tick(3499);
+    await settle();
+    assert.deepEqual([parts['#updating'].hidden, done], [false, false]);
+    mock.timers.tick(1);
+    await settle();
+    assert.deepEqual([parts['#updating'].hidden, done], [true, true]);
+    await run;
+  });
 });

@@ -681,11 +681,22 @@ async function saveTelegram(value) {
 
 const onOptionsStep = () => state.mode === 'wizard' && STEPS[state.step] === 'options';
 
+// The token is a secret: masked unless the user turns the eye button on, and masked again at
+// every opening of the dialog.
+function revealToken(shown) {
+  $('#tgToken').type = shown ? 'text' : 'password';
+  const eye = $('#tgReveal');
+  eye.setAttribute('aria-pressed', String(shown));
+  eye.setAttribute('aria-label', t('telegram.reveal'));
+  eye.title = t('telegram.reveal');
+}
+
 export function openTelegram() {
   const dlg = $('#tg');
   const tg = S().telegram;
   const token = tg && typeof tg.token === 'string' ? tg.token : '';
   $('#tgToken').value = token;
+  revealToken(false);
   tgStatus(tg && tg.chatId ? 'linked' : '');
   applyI18n(dlg);
   const steps = t('telegram.steps');
@@ -932,6 +943,11 @@ function onClick(e) {
     openAbout();
     return;
   }
+  const eye = target.closest('#tgReveal');
+  if (eye) {
+    revealToken(eye.getAttribute('aria-pressed') !== 'true');
+    return;
+  }
   const win = target.closest('[data-win]');
   if (win && appWindow) {
     Promise.resolve()
@@ -948,6 +964,8 @@ function onSubmit(e) {
   if (id === 'signinForm') onSignInSubmit(form);
   else if (id === 'codeForm') onCodeSubmit(form);
   else if (id === 'dashPassword') submitDashInput(INPUT.Password, form.elements.password?.value ?? '');
+  // Enter in the token field connects, as the dialog's first button does.
+  else if (id === 'tgForm') telegramLink(false);
 }
 
 const typedNumber = (text) => {
@@ -1453,6 +1471,13 @@ function onSignInState(report) {
       .catch((e) => console.warn('account', e));
   }
   if (state.mode === 'wizard') renderStep();
+  // The form came back in place of the spinner, which had the focus: the corrected password is
+  // typed next.
+  if (report.kind === 'error' && report.reason === 'password') {
+    const field = $('#signinForm [name="password"]');
+    field?.focus();
+    field?.select();
+  }
 }
 
 export const signIn = new SignIn(onSignInState, {

@@ -19,7 +19,7 @@
 //   PUT /_scenario                    replaces the scenario (a JSON body) until the next PUT
 //
 // The scenario (the PUT one, else --scenario FILE re-read on each request, else {}) drives:
-//   GET /api/qelvane/feed|free|latest     scenario."feed"|"free"|"latest" (an ANSWER), else 404
+//   GET /api/qelvane/feed|free|latest     scenario."feed"|"free"|"latest" (a REPLY), else 404
 //   GET /market/search/render/            scenario."market": {"items": [{"hash_name","sell_price","type"}],
 //                                         "total_count": N (default: the number of items),
 //                                         "pages": {"<start>": ANSWER}} gives the page for "start" and
@@ -27,9 +27,9 @@
 //                                         with "apps": {"<appid>": MARKET} each app (the query's
 //                                         "tag_app_<appid>") has a market of its own, other apps get 500
 //   POST /bot<TOKEN>/<METHOD>             scenario."telegram": {"token": T (other tokens get 401),
-//                                         "<METHOD>": ANSWER}; without one {"ok":true,"result":[]}
-//                                       (a list of ANSWERs answers the route's requests in turn, the
-//                                       last one repeated; the count starts again with each PUT)
+//                                         "<METHOD>": REPLY}; without one {"ok":true,"result":[]}
+// A REPLY is an ANSWER, or a list of ANSWERs that answers the route's requests in turn (each Bot API
+// method counts on its own), its last one every later request; the count starts again with each PUT.
 // An ANSWER is {"status": 200, "json": VALUE | "raw": TEXT, "type": CONTENT-TYPE, "delay_ms": 0,
 // "headers": {"<name>": "<value>"}} (a redirect: status 302 and a "Location" header).
 #include <httplib.h>
@@ -161,7 +161,7 @@ int main(int argc, char **argv) {
     }
   };
   std::optional<json> put_scenario;
-  std::map<std::string, std::size_t> service_calls;  // per route of the maker's service, since the last PUT
+  std::map<std::string, std::size_t> replies_sent;  // per route that a list answers, since the last PUT
   auto scenario = [&]() -> json {
     {
       std::lock_guard lock(stats_mutex);
@@ -273,9 +273,20 @@ int main(int argc, char **argv) {
     }
     std::lock_guard lock(stats_mutex);
     put_scenario = std::move(value);
-    service_calls.clear();
+    replies_sent.clear();
     res.status = 204;
   });
+
+  auto send_reply = [&](const json &reply, const std::string &route, httplib::Response &res) {
+    if (!reply.is_array()) return send_answer(reply, res);
+    std::size_t nth = 0;
+    {
+      std::lock_guard lock(stats_mutex);
+      nth = replies_sent[route]++;
+    }
+    if (reply.empty()) return send_answer(json(nullptr), res);
+    send_answer(reply[std::min(nth, reply.size() - 1)], res);
+  };
 
   server.Get("/api/qelvane/(feed|free|latest)", [&](const httplib::Request &req, httplib::Response &res) {
     json s = scenario();
@@ -285,16 +296,7 @@ int main(int argc, char **argv) {
       res.set_content("no " + which, "text/plain");
       return;
     }
-    const json &answer = s[which];
-    if (!answer.is_array()) return send_answer(answer, res);
-    // A list answers the route's requests in turn, its last one every later request.
-    std::size_t nth = 0;
-    {
-      std::lock_guard lock(stats_mutex);
-      nth = service_calls[which]++;
-    }
-    if (answer.empty()) return send_answer(json(nullptr), res);
-    send_answer(answer[std::min(nth, answer.size() - 1)], res);
+    send_reply(s[which], which, res);
   });
   server.Get("/market/search/render/", [&](const httplib::Request &req, httplib::Response &res) {
     json market = scenario().value("market", json::object());
@@ -316,7 +318,7 @@ int main(int argc, char **argv) {
     std::string token = req.matches[1], method = req.matches[2];
     if (auto t = telegram.find("token"); t != telegram.end() && t->is_string() && *t != token)
       return send_answer({{"status", 401}, {"json", {{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}}}}, res);
-    if (auto a = telegram.find(method); a != telegram.end()) return send_answer(*a, res);
+    if (auto a = telegram.find(method); a != telegram.end()) return send_reply(*a, "bot/" + method, res);
     send_answer({{"json", {{"ok", true}, {"result", json::array()}}}}, res);
   });
 

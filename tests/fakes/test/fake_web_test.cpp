@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -195,24 +196,36 @@ TEST_F(FakeWebScenario, ServiceAnswersFollowTheFileAsItChanges) {
   EXPECT_EQ(gone->status, 404);
 }
 
+// The maker's service and the Bot API alike: each route that a list answers counts on its own.
 TEST_F(FakeWebScenario, AListAnswersInTurnAndRepeatsItsLast) {
   auto put = [&] {
-    auto r = client().Put("/_scenario", R"({"latest":[{"raw":"first"},{"raw":"second"}],"feed":{"raw":"feed"}})",
+    auto r = client().Put("/_scenario",
+                          R"({"latest":[{"raw":"first"},{"raw":"second"}],"feed":{"raw":"feed"},)"
+                          R"("telegram":{"token":"1:good","getUpdates":[{"raw":"no chat yet"},{"raw":"chat"}],)"
+                          R"("sendMessage":[{"raw":"sent"}]}})",
                           "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 204);
   };
   auto body = [&](const char* path) {
-    auto r = client().Get(path);
-    return r ? r->body : std::string("no answer");
+    auto r = std::string_view(path).starts_with("/bot") ? client().Post(path, "{}", "application/json") : client().Get(path);
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
   };
   put();
-  EXPECT_EQ(body("/api/qelvane/latest"), "first");
-  EXPECT_EQ(body("/api/qelvane/feed"), "feed");  // other routes count on their own
-  EXPECT_EQ(body("/api/qelvane/latest"), "second");
-  EXPECT_EQ(body("/api/qelvane/latest"), "second");
+  EXPECT_EQ(body("/api/qelvane/latest"), "200 first");
+  EXPECT_EQ(body("/api/qelvane/feed"), "200 feed");
+  EXPECT_EQ(body("/bot1:good/getUpdates"), "200 no chat yet");
+  EXPECT_EQ(body("/bot1:good/sendMessage"), "200 sent");
+  // A refused token takes no turn.
+  EXPECT_EQ(body("/bot1:bad/getUpdates").substr(0, 3), "401");
+  EXPECT_EQ(body("/api/qelvane/latest"), "200 second");
+  EXPECT_EQ(body("/bot1:good/getUpdates"), "200 chat");
+  EXPECT_EQ(body("/api/qelvane/latest"), "200 second");
+  EXPECT_EQ(body("/bot1:good/getUpdates"), "200 chat");
+  EXPECT_EQ(body("/bot1:good/sendMessage"), "200 sent");
   put();  // a new scenario starts the count again
-  EXPECT_EQ(body("/api/qelvane/latest"), "first");
+  EXPECT_EQ(body("/api/qelvane/latest"), "200 first");
+  EXPECT_EQ(body("/bot1:good/getUpdates"), "200 no chat yet");
 }
 
 TEST_F(FakeWebScenario, MarketPagesByStartWithOverrides) {

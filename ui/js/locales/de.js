@@ -222,6 +222,7 @@ export default {
       "Klick hier auf „Verbinden“, dann auf „Test senden“.",
     ],
     token: "Bot-Token",
+    reveal: "Token anzeigen",
     link: "Verbinden",
     test: "Test senden",
     off: "Ausschalten",

@@ -223,6 +223,7 @@ export default {
       "Press “Connect” here, then “Send a test”.",
     ],
     token: "Bot token",
+    reveal: "Show the token",
     link: "Connect",
     test: "Send a test",
     off: "Turn off",

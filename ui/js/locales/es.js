@@ -222,6 +222,7 @@ export default {
       "Pulsa aquí «Conectar» y después «Enviar una prueba».",
     ],
     token: "Token del bot",
+    reveal: "Mostrar el token",
     link: "Conectar",
     test: "Enviar una prueba",
     off: "Desactivar",

@@ -222,6 +222,7 @@ export default {
       "Appuie ici sur « Connecter », puis sur « Envoyer un test ».",
     ],
     token: "Jeton du bot",
+    reveal: "Afficher le jeton",
     link: "Connecter",
     test: "Envoyer un test",
     off: "Désactiver",

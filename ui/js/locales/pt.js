@@ -222,6 +222,7 @@ export default {
       "Clique aqui em “Conectar” e depois em “Enviar teste”.",
     ],
     token: "Token do bot",
+    reveal: "Mostrar o token",
     link: "Conectar",
     test: "Enviar teste",
     off: "Desativar",

@@ -222,6 +222,7 @@ export default {
       "Burada “Bağlan”a, ardından “Test gönder”e bas.",
     ],
     token: "Bot token'ı",
+    reveal: "Token'ı göster",
     link: "Bağlan",
     test: "Test gönder",
     off: "Devre dışı bırak",
