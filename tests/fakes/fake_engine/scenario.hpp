@@ -26,8 +26,9 @@
 //                                     // authorised requests under a path prefix (and method, when
 //                                     // given) get this status and body: JSON as JSON, a string as
 //                                     // plain text, null as an empty body
-//   "auth_ban_after": 5,              // failed authentications before 403s start (0 = never)
-//   "auth_ban_ms": 3600000,
+//   "auth_ban_after": 5,              // wrong passwords from one address before its 403s (0 = never);
+//                                     // a missing or empty one is not counted
+//   "auth_ban_ms": 3600000,           // the engine clears every count this often, from its start
 //   "auth_error_body": "json",        // "empty": 401/403 without a body
 //   "strict_bot_lookup": false,       // GET of only unknown bots: 400 instead of an empty Result
 //   "steam_id_as_text": false,        // SteamID as a numeric string
@@ -45,7 +46,9 @@
 //                                     // start) before Steam answers RateLimitExceeded
 //   "max_current": 1,                 // games farmed at once (CurrentGamesFarming)
 //   "tick_ms": 20, "login_delay_ms": 400, "scan_ms": 1000, "card_drop_ms": 4000,
-//   "reload_ms": 300, "reconnect_ms": 1500, "card_time_s": 1800,   // TimeRemaining per card
+//   "reload_ms": 300,                 // the engine's file watcher: a saved bot reloads, a deleted one
+//                                     // goes this long later
+//   "reconnect_ms": 1500, "card_time_s": 1800,   // TimeRemaining per card
 //   "qr_renew_ms": 30000, "qr_max_challenges": 4, "qr_auto_scan_ms": 0,
 //   "licenses": { "sub/1234": { "status": "OK/NoDetail", "apps": [4321] },
 //                 "sub/99": { "status": "AccessDenied/InvalidPackage" },

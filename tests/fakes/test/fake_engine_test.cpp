@@ -124,6 +124,14 @@ class FakeEngine : public ::testing::Test {
     }
   }
 
+  // Ends the engine and empties its configuration folder, so that the next start begins afresh.
+  void fresh_config(bool shutdown_if_possible = false) {
+    engine_.reset();
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(dir_ / "config");
+    extra_settings_ = shutdown_if_possible ? json{{"ShutdownIfPossible", true}} : json::object();
+  }
+
   httplib::Client client(std::chrono::milliseconds read_timeout = 5000ms) {
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(1);
@@ -923,10 +931,7 @@ TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineOnlyWhenItsSettingsSaySo) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    engine_.reset();
-    fs::remove_all(dir_ / "config");
-    fs::create_directories(dir_ / "config");
-    extra_settings_ = c.shutdown_if_possible ? json{{"ShutdownIfPossible", true}} : json::object();
+    fresh_config(c.shutdown_if_possible);
     start(fast({{"idle_exit_ms", c.idle_ms}, {"qr_renew_ms", 100}, {"qr_max_challenges", 1}}), /*headless=*/false, true,
           c.args);
     c.end_bot();
@@ -1129,10 +1134,7 @@ TEST_F(FakeEngineCrashGuard, OnlyACleanExitForgetsTheStart) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    engine_.reset();
-    fs::remove_all(dir_ / "config");
-    fs::create_directories(dir_ / "config");
-    extra_settings_ = c.shutdown_if_possible ? json{{"ShutdownIfPossible", true}} : json::object();
+    fresh_config(c.shutdown_if_possible);
     start(fast(c.scenario));
     ASSERT_TRUE(fs::exists(dir_ / "config/ASF.crash"));
     c.end();
