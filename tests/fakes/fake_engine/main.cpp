@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash_guard.hpp"
 #include "engine_log.hpp"
 #include "scenario.hpp"
 #include "world.hpp"
@@ -52,36 +54,72 @@ struct Options {
   int port = 1242;
 };
 
-// The engine's lock-out after repeated failed authentications.
+// The engine's check of the IPC password. The header wins over a "password" query; a request that
+// gives no password is refused without being counted; after five wrong ones from an address every
+// request from it is forbidden, the right password too, until the engine's timer clears all counts
+// (hourly, counted from its start). With no password set, the loopback clients it serves are let in.
 class AuthGate {
  public:
-  AuthGate(std::string password, int ban_after, int ban_ms)
-      : password_(std::move(password)), ban_after_(ban_after), ban_ms_(ban_ms) {}
+  AuthGate(std::string password, int ban_after, int clear_ms)
+      : password_(std::move(password)), ban_after_(ban_after), clear_ms_(clear_ms),
+        started_(std::chrono::steady_clock::now()) {}
 
-  // 0 when authorised, else 401 or 403.
-  int check(const httplib::Request &req) {
-    if (password_.empty()) return 0;
+  struct Outcome {
+    int status = 200;
+    bool permanent = true;
+  };
+
+  Outcome check(const httplib::Request &req) {
+    if (password_.empty()) return {};
     std::lock_guard lock(mutex_);
-    auto now = std::chrono::steady_clock::now();
-    if (ban_after_ > 0 && failures_ >= ban_after_) {
-      if (now < banned_until_) return 403;
-      failures_ = 0;
-    }
-    if (req.has_header("Authentication") && req.get_header_value("Authentication") == password_) return 0;
-    if (++failures_ >= ban_after_ && ban_after_ > 0) banned_until_ = now + std::chrono::milliseconds(ban_ms_);
-    return 401;
+    clear_when_due();
+    int &failures = failures_[req.remote_addr];
+    if (ban_after_ > 0 && failures >= ban_after_) return {403, false};
+    auto given = offered(req);
+    if (!given) return {401, true};
+    if (*given == password_) return {};
+    ++failures;
+    return {401, true};
   }
+
   int failures() {
     std::lock_guard lock(mutex_);
-    return failures_;
+    clear_when_due();
+    int total = 0;
+    for (const auto &[address, count] : failures_) total += count;
+    return total;
   }
 
  private:
+  // The first non-empty value of the header when there is one, else of the query. (The HTTP
+  // library drops a header with an empty value, so that one falls through to the query here.)
+  static std::optional<std::string> offered(const httplib::Request &req) {
+    auto first = [](std::size_t count, auto value_at) -> std::optional<std::string> {
+      for (std::size_t i = 0; i < count; ++i)
+        if (std::string v = value_at(i); !v.empty()) return v;
+      return std::nullopt;
+    };
+    if (req.has_header("Authentication"))
+      return first(req.get_header_value_count("Authentication"),
+                   [&](std::size_t i) { return req.get_header_value("Authentication", i); });
+    return first(req.get_param_value_count("password"),
+                 [&](std::size_t i) { return req.get_param_value("password", i); });
+  }
+
+  void clear_when_due() {
+    if (clear_ms_ <= 0) return;
+    auto round = (std::chrono::steady_clock::now() - started_) / std::chrono::milliseconds(clear_ms_);
+    if (round == cleared_round_) return;
+    cleared_round_ = round;
+    failures_.clear();
+  }
+
   std::mutex mutex_;
   std::string password_;
-  int ban_after_, ban_ms_;
-  int failures_ = 0;
-  std::chrono::steady_clock::time_point banned_until_{};
+  int ban_after_, clear_ms_;
+  std::chrono::steady_clock::time_point started_;
+  long long cleared_round_ = 0;
+  std::map<std::string, int> failures_;  // per client address
 };
 
 class RequestLog {
@@ -113,6 +151,7 @@ struct ParsedArgs {
   std::vector<std::string> unknown;
   std::optional<std::string> path;
   bool no_config_migrate = false;
+  bool ignore_unsupported_environment = false;
 };
 
 ParsedArgs parse_args(const std::vector<std::string> &args) {
@@ -124,6 +163,7 @@ ParsedArgs parse_args(const std::vector<std::string> &args) {
     const std::string &a = args[i];
     if (known(a)) {
       if (a == "--no-config-migrate") out.no_config_migrate = true;
+      if (a == "--ignore-unsupported-environment") out.ignore_unsupported_environment = true;
       continue;
     }
     bool taken = false;
@@ -181,6 +221,22 @@ void migrate_global_config(fake::EngineLog &log, const json &config, const std::
   std::_Exit(code);
 }
 
+// Set once the crash guard let this start go on: only then does a clean exit delete its file.
+std::atomic<bool> crash_file_removal{false};
+const char *const kCrashFile = "config/ASF.crash";
+
+void forget_crashes() {
+  if (!crash_file_removal) return;
+  std::error_code ec;
+  fs::remove(kCrashFile, ec);
+}
+
+// Every way the engine ends cleanly, with code 0.
+[[noreturn]] void clean_exit(fake::EngineLog &log) {
+  forget_crashes();
+  die(&log, 0, "Exit() Exiting...");
+}
+
 [[noreturn]] void sleep_forever() {
   for (;;) std::this_thread::sleep_for(1h);
 }
@@ -204,7 +260,61 @@ std::vector<std::string> segments(const std::string &path) {
 
 void send(httplib::Response &res, const fake::Reply &reply) {
   res.status = reply.status;
-  if (!reply.body.is_null()) res.set_content(reply.body.dump(), "application/json; charset=utf-8");
+  if (!reply.body.is_null()) res.set_content(reply.body.dump(), reply.content_type.c_str());
+}
+
+// A request whose body the engine's web framework could not bind: the part that failed, and why.
+fake::Reply unbound(const std::string &part, const std::string &why) {
+  return fake::problem(400, {{part, {why}}, {"request", {"The request field is required."}}});
+}
+
+// The framework's binding of a JSON body before the engine sees it: another media type is refused
+// with 415, a missing or unreadable body with 400, both as problem documents.
+std::optional<fake::Reply> bind_json(const httplib::Request &req, const std::string &raw, json &out) {
+  std::string type = lower(req.get_header_value("Content-Type"));
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  bool json_type = type == "application/json" || type == "text/json" ||
+                   (type.starts_with("application/") && type.ends_with("+json"));
+  if (!json_type) return fake::problem(415);
+  if (raw.empty()) return unbound("", "A non-empty request body is required.");
+  try {
+    out = json::parse(raw);
+  } catch (const json::parse_error &e) {
+    return unbound("$", std::string("The request body is not valid JSON: ") + e.what());
+  }
+  if (!out.is_object()) return unbound("$", "The JSON value could not be converted to the request.");
+  return std::nullopt;
+}
+
+// The members of a request as the engine declares them; a member of the wrong JSON type, or a
+// required one missing, fails the binding. Empty texts are left to the engine's own checks.
+struct Member {
+  const char *name;
+  enum Kind { text, object, boolean, uint8, uint16 } kind;
+  bool required;
+};
+
+std::optional<fake::Reply> bind_members(const json &body, std::initializer_list<Member> members) {
+  for (const Member &m : members) {
+    auto it = body.find(m.name);
+    if (it == body.end()) {
+      if (m.required) return unbound("$", std::string("The request is missing required properties including: '") + m.name + "'.");
+      continue;
+    }
+    const json &v = *it;
+    bool fits = false;
+    switch (m.kind) {
+      case Member::text: fits = v.is_string() || v.is_null(); break;
+      case Member::object: fits = v.is_object() || v.is_null(); break;
+      case Member::boolean: fits = v.is_boolean(); break;
+      case Member::uint8: fits = v.is_number_unsigned() && v.get<unsigned long long>() <= 0xFF; break;
+      case Member::uint16: fits = v.is_number_unsigned() && v.get<unsigned long long>() <= 0xFFFF; break;
+    }
+    if (!fits) return unbound(std::string("$.") + m.name, std::string("The JSON value could not be converted. Path: $.") + m.name + ".");
+    if (v.is_null() && m.required) return unbound(m.name, std::string("The ") + m.name + " field is required.");
+  }
+  return std::nullopt;
 }
 
 // The engine's own folder layout and files; a failure here is what the real engine would log.
@@ -335,6 +445,13 @@ int main(int argc, char **argv) {
   if (!opt.global_config_text.empty() && !parsed.no_config_migrate)
     migrate_global_config(log, opt.global_config, opt.global_config_text);
   fs::create_directories("config");
+  // The crash guard comes before the interface and the bots. Refused, the engine logs it and
+  // stays as it is, with neither, until something ends it.
+  if (!parsed.ignore_unsupported_environment && !fake::allow_start(kCrashFile, std::chrono::system_clock::now(), log)) {
+    log.write("FATAL", "ASF", "Init() ASF crashed too many times recently and refuses to start; remove config/ASF.crash to try again.");
+    sleep_forever();
+  }
+  crash_file_removal = true;
   fake::World world(scenario, "config", opt.headless, log);
   world.set_shutdown_if_possible(opt.shutdown_if_possible);
 
@@ -349,7 +466,7 @@ int main(int argc, char **argv) {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(tick));
       world.tick();
-      if (world.idle_exit_due()) die(&log, 0, "Exit() Exiting...");
+      if (world.idle_exit_due()) clean_exit(log);
     }
   }).detach();
 
@@ -370,22 +487,41 @@ int main(int argc, char **argv) {
   // Polls, sign-in ticks and slow answers overlap; the default pool is small.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(5);
-  // Set by an exit request: the engine shuts down a while after its answer has gone out, never
-  // before (the server calls its logger once the response is written).
-  std::atomic<int> exit_after_answer_ms{-1};
-  server.set_logger([&log, &exit_after_answer_ms](const httplib::Request &req, const httplib::Response &) {
-    std::string path = req.path;
-    std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (path != "/api/asf/exit") return;
-    int ms = exit_after_answer_ms.exchange(-1);
-    if (ms < 0) return;
-    std::thread([&log, ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      die(&log, 0, "Exit() Exiting...");
+
+  // The engine's shutdown after an exit request: a second's pause, then its web server stops
+  // taking requests and lets those in flight finish, then its bots stop (bounded by the number of
+  // bots plus 5 s), then one more second for Steam when it has bots, then exit code 0.
+  std::atomic<int> in_flight{0};
+  std::atomic<bool> shutting_down{false};
+  auto shut_down = [&](fake::Scenario now) {
+    if (shutting_down.exchange(true)) return;
+    std::thread([&, now] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(now.exit_delay_ms));
+      forget_crashes();
+      server.stop();
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(now.shutdown_timeout_ms);
+      while (in_flight > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      auto [bots, stopped] = world.stop_all();
+      if (stopped > 0)
+        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(now.bot_stop_ms),
+                                             std::chrono::milliseconds((bots + 5) * 1000)));
+      if (bots > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.exit_settle_ms));
+      clean_exit(log);
     }).detach();
+  };
+  // Set by an exit request: the shutdown begins once its answer has gone out, never before (the
+  // server calls its logger when the response is written).
+  std::atomic<bool> exit_answered{false};
+  server.set_logger([&](const httplib::Request &req, const httplib::Response &) {
+    if (lower(req.path) == "/api/asf/exit" && exit_answered.exchange(false)) shut_down(world.scenario());
   });
 
   auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {
+    struct Counted {
+      std::atomic<int> &n;
+      explicit Counted(std::atomic<int> &n) : n(n) { ++n; }
+      ~Counted() { --n; }
+    } counted(in_flight);
     fake::Scenario now = world.scenario();
     json logged_body = nullptr;
     if (!raw.empty()) {
@@ -395,18 +531,19 @@ int main(int argc, char **argv) {
         logged_body = raw;
       }
     }
-    int auth = gate.check(req);
+    AuthGate::Outcome auth = gate.check(req);
     requests.add({{"method", req.method}, {"path", req.path}, {"target", req.target},
-                  {"authorized", auth == 0}, {"body", logged_body},
+                  {"authorized", auth.status == 200}, {"body", logged_body},
                   {"content_type", req.get_header_value("Content-Type")}});
     if (delayed(now, req.path)) {
       if (now.never_answer) sleep_forever();
       if (now.response_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.response_delay_ms));
     }
-    if (auth != 0) {
-      res.status = auth;
+    if (auth.status != 200) {
+      res.status = auth.status;
       if (now.auth_error_body != "empty")
-        send(res, fake::envelope(false, "Failed!", {{"StatusCode", auth}, {"Permanent", false}}, auth));
+        send(res, fake::envelope(false, "Failed!", json{{"StatusCode", auth.status}, {"Permanent", auth.permanent}},
+                                 auth.status));
       return;
     }
     for (const auto &f : now.forced) {
@@ -418,18 +555,6 @@ int main(int argc, char **argv) {
         res.set_content(f.body.dump(), "application/json; charset=utf-8");
       return;
     }
-    json body = json::object();
-    if (!raw.empty()) {
-      if (lower(req.get_header_value("Content-Type")).rfind("application/json", 0) != 0) {
-        res.status = 415;
-        return;
-      }
-      try {
-        body = json::parse(raw);
-      } catch (const json::exception &e) {
-        return send(res, fake::envelope(false, std::string("request is invalid: ") + e.what(), nullptr, 400));
-      }
-    }
     // After "/Api/"; the engine's router ignores one trailing slash.
     std::string rest = req.path.substr(5);
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
@@ -437,49 +562,79 @@ int main(int argc, char **argv) {
     std::string m = req.method;
     auto is = [&](std::size_t i, const char *name) { return seg.size() > i && lower(seg[i]) == lower(name); };
     auto method_not_allowed = [&] { res.status = 405; };
+    // A JSON body with these members, or the framework's refusal.
+    json body;
+    auto bound = [&](std::initializer_list<Member> members) {
+      auto refusal = bind_json(req, raw, body);
+      if (!refusal) refusal = bind_members(body, members);
+      if (refusal) send(res, *refusal);
+      return !refusal;
+    };
 
     if (seg.size() == 1 && is(0, "ASF")) {
       if (m != "GET") return method_not_allowed();
       json global = opt.global_config;
       global.erase("IPCPassword");
       return send(res, fake::envelope(true, "OK",
-                                      {{"BuildVariant", "linux-x64"},
-                                       {"CanUpdate", false},
-                                       {"GlobalConfig", global},
-                                       {"MemoryUsage", 65536},
-                                       {"ProcessStartTime", "2026-01-01T00:00:00+00:00"},
-                                       {"Version", now.version}}));
+                                      json{{"BuildVariant", "linux-x64"},
+                                           {"CanUpdate", false},
+                                           {"GlobalConfig", global},
+                                           {"MemoryUsage", 65536},
+                                           {"ProcessStartTime", "2026-01-01T00:00:00+00:00"},
+                                           {"Version", now.version}}));
     }
     if (seg.size() == 2 && is(0, "ASF") && is(1, "Exit")) {
       if (m != "POST") return method_not_allowed();
-      if (now.on_exit_request == "exit_silently") die(&log, 0, "Exit() Exiting...");
-      if (now.on_exit_request != "ignore") exit_after_answer_ms = now.exit_delay_ms;
-      return send(res, fake::envelope(true, "OK"));
+      if (now.on_exit_request == "exit_silently") clean_exit(log);
+      if (now.on_exit_request != "ignore") exit_answered = true;
+      return send(res, fake::envelope(true, "Done!"));
     }
     if (seg.size() == 1 && is(0, "Command")) {
       if (m != "POST") return method_not_allowed();
-      return send(res, world.command(body));
+      if (!bound({{"Command", Member::text, true}})) return;
+      if (!body["Command"].is_string() || body["Command"].get<std::string>().empty())
+        return send(res, fake::envelope(false, "Command is empty!", std::nullopt, 400));
+      return send(res, world.command(body["Command"].get<std::string>()));
     }
     if (is(0, "Bot") && seg.size() >= 2 && !seg[1].empty()) {
       const std::string &names = seg[1];
       if (seg.size() == 2) {
         if (m == "GET") return send(res, world.get_bots(names));
-        if (m == "POST") return send(res, world.save_bot(names, body));
         if (m == "DELETE") return send(res, world.delete_bots(names));
-        return method_not_allowed();
+        if (m != "POST") return method_not_allowed();
+        if (!bound({{"BotConfig", Member::object, true}})) return;
+        if (!body["BotConfig"].is_object()) return send(res, fake::envelope(false, "BotConfig is invalid!", std::nullopt, 400));
+        return send(res, world.save_bot(names, body));
       }
       if (seg.size() == 3) {
         for (const char *action : {"Start", "Stop", "Pause", "Resume", "Input"}) {
           if (!is(2, action)) continue;
           if (m != "POST") return method_not_allowed();
-          if ((lower(action) == "input" || lower(action) == "pause") && raw.empty())
-            return send(res, fake::envelope(false, "request is invalid!", nullptr, 400));
-          return send(res, world.bot_action(names, lower(action), body));
+          std::string name = lower(action);
+          if (name == "input" && !bound({{"Type", Member::uint8, true}, {"Value", Member::text, true}})) return;
+          if (name == "pause" &&
+              !bound({{"Permanent", Member::boolean, false}, {"ResumeInSeconds", Member::uint16, false}}))
+            return;
+          return send(res, world.bot_action(names, name, body));
         }
       }
       if (seg.size() == 5 && is(2, "Inventory")) {
         if (m != "GET") return method_not_allowed();
-        return send(res, world.inventory(names, seg[3], seg[4]));
+        // Route values the framework cannot read as numbers fail its binding.
+        auto number = [](const std::string &text, unsigned long long max) -> std::optional<unsigned long long> {
+          if (text.empty() || text.size() > 20 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+          try {
+            auto v = std::stoull(text);
+            return v <= max ? std::optional(v) : std::nullopt;
+          } catch (const std::exception &) {
+            return std::nullopt;
+          }
+        };
+        auto app = number(seg[3], 0xFFFFFFFFULL);
+        auto context = number(seg[4], ~0ULL);
+        if (!app) return send(res, fake::problem(400, {{"appID", {"The value '" + seg[3] + "' is not valid."}}}));
+        if (!context) return send(res, fake::problem(400, {{"contextID", {"The value '" + seg[4] + "' is not valid."}}}));
+        return send(res, world.inventory(names, static_cast<std::uint32_t>(*app), *context));
       }
     }
     res.status = 404;
@@ -521,13 +676,13 @@ int main(int argc, char **argv) {
     try {
       world.patch_scenario(knobs.is_object() ? knobs : json::object());
     } catch (const std::exception &e) {
-      return send(res, fake::envelope(false, e.what(), nullptr, 400));
+      return send(res, fake::envelope(false, e.what(), std::nullopt, 400));
     }
     send(res, fake::envelope(true, "OK"));
   }));
   server.Post("/Fake/Log", with_body([&](const httplib::Request &, const std::string &raw, httplib::Response &res) {
     json line = parse_body(raw);
-    if (!line.is_object()) return send(res, fake::envelope(false, "request is invalid!", nullptr, 400));
+    if (!line.is_object()) return send(res, fake::envelope(false, "request is invalid!", std::nullopt, 400));
     log.write(line.value("Level", "INFO"), line.value("Logger", "ASF"), line.value("Message", ""));
     send(res, fake::envelope(true, "OK"));
   }));
@@ -542,5 +697,7 @@ int main(int argc, char **argv) {
   log.info("ASF", "Start() IPC server ready!");
   world.load_bots();
   server.listen_after_bind();
-  die(&log, 0, "Exit() Exiting...");
+  // Stopped by the shutdown, which ends the process itself.
+  if (shutting_down) sleep_forever();
+  clean_exit(log);
 }

@@ -1,5 +1,6 @@
 #include "scenario.hpp"
 
+#include <cctype>
 #include <stdexcept>
 
 namespace fake {
@@ -59,6 +60,17 @@ Account account_from(const json &j) {
     a.owned_subs.push_back({o.at("sub_id").get<std::uint32_t>(), o.value("name", "")});
   for (const auto &i : j.value("inventory", json::array())) a.inventory.push_back(item_from(i));
   return a;
+}
+
+// "sub/N" or "app/N" as addlicense writes them; a bare number is a package, like there.
+std::string license_key(const std::string &key) {
+  auto slash = key.find('/');
+  std::string type = slash == std::string::npos ? "sub" : key.substr(0, slash);
+  std::string id = slash == std::string::npos ? key : key.substr(slash + 1);
+  for (auto &c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type == "a") type = "app";
+  if (type != "app") type = "sub";
+  return type + "/" + std::to_string(std::stoul(id));
 }
 
 void one_of(const std::string &key, const std::string &value, std::initializer_list<const char *> allowed) {
@@ -121,12 +133,14 @@ void apply_scenario(Scenario &s, const json &j) {
   take(j, "listen_delay_ms", s.listen_delay_ms);
   take(j, "crash_after_ms", s.crash_after_ms);
   take(j, "exit_delay_ms", s.exit_delay_ms);
+  take(j, "shutdown_timeout_ms", s.shutdown_timeout_ms);
+  take(j, "bot_stop_ms", s.bot_stop_ms);
+  take(j, "exit_settle_ms", s.exit_settle_ms);
   take(j, "idle_exit_ms", s.idle_exit_ms);
   take(j, "auth_ban_after", s.auth_ban_after);
   take(j, "auth_ban_ms", s.auth_ban_ms);
   take(j, "auth_error_body", s.auth_error_body);
   take(j, "strict_bot_lookup", s.strict_bot_lookup);
-  take(j, "inventory_case", s.inventory_case);
   take(j, "steam_id_as_text", s.steam_id_as_text);
   take(j, "qr_requires_interactive", s.qr_requires_interactive);
   take(j, "qr_sign_in", s.qr_sign_in);
@@ -148,7 +162,6 @@ void apply_scenario(Scenario &s, const json &j) {
   take(j, "qr_auto_scan_ms", s.qr_auto_scan_ms);
   one_of("startup", s.startup, {"normal", "exit_at_once", "never_listen"});
   one_of("wrong_password", s.wrong_password, {"retry", "ask_again"});
-  one_of("inventory_case", s.inventory_case, {"snake", "pascal"});
   one_of("auth_error_body", s.auth_error_body, {"json", "empty"});
   if (s.max_current < 1) s.max_current = 1;
   if (s.tick_ms < 1) s.tick_ms = 1;
@@ -156,10 +169,12 @@ void apply_scenario(Scenario &s, const json &j) {
     s.licenses.clear();
     for (const auto &[key, v] : it->items()) {
       License l;
-      take(v, "status", l.status);
+      if (auto st = v.find("status"); st != v.end() && !st->is_null()) l.status = st->get<std::string>();
+      if (auto items = v.find("items"); items != v.end() && !items->is_null())
+        l.items = items->get<std::vector<std::string>>();
       take(v, "apps", l.apps);
       take(v, "bots", l.bots);
-      s.licenses[static_cast<std::uint32_t>(std::stoul(key))] = l;
+      s.licenses[license_key(key)] = l;
     }
   }
   if (auto it = j.find("accounts"); it != j.end()) {

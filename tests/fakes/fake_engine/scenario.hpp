@@ -11,7 +11,11 @@
 //   "listen_delay_ms": 0,             // wait before opening the port
 //   "crash_after_ms": 0,              // >0: die on its own this long after the start
 //   "on_exit_request": "exit",        // "ignore" (answers, keeps running) | "exit_silently" (dies unanswered)
-//   "exit_delay_ms": 300,             // between answering /Api/ASF/Exit and exiting
+//   "exit_delay_ms": 1000,            // the engine's pause between answering /Api/ASF/Exit and its shutdown
+//   "shutdown_timeout_ms": 30000,     // at shutdown, the longest wait for requests in flight
+//   "bot_stop_ms": 300,               // how long stopping its bots takes at shutdown, at most
+//                                     // (bots + 5) s as the engine allows
+//   "exit_settle_ms": 1000,           // then the engine's extra second for Steam, when it has bots
 //   "idle_exit_ms": 5000,             // with "ShutdownIfPossible" in ASF.json the engine ends
 //                                     // itself this long after its last running bot stopped
 //                                     // (Stop, DELETE, or a sign-in given up); <0: never
@@ -22,13 +26,13 @@
 //                                     // authorised requests under a path prefix (and method, when
 //                                     // given) get this status and body: JSON as JSON, a string as
 //                                     // plain text, null as an empty body
-//   "auth_ban_after": 5,              // failed authentications before 403s start (0 = never)
-//   "auth_ban_ms": 3600000,
+//   "auth_ban_after": 5,              // wrong passwords from one address before its 403s (0 = never);
+//                                     // a missing or empty one is not counted
+//   "auth_ban_ms": 3600000,           // the engine clears every count this often, from its start
 //   "auth_error_body": "json",        // "empty": 401/403 without a body
 //   "strict_bot_lookup": false,       // GET of only unknown bots: 400 instead of an empty Result
-//   "inventory_case": "snake",        // "pascal": Assets/Descriptions/Classid/InternalName ...
 //   "steam_id_as_text": false,        // SteamID as a numeric string
-//   "qr_requires_interactive": true,  // Input QrCodeLogin refused while ASF.json says Headless
+//   "qr_requires_interactive": false, // true: Input QrCodeLogin refused while ASF.json says Headless
 //   "qr_sign_in": true,               // false: a release without QR sign-in (type 8 is no input kind,
 //                                     // bots carry no QrChallengeURL)
 //   "play_signs_out": false,          // playing elsewhere also signs the bot out until the play ends
@@ -42,12 +46,21 @@
 //                                     // start) before Steam answers RateLimitExceeded
 //   "max_current": 1,                 // games farmed at once (CurrentGamesFarming)
 //   "tick_ms": 20, "login_delay_ms": 400, "scan_ms": 1000, "card_drop_ms": 4000,
-//   "reload_ms": 300, "reconnect_ms": 1500, "card_time_s": 1800,   // TimeRemaining per card
+//   "reload_ms": 300,                 // the engine's file watcher: a saved bot reloads, a deleted one
+//                                     // goes this long later
+//   "reconnect_ms": 1500, "card_time_s": 1800,   // TimeRemaining per card
 //   "qr_renew_ms": 30000, "qr_max_challenges": 4, "qr_auto_scan_ms": 0,
-//   "licenses": { "1234": { "status": "OK", "apps": [4321] }, "99": { "status": "AccessDenied/InvalidPackage" },
-//                 "5": { "bots": { "acc2": "RateLimitExceeded/NoDetail" } } },
-//                                     // addlicense of sub/N: "OK" grants it (OK/NoDetail, then
-//                                     // Fail/AlreadyPurchased); "bots" overrides the status per bot
+//   "licenses": { "sub/1234": { "status": "OK/NoDetail", "apps": [4321] },
+//                 "sub/99": { "status": "AccessDenied/InvalidPackage" },
+//                 "sub/5": { "bots": { "acc2": "OK/RateLimited" } },
+//                 "app/480": { "status": "OK", "items": ["app/480", "sub/30"] } },
+//                                     // addlicense answers: a package "{result}/{detail}" (a bare result
+//                                     // gets "/NoDetail"; default "OK/NoDetail", the only one that grants,
+//                                     // and "apps" are what it grants), "Fail/AlreadyPurchased" once
+//                                     // owned; an app one result ("OK" by default, "Fail" once owned) and,
+//                                     // when "OK" grants "items" (default: the app), "| Items: ...".
+//                                     // "bots" sets the answer of one bot whatever it owns. A bare
+//                                     // number is a package.
 //   "accounts": [ {
 //     "login": "user", "password": "pass",
 //     "guard": "email",               // "none" | "email" | "app"
@@ -66,6 +79,10 @@
 //                                     // kind: "card" | "foil" | "background" | "emoticon"
 //   } ]
 // }
+//
+// Files of the engine's own that the fake keeps like it: config/ASF.crash (its crash guard: five starts
+// within five minutes of each other without a clean exit, and it never starts again until the file
+// goes), config/<bot>.db (the bot's database with its sign-in token), and log.txt.
 //
 // Test-only control endpoints (no authentication, outside /Api/):
 //   GET  /Fake/State                         arguments, headless flag, bots, the /Api request log
@@ -139,9 +156,10 @@ struct Forced {
 };
 
 struct License {
-  std::string status = "OK";
-  std::vector<std::uint32_t> apps;
-  std::map<std::string, std::string> bots;  // bot name -> status
+  std::optional<std::string> status;        // default: a grant
+  std::vector<std::uint32_t> apps;          // a package: the apps it grants
+  std::optional<std::vector<std::string>> items;  // an app: what it grants ("app/N", "sub/N")
+  std::map<std::string, std::string> bots;  // bot name -> its answer
 };
 
 struct Scenario {
@@ -151,7 +169,10 @@ struct Scenario {
   int listen_delay_ms = 0;
   int crash_after_ms = 0;
   std::string on_exit_request = "exit";
-  int exit_delay_ms = 300;
+  int exit_delay_ms = 1000;
+  int shutdown_timeout_ms = 30'000;
+  int bot_stop_ms = 300;
+  int exit_settle_ms = 1000;
   int idle_exit_ms = 5000;
   int response_delay_ms = 0;
   bool never_answer = false;
@@ -161,9 +182,8 @@ struct Scenario {
   int auth_ban_ms = 3'600'000;
   std::string auth_error_body = "json";
   bool strict_bot_lookup = false;
-  std::string inventory_case = "snake";
   bool steam_id_as_text = false;
-  bool qr_requires_interactive = true;
+  bool qr_requires_interactive = false;
   bool qr_sign_in = true;
   bool play_signs_out = false;
   bool idle_after_play = true;
@@ -182,7 +202,7 @@ struct Scenario {
   int qr_renew_ms = 30'000;
   int qr_max_challenges = 4;
   int qr_auto_scan_ms = 0;
-  std::map<std::uint32_t, License> licenses;
+  std::map<std::string, License> licenses;  // "sub/N" or "app/N"
   std::vector<Account> accounts;
 };
 

@@ -43,6 +43,16 @@ std::vector<std::string> split(const std::string &text, char sep) {
   return out;
 }
 
+// Split as the engine splits: empty pieces dropped, nothing trimmed.
+std::vector<std::string> split_raw(const std::string &text, char sep) {
+  std::vector<std::string> out;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, sep))
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
 std::string str_field(const json &config, const char *key) {
   auto it = config.find(key);
   return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -67,32 +77,6 @@ std::string format_span(long long seconds) {
 
 std::string game_label(const Game &g) { return std::to_string(g.app_id) + " (" + g.name + ")"; }
 
-std::string pascal_key(const std::string &key) {
-  std::string out;
-  bool upper = true;
-  for (char c : key) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return out;
-}
-
-json pascal_keys(const json &j) {
-  if (j.is_array()) {
-    json out = json::array();
-    for (const auto &e : j) out.push_back(pascal_keys(e));
-    return out;
-  }
-  if (!j.is_object()) return j;
-  json out = json::object();
-  for (const auto &[k, v] : j.items()) out[pascal_key(k)] = pascal_keys(v);
-  return out;
-}
-
 std::optional<std::uint32_t> parse_id(const std::string &text) {
   if (text.empty() || text.size() > 10 ||
       !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
@@ -108,6 +92,11 @@ std::string bot_line(const std::string &bot, const std::string &text) {
 
 std::string not_found(const std::string &names) {
   return "Couldn't find any bot named " + names + "!";
+}
+
+// The engine's rule for a bot name: not empty, not "ASF" in any case, no leading dot, no folder.
+bool valid_bot_name(const std::string &name) {
+  return !name.empty() && name[0] != '.' && !equal_ci(name, "ASF") && name.find('/') == std::string::npos;
 }
 
 // The engine's checks of a typed-in value: the e-mail code has 5 characters, the app code 5 (or 7
@@ -131,8 +120,25 @@ bool input_value_accepted(int type, const std::string &value) {
 
 }  // namespace
 
-Reply envelope(bool success, const json &message, json result, int status) {
-  return {status, json{{"Message", message}, {"Result", std::move(result)}, {"Success", success}}};
+Reply envelope(bool success, const std::string &message, std::optional<json> result, int status) {
+  json body = {{"Message", !message.empty() ? message : success ? "OK" : "Failed!"}, {"Success", success}};
+  if (result) body["Result"] = std::move(*result);
+  return {status, std::move(body)};
+}
+
+Reply problem(int status, json errors) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  char trace[64];
+  std::snprintf(trace, sizeof trace, "00-%016llx%016llx-%016llx-00", static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(rng()), static_cast<unsigned long long>(rng()));
+  json body = status == 415 ? json{{"type", "https://tools.ietf.org/html/rfc9110#section-15.5.16"},
+                                   {"title", "Unsupported Media Type"}}
+                            : json{{"type", "https://tools.ietf.org/html/rfc9110#section-15.5.1"},
+                                   {"title", "One or more validation errors occurred."}};
+  body["status"] = status;
+  if (!errors.is_null()) body["errors"] = std::move(errors);
+  body["traceId"] = trace;
+  return {status, std::move(body), "application/problem+json; charset=utf-8"};
 }
 
 World::World(Scenario scenario, fs::path config_dir, bool headless, EngineLog &log)
@@ -161,7 +167,15 @@ std::optional<json> World::read_bot_config(const std::string &name) const {
 // exists is reloaded in place: what was typed in for it goes, its stored lists stay.
 World::Loaded World::load_bot(const std::string &name, TimePoint now) {
   auto config = read_bot_config(name);
-  if (!config) return Loaded::missing;
+  if (!config) {
+    // Its configuration went (or broke): the engine drops the bot.
+    if (auto old = bots_.find(name); old != bots_.end()) {
+      std::string ignored;
+      stop_bot(old->second, ignored);
+      bots_.erase(old);
+    }
+    return Loaded::missing;
+  }
   Bot bot;
   bot.name = name;
   bot.config = *config;
@@ -184,8 +198,7 @@ void World::load_bots() {
   for (const auto &entry : fs::directory_iterator(config_dir_, ec)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     std::string stem = entry.path().stem().string();
-    if (stem == "ASF" || stem == "example" || stem == "minimal") continue;
-    names.push_back(stem);
+    if (valid_bot_name(stem)) names.push_back(stem);
   }
   std::sort(names.begin(), names.end());
   auto now = Clock::now();
@@ -194,6 +207,16 @@ void World::load_bots() {
       log_.info(name, "InitStart() Not starting this bot instance because it's disabled in config file!");
     }
   }
+}
+
+std::pair<std::size_t, std::size_t> World::stop_all() {
+  std::lock_guard lock(mutex_);
+  std::size_t stopped = 0;
+  for (auto &[name, bot] : bots_) {
+    std::string ignored;
+    stopped += stop_bot(bot, ignored);
+  }
+  return {bots_.size(), stopped};
 }
 
 void World::tick() {
@@ -474,12 +497,12 @@ bool World::token_valid(const Bot &bot, const AccountState &acct) const {
 }
 
 void World::write_token(const Bot &bot) const {
+  if (bot.deleted) return;
   static std::mt19937_64 rng{std::random_device{}()};
   char token[40];
   std::snprintf(token, sizeof token, "fake.%016llx", static_cast<unsigned long long>(rng()));
   std::ofstream(config_dir_ / (bot.name + ".db"))
       << json{{"SteamLogin", login_of(bot)}, {"RefreshToken", token}}.dump(2);
-  std::ofstream(config_dir_ / (bot.name + ".bin"), std::ios::binary) << "FAKEBIN\x01";
 }
 
 void World::wait_input(Bot &bot, int kind) {
@@ -722,83 +745,75 @@ Reply World::get_bots(const std::string &names) {
   advance(Clock::now());
   json result = json::object();
   for (Bot *bot : lookup(names)) result[bot->name] = bot_json(*bot);
-  if (result.empty() && scenario_.strict_bot_lookup) return envelope(false, not_found(names), nullptr, 400);
+  if (result.empty() && scenario_.strict_bot_lookup) return envelope(false, not_found(names), std::nullopt, 400);
   return envelope(true, "OK", result);
 }
 
-Reply World::save_bot(const std::string &name, const json &body) {
-  if (name.empty() || name == "ASF" || name.find_first_of("/\\,.") != std::string::npos)
-    return envelope(false, "botName is invalid!", nullptr, 400);
-  auto it = body.find("BotConfig");
-  if (!body.is_object() || it == body.end() || !it->is_object())
-    return envelope(false, "BotConfig is invalid!", nullptr, 400);
+Reply World::save_bot(const std::string &names, const json &body) {
+  auto wanted = split(names, ',');
+  if (wanted.empty() || !std::all_of(wanted.begin(), wanted.end(), valid_bot_name))
+    return envelope(false, "botNames is invalid!", std::nullopt, 400);
   std::lock_guard lock(mutex_);
   auto now = Clock::now();
   advance(now);
-  {
+  json result = json::object();
+  bool all_written = true;
+  for (const auto &name : wanted) {
     std::ofstream out(config_dir_ / (name + ".json"), std::ios::trunc);
-    out << it->dump(2);
-    if (!out) return envelope(false, "Could not write the configuration of " + name, nullptr, 500);
+    out << body.at("BotConfig").dump(2);
+    result[name] = static_cast<bool>(out);
+    all_written = all_written && out;
+    // The engine notices the file a moment later and reloads the bot; a bot it knows stays in
+    // queries meanwhile, a new one appears then.
+    if (out) reloading_[name] = now + milliseconds(scenario_.reload_ms);
   }
-  // The engine notices the file a moment later and reloads the bot; a bot it knows stays in
-  // queries meanwhile, a new one appears then.
-  reloading_[name] = now + milliseconds(scenario_.reload_ms);
-  return envelope(true, "OK", json{{name, true}});
+  return envelope(all_written, "", result);
 }
 
+// Like the engine: the files of bots it knows go at once (configuration, database, keys, the
+// authenticator); the bot itself goes when the engine notices that its configuration is gone.
 Reply World::delete_bots(const std::string &names) {
   std::lock_guard lock(mutex_);
-  advance(Clock::now());
+  auto now = Clock::now();
+  advance(now);
   auto bots = lookup(names);
-  if (bots.empty()) return envelope(false, not_found(names), nullptr, 400);
-  std::vector<std::string> gone;
-  for (Bot *bot : bots) gone.push_back(bot->name);
-  for (const auto &name : gone) {
-    std::string ignored;
-    stop_bot(bots_.at(name), ignored);
-    std::error_code ec;
-    for (const char *ext : {".json", ".db", ".bin", ".maFile"}) fs::remove(config_dir_ / (name + ext), ec);
-    bots_.erase(name);
-    reloading_.erase(name);
+  if (bots.empty()) return envelope(false, not_found(names), std::nullopt, 400);
+  bool all_deleted = true;
+  for (Bot *bot : bots) {
+    bot->deleted = true;
+    for (const char *ext : {".json", ".db", ".keys", ".keys.unused", ".keys.used", ".maFile"}) {
+      std::error_code ec;
+      fs::remove(config_dir_ / (bot->name + ext), ec);
+      all_deleted = all_deleted && !ec;
+    }
+    reloading_[bot->name] = now + milliseconds(scenario_.reload_ms);
   }
-  return envelope(true, "OK");
+  return envelope(all_deleted, "");
 }
 
 Reply World::bot_action(const std::string &names, const std::string &action, const json &body) {
   std::lock_guard lock(mutex_);
   auto now = Clock::now();
   advance(now);
-  auto bots = lookup(names);
-  if (bots.empty()) return envelope(false, not_found(names), nullptr, 400);
 
   int input_type = kNone;
   std::string input_value;
-  bool permanent = false;
-  long long resume_in = 0;
   if (action == "input") {
-    auto t = body.find("Type");
-    if (t == body.end() || !t->is_number_integer() || t->get<long long>() < kLogin ||
-        t->get<long long>() > kQrCodeLogin)
-      return envelope(false, "Type is invalid!", nullptr, 400);
-    input_type = t->get<int>();
-    if (input_type == kQrCodeLogin && !scenario_.qr_sign_in)
-      return envelope(false, "Type || Value is invalid!", nullptr, 400);
-    auto v = body.find("Value");
-    if (v == body.end() || !v->is_string() || v->get<std::string>().empty())
-      return envelope(false, "Value is empty!", nullptr, 400);
-    input_value = v->get<std::string>();
-    if (input_type == kQrCodeLogin && headless_ && scenario_.qr_requires_interactive)
-      return envelope(false, "QrCodeLogin is not possible in Headless mode!", nullptr, 400);
-  } else if (action == "pause") {
-    if (!body.is_object()) return envelope(false, "request is invalid!", nullptr, 400);
-    auto p = body.find("Permanent");
-    if (p != body.end() && !p->is_boolean()) return envelope(false, "Permanent is invalid!", nullptr, 400);
-    permanent = p != body.end() && p->get<bool>();
-    auto r = body.find("ResumeInSeconds");
-    if (r != body.end() && !(r->is_number_integer() && r->get<long long>() >= 0 && r->get<long long>() <= 65535))
-      return envelope(false, "ResumeInSeconds is invalid!", nullptr, 400);
-    resume_in = r != body.end() ? r->get<long long>() : 0;
+    // Checked before the bots are looked up, as the engine does.
+    long long type = body.at("Type").get<long long>();
+    const json &value = body.at("Value");
+    bool defined = type >= kLogin && type <= (scenario_.qr_sign_in ? kQrCodeLogin : kDeviceConfirmation);
+    if (!defined || !value.is_string() || value.get<std::string>().empty())
+      return envelope(false, "Type || Value is invalid!", std::nullopt, 400);
+    input_type = static_cast<int>(type);
+    input_value = value.get<std::string>();
   }
+  auto bots = lookup(names);
+  if (bots.empty()) return envelope(false, not_found(names), std::nullopt, 400);
+  if (input_type == kQrCodeLogin && headless_ && scenario_.qr_requires_interactive)
+    return envelope(false, "QrCodeLogin is not possible in Headless mode!", std::nullopt, 400);
+  bool permanent = action == "pause" && body.value("Permanent", false);
+  long long resume_in = action == "pause" ? body.value("ResumeInSeconds", 0LL) : 0;
 
   bool all_ok = true;
   std::vector<std::string> messages;
@@ -833,35 +848,32 @@ Reply World::bot_action(const std::string &names, const std::string &action, con
         if (bot->phase == Phase::Online) begin_scan(*bot, now);
       }
     } else if (action == "input") {
-      if (!input_value_accepted(input_type, input_value)) {
-        ok = false;
-        message = "Failed!";
-        all_ok = false;
-        messages.push_back(message);
-        continue;
+      ok = input_value_accepted(input_type, input_value);
+      if (ok) {
+        switch (input_type) {
+          case kLogin: bot->login_input = input_value; break;
+          case kPassword: bot->password_input = input_value; break;
+          case kSteamGuard:
+          case kTwoFactor: bot->guard_code = input_value; break;
+          case kParental: bot->parental_code = input_value; break;
+          case kQrCodeLogin: bot->qr_wanted = equal_ci(trim(input_value), "Y"); break;
+          default: break;
+        }
+        bool answers = bot->phase == Phase::WaitInput &&
+                       (bot->required_input == input_type ||
+                        (input_type == kQrCodeLogin && bot->qr_wanted && bot->required_input == kPassword));
+        if (answers) {
+          bot->phase = Phase::Connecting;
+          bot->required_input = kNone;
+          bot->next_at = now + milliseconds(scenario_.login_delay_ms / 2);
+        }
       }
-      switch (input_type) {
-        case kLogin: bot->login_input = input_value; break;
-        case kPassword: bot->password_input = input_value; break;
-        case kSteamGuard:
-        case kTwoFactor: bot->guard_code = input_value; break;
-        case kParental: bot->parental_code = input_value; break;
-        case kQrCodeLogin: bot->qr_wanted = equal_ci(trim(input_value), "Y"); break;
-        default: break;
-      }
-      bool answers = bot->phase == Phase::WaitInput &&
-                     (bot->required_input == input_type ||
-                      (input_type == kQrCodeLogin && bot->qr_wanted && bot->required_input == kPassword));
-      if (answers) {
-        bot->phase = Phase::Connecting;
-        bot->required_input = kNone;
-        bot->next_at = now + milliseconds(scenario_.login_delay_ms / 2);
-      }
-      message = "OK";
     }
     all_ok = all_ok && ok;
     messages.push_back(message);
   }
+  // An input answers only its outcome; the other actions every bot's message.
+  if (action == "input") return envelope(all_ok, "");
   std::string joined;
   for (const auto &m : messages) joined += (joined.empty() ? "" : "\n") + m;
   return envelope(all_ok, joined);
@@ -869,129 +881,142 @@ Reply World::bot_action(const std::string &names, const std::string &action, con
 
 // --- text commands -------------------------------------------------------------------------------
 
-std::string World::command_owns(Bot &bot, const std::string &query) {
-  if (bot.phase != Phase::Online) return bot_line(bot.name, "This bot instance is not connected!");
+// Like the engine: a bot that is not connected gives no answer at all (nullopt); lines end in a
+// line break; an app by id or by name is looked up among the owned games, a package among the
+// owned packages, and a package's "name" is its number.
+std::optional<World::OwnsAnswer> World::command_owns(Bot &bot, const std::string &query) {
   auto *acct = account_of(bot);
-  if (!acct) return bot_line(bot.name, "This bot instance is not connected!");
-  std::vector<std::pair<std::uint32_t, std::string>> apps;
-  for (const auto &g : acct->account.games) apps.emplace_back(g.app_id, g.name);
-  for (const auto &o : acct->account.owned) apps.emplace_back(o.app_id, o.name);
-  std::vector<std::pair<std::uint32_t, std::string>> subs;
-  for (const auto &s : acct->account.owned_subs) subs.emplace_back(s.sub_id, s.name);
-  for (auto id : acct->granted_subs) subs.emplace_back(id, "Package " + std::to_string(id));
-
-  std::vector<std::string> lines;
-  auto owned_line = [&](const char *kind, std::uint32_t id, const std::string &name) {
-    lines.push_back(bot_line(bot.name, std::string("Owned already: ") + kind + "/" + std::to_string(id) + " | " + name));
+  if (bot.phase != Phase::Online || !acct) return std::nullopt;
+  std::vector<std::pair<std::uint32_t, std::string>> games;
+  for (const auto &g : acct->account.games) games.emplace_back(g.app_id, g.name);
+  for (const auto &o : acct->account.owned) games.emplace_back(o.app_id, o.name);
+  auto owns_sub = [&](std::uint32_t id) {
+    return acct->granted_subs.contains(id) ||
+           std::any_of(acct->account.owned_subs.begin(), acct->account.owned_subs.end(),
+                       [&](auto &s) { return s.sub_id == id; });
   };
-  for (const auto &entry : split(query, ',')) {
+
+  OwnsAnswer answer;
+  auto line = [&](const std::string &text) { answer.text += bot_line(bot.name, text) + "\n"; };
+  auto owned = [&](const std::string &key, const std::string &name) {
+    answer.owned.emplace_back(key, name);
+    line("Owned already: " + key + " | " + name);
+  };
+  for (const auto &entry : split_raw(query, ',')) {
     auto slash = entry.find('/');
-    std::string type = slash == std::string::npos ? "" : lower(entry.substr(0, slash));
-    std::string arg = slash == std::string::npos ? entry : entry.substr(slash + 1);
-    if (type.empty()) type = parse_id(arg) ? "app" : "name";
-    if (type == "a") type = "app";
-    if (type == "s") type = "sub";
-    if (type == "r") type = "regex";
-    if (type == "n") type = "name";
-    if (type == "app" || type == "sub") {
-      auto id = parse_id(arg);
-      if (!id) {
-        lines.push_back(bot_line(bot.name, "Couldn't parse " + entry + "!"));
-        continue;
-      }
-      const auto &list = type == "app" ? apps : subs;
-      auto it = std::find_if(list.begin(), list.end(), [&](auto &p) { return p.first == *id; });
-      if (it != list.end())
-        owned_line(type.c_str(), it->first, it->second);
+    std::string type = "name", game = entry;
+    if (slash != std::string::npos && slash > 0 && entry.size() > slash + 1) {
+      type = lower(entry.substr(0, slash));
+      game = entry.substr(slash + 1);
+    } else if (parse_id(entry)) {
+      type = "app";
+    }
+    if ((type == "a" || type == "app") && parse_id(game)) {
+      std::uint32_t id = *parse_id(game);
+      auto it = std::find_if(games.begin(), games.end(), [&](auto &g) { return g.first == id; });
+      if (it != games.end())
+        owned("app/" + std::to_string(id), it->second);
       else
-        lines.push_back(bot_line(bot.name, "Not owned yet: " + type + "/" + std::to_string(*id)));
-    } else if (type == "regex" || type == "name") {
+        line("Not owned yet: app/" + std::to_string(id));
+    } else if ((type == "s" || type == "sub") && parse_id(game)) {
+      std::string key = "sub/" + std::to_string(*parse_id(game));
+      if (owns_sub(*parse_id(game))) {
+        answer.owned.emplace_back(key, std::to_string(*parse_id(game)));
+        line("Owned already: " + key);
+      } else {
+        line("Not owned yet: " + key);
+      }
+    } else {
       std::optional<std::regex> re;
-      if (type == "regex") {
+      if (type == "r" || type == "regex") {
         try {
-          re.emplace(arg, std::regex::ECMAScript);
+          re.emplace(game, std::regex::ECMAScript);
         } catch (const std::regex_error &) {
-          lines.push_back(bot_line(bot.name, "Couldn't parse " + entry + "!"));
+          line("regex is invalid!");
           continue;
         }
       }
-      auto matches = [&](const std::string &name) {
-        return re ? std::regex_search(name, *re) : lower(name).find(lower(arg)) != std::string::npos;
-      };
-      std::size_t before = lines.size();
-      for (const auto &[id, name] : apps)
-        if (matches(name)) owned_line("app", id, name);
-      for (const auto &[id, name] : subs)
-        if (matches(name)) owned_line("sub", id, name);
-      if (lines.size() == before) lines.push_back(bot_line(bot.name, "Not owned yet: " + entry));
-    } else {
-      lines.push_back(bot_line(bot.name, "Couldn't parse " + entry + "!"));
-    }
-  }
-  std::string out;
-  for (const auto &l : lines) out += (out.empty() ? "" : "\n") + l;
-  return out;
-}
-
-// Like the engine: one line per entry, each ending in a line break; a package answers Steam's
-// "{result}/{detail}" pair, an app its result and what it granted.
-std::string World::command_addlicense(Bot &bot, const std::string &licenses) {
-  if (bot.phase != Phase::Online) return bot_line(bot.name, "This bot instance is not connected!");
-  auto *acct = account_of(bot);
-  if (!acct) return bot_line(bot.name, "This bot instance is not connected!");
-  std::string out;
-  for (const auto &entry : split(licenses, ',')) {
-    auto slash = entry.find('/');
-    std::string type = slash == std::string::npos ? "sub" : lower(entry.substr(0, slash));
-    std::string arg = slash == std::string::npos ? entry : entry.substr(slash + 1);
-    if (type == "a") type = "app";
-    if (type != "app") type = "sub";
-    auto id = parse_id(arg);
-    if (!id) {
-      out += bot_line(bot.name, "gameID is invalid!") + "\n";
-      continue;
-    }
-    std::string head = "ID: " + type + "/" + std::to_string(*id) + " | Status: ";
-    if (type == "app") {
-      bool owned = std::any_of(acct->account.owned.begin(), acct->account.owned.end(),
-                               [&](auto &o) { return o.app_id == *id; });
-      if (!owned) acct->account.owned.push_back({*id, "App " + std::to_string(*id)});
-      out += bot_line(bot.name, head + (owned ? std::string("OK") : "OK | Items: app/" + std::to_string(*id))) + "\n";
-      continue;
-    }
-    License lic;
-    if (auto it = scenario_.licenses.find(*id); it != scenario_.licenses.end()) lic = it->second;
-    std::string status = lic.status;
-    if (auto b = lic.bots.find(bot.name); b != lic.bots.end()) status = b->second;
-    bool owned = acct->granted_subs.contains(*id) ||
-                 std::any_of(acct->account.owned_subs.begin(), acct->account.owned_subs.end(),
-                             [&](auto &o) { return o.sub_id == *id; });
-    if (status == "OK" || status == "OK/NoDetail") {
-      if (owned) {
-        status = "Fail/AlreadyPurchased";
-      } else {
-        status = "OK/NoDetail";
-        acct->granted_subs.insert(*id);
-        for (auto app : lic.apps) acct->account.owned.push_back({app, "App " + std::to_string(app)});
+      bool found = false;
+      for (const auto &[id, name] : games) {
+        if (re ? !std::regex_search(name, *re) : lower(name).find(lower(game)) == std::string::npos) continue;
+        found = true;
+        owned("app/" + std::to_string(id), name);
       }
-    } else if (status.find('/') == std::string::npos) {
-      status += "/NoDetail";
+      if (!found) line("Not owned yet: " + entry);
     }
-    out += bot_line(bot.name, head + status) + "\n";
+  }
+  if (answer.text.empty()) answer.text = bot_line(bot.name, "Not owned yet: " + query);
+  return answer;
+}
+
+// One line of addlicense: a package answers "{result}/{detail}", an app its one result and, when
+// something was granted, the items.
+std::string World::license_answer(Bot &bot, AccountState &acct, const std::string &type, std::uint32_t id) {
+  std::string key = type + "/" + std::to_string(id);
+  License lic;
+  if (auto it = scenario_.licenses.find(key); it != scenario_.licenses.end()) lic = it->second;
+  std::optional<std::string> chosen;
+  if (auto b = lic.bots.find(bot.name); b != lic.bots.end()) chosen = b->second;
+  std::string head = "ID: " + key + " | Status: ";
+  if (type == "app") {
+    bool owned = std::any_of(acct.account.games.begin(), acct.account.games.end(), [&](auto &g) { return g.app_id == id; }) ||
+                 std::any_of(acct.account.owned.begin(), acct.account.owned.end(), [&](auto &o) { return o.app_id == id; });
+    std::string status = chosen.value_or(owned ? "Fail" : lic.status.value_or("OK"));
+    std::vector<std::string> items = lic.items.value_or(std::vector<std::string>{key});
+    if (status != "OK" || items.empty() || (owned && !chosen)) return head + status;
+    std::string listed;
+    for (const auto &item : items) {
+      listed += (listed.empty() ? "" : ", ") + item;
+      auto slash = item.find('/');
+      auto granted = parse_id(item.substr(slash + 1));
+      if (!granted) continue;
+      if (item.starts_with("sub/")) {
+        acct.granted_subs.insert(*granted);
+      } else if (std::none_of(acct.account.owned.begin(), acct.account.owned.end(), [&](auto &o) { return o.app_id == *granted; })) {
+        acct.account.owned.push_back({*granted, "App " + std::to_string(*granted)});
+      }
+    }
+    return head + status + " | Items: " + listed;
+  }
+  bool owned = acct.granted_subs.contains(id) ||
+               std::any_of(acct.account.owned_subs.begin(), acct.account.owned_subs.end(),
+                           [&](auto &o) { return o.sub_id == id; });
+  std::string status = chosen.value_or(owned ? "Fail/AlreadyPurchased" : lic.status.value_or("OK/NoDetail"));
+  if (status.find('/') == std::string::npos) status += "/NoDetail";
+  if (status == "OK/NoDetail" && !owned) {
+    acct.granted_subs.insert(id);
+    for (auto app : lic.apps) acct.account.owned.push_back({app, "App " + std::to_string(app)});
+  }
+  return head + status;
+}
+
+std::string World::command_addlicense(Bot &bot, const std::string &licenses) {
+  auto *acct = account_of(bot);
+  if (bot.phase != Phase::Online || !acct) return bot_line(bot.name, "This bot instance is not connected!");
+  std::string out;
+  for (const auto &entry : split_raw(licenses, ',')) {
+    auto slash = entry.find('/');
+    std::optional<std::uint32_t> id;
+    std::string type = "sub";
+    if (slash != std::string::npos && slash > 0 && entry.size() > slash + 1) {
+      id = parse_id(entry.substr(slash + 1));
+      std::string named = lower(entry.substr(0, slash));
+      if (named == "a" || named == "app") type = "app";
+    } else {
+      id = parse_id(entry);
+    }
+    out += bot_line(bot.name, id ? license_answer(bot, *acct, type, *id) : "gameID is invalid!") + "\n";
   }
   return out;
 }
 
-Reply World::command(const json &body) {
-  auto c = body.find("Command");
-  if (!body.is_object() || c == body.end() || !c->is_string() || trim(c->get<std::string>()).empty())
-    return envelope(false, "Command is empty!", nullptr, 400);
+Reply World::command(const std::string &text) {
   std::lock_guard lock(mutex_);
   advance(Clock::now());
   if (bots_.empty())
-    return envelope(false, "You don't have any bot defined. Did you forget to configure your ASF?", nullptr, 400);
+    return envelope(false, "You don't have any bot defined. Did you forget to configure your ASF?", std::nullopt, 400);
 
-  std::istringstream in(trim(c->get<std::string>()));
+  std::istringstream in(trim(text));
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
   std::string verb = lower(words[0]);
@@ -1002,13 +1027,20 @@ Reply World::command(const json &body) {
     for (std::size_t i = n; i < words.size(); ++i) out += (out.empty() ? "" : " ") + words[i];
     return out;
   };
+  // The engine's answer is its text, or nothing at all: then Success is false.
+  auto answer = [](std::optional<std::string> out) {
+    return out ? envelope(true, "", json(*out)) : envelope(false, "", json(nullptr));
+  };
+  std::vector<Bot *> bots;
+  if (words.size() >= 3) {
+    bots = lookup(words[1]);
+    if (bots.empty()) return answer(bot_line("ASF", not_found(words[1])));
+  }
   auto per_bot = [&](auto &&fn) -> Reply {
-    if (words.size() < 3) return envelope(true, "OK", bot_line("ASF", "Missing arguments!"));
-    auto bots = lookup(words[1]);
-    if (bots.empty()) return envelope(true, "OK", not_found(words[1]));
+    if (words.size() < 3) return answer(bot_line("ASF", "Missing arguments!"));
     std::string out;
     for (Bot *bot : bots) out += (out.empty() ? "" : "\n") + fn(*bot, rest_after(2));
-    return envelope(true, "OK", out);
+    return answer(out);
   };
 
   if (verb == "fqadd" || verb == "fbadd") {
@@ -1027,30 +1059,41 @@ Reply World::command(const json &body) {
     });
   }
   if (verb == "owns") {
-    Reply r = per_bot([&](Bot &bot, const std::string &q) { return command_owns(bot, q); });
-    auto bots = words.size() >= 3 ? lookup(words[1]) : std::vector<Bot *>{};
-    if (bots.size() > 1 && r.body["Result"].is_string()) {
-      std::size_t all = bots.size();
-      std::size_t owning = 0;
-      for (Bot *b : bots) {
-        std::string answer = command_owns(*b, rest_after(2));
-        if (answer.find("Not owned yet") == std::string::npos && answer.find("not connected") == std::string::npos)
-          ++owning;
+    if (words.size() < 3) return answer(bot_line("ASF", "Missing arguments!"));
+    // Every connected bot's lines, then one line per game owned by any of them: how many of
+    // the bots that answered own it.
+    std::vector<OwnsAnswer> answers;
+    for (Bot *bot : bots)
+      if (auto a = command_owns(*bot, rest_after(2))) answers.push_back(std::move(*a));
+    if (answers.empty()) return answer(std::nullopt);
+    std::vector<std::pair<std::string, std::pair<int, std::string>>> per_game;
+    for (const auto &a : answers)
+      for (const auto &[key, name] : a.owned) {
+        auto it = std::find_if(per_game.begin(), per_game.end(), [&](auto &g) { return g.first == key; });
+        if (it == per_game.end()) it = per_game.insert(per_game.end(), {key, {0, name}});
+        ++it->second.first;
       }
-      r.body["Result"] = r.body["Result"].get<std::string>() + "\n" +
-                         bot_line("ASF", "There are " + std::to_string(owning) + "/" + std::to_string(all) +
-                                             " bots that already own all of the games being checked.");
+    std::vector<std::string> parts;
+    for (const auto &a : answers) parts.push_back(a.text);
+    for (const auto &[key, count_name] : per_game) {
+      const auto &[count, name] = count_name;
+      parts.push_back(bot_line("ASF", std::to_string(count) + "/" + std::to_string(answers.size()) +
+                                          " bots already own game " + key + (name.empty() ? "" : " | " + name) + "."));
     }
-    return r;
+    std::string out;
+    for (const auto &p : parts) out += (out.empty() ? "" : "\n") + p;
+    return answer(out);
   }
   if (verb == "addlicense") {
     return per_bot([&](Bot &bot, const std::string &l) { return command_addlicense(bot, l); });
   }
-  return envelope(true, "OK", bot_line("ASF", "Unknown command!"));
+  return answer(bot_line("ASF", "Unknown command!"));
 }
 
 // --- inventory -------------------------------------------------------------------------------------
 
+// The engine hands Steam's own items on: each asset and description as Steam's message has it,
+// snake_case, ids as numbers, and only the members Steam filled in.
 json World::inventory_json(const AccountState &acct) const {
   struct Key {
     std::uint32_t app;
@@ -1073,11 +1116,11 @@ json World::inventory_json(const AccountState &acct) const {
     slot.second += count;
   }
   json assets = json::array(), descriptions = json::array();
-  long long assetid = 20'000'000'000LL;
+  unsigned long long assetid = 20'000'000'000ULL;
   for (const auto &[key, value] : items) {
     const auto &[game, amount] = value;
     int kind_code = key.kind == "card" ? 1 : key.kind == "foil" ? 2 : key.kind == "background" ? 3 : 4;
-    std::string classid = std::to_string(static_cast<unsigned long long>(key.app) * 1000 + kind_code * 100 + key.index);
+    unsigned long long classid = static_cast<unsigned long long>(key.app) * 1000 + kind_code * 100 + key.index;
     std::string app = std::to_string(key.app);
     std::string name, hash, type, item_class, class_name;
     if (key.kind == "card" || key.kind == "foil") {
@@ -1111,7 +1154,7 @@ json World::inventory_json(const AccountState &acct) const {
                       {"localized_tag_name", key.kind == "foil" ? "Foil" : "Normal"}});
     descriptions.push_back({{"appid", 753},
                             {"classid", classid},
-                            {"instanceid", "0"},
+                            {"instanceid", 0},
                             {"market_fee_app", key.app},
                             {"market_hash_name", hash},
                             {"marketable", true},
@@ -1120,36 +1163,35 @@ json World::inventory_json(const AccountState &acct) const {
                             {"tradable", true},
                             {"type", type}});
     // Cards come one asset each; other items stack.
-    int pieces = item_class == "item_class_2" ? amount : 1;
-    for (int p = 0; p < pieces; ++p)
-      assets.push_back({{"amount", std::to_string(item_class == "item_class_2" ? 1 : amount)},
+    bool card = item_class == "item_class_2";
+    for (int p = 0; p < (card ? amount : 1); ++p)
+      assets.push_back({{"amount", card ? 1 : amount},
                         {"appid", 753},
-                        {"assetid", std::to_string(++assetid)},
+                        {"assetid", ++assetid},
                         {"classid", classid},
-                        {"contextid", "6"},
-                        {"instanceid", "0"}});
+                        {"contextid", 6},
+                        {"instanceid", 0}});
   }
-  json out = {{"assets", assets}, {"descriptions", descriptions}};
-  return scenario_.inventory_case == "pascal" ? pascal_keys(out) : out;
+  return {{"Assets", assets}, {"Descriptions", descriptions}};
 }
 
-Reply World::inventory(const std::string &names, const std::string &app, const std::string &context) {
+Reply World::inventory(const std::string &names, std::uint32_t app, std::uint64_t context) {
+  if (app == 0) return envelope(false, "appID is invalid!", std::nullopt, 400);
+  if (context == 0) return envelope(false, "contextID is invalid!", std::nullopt, 400);
   std::lock_guard lock(mutex_);
   advance(Clock::now());
   auto bots = lookup(names);
-  if (bots.empty()) return envelope(false, not_found(names), nullptr, 400);
-  if (!parse_id(app) || !parse_id(context)) return envelope(false, "appID is invalid!", nullptr, 400);
+  if (bots.empty()) return envelope(false, not_found(names), std::nullopt, 400);
   json result = json::object();
   for (Bot *bot : bots) {
     auto *acct = account_of(*bot);
-    if (bot->phase != Phase::Online || !acct) {
-      if (bots.size() == 1) return envelope(false, "This bot instance is not connected!");
-      continue;
-    }
-    if (app == "753" && context == "6")
+    // A bot that is not signed in has no inventory to give, and says so only with nulls.
+    if (bot->phase != Phase::Online || !acct)
+      result[bot->name] = json{{"Assets", nullptr}, {"Descriptions", nullptr}};
+    else if (app == 753 && context == 6)
       result[bot->name] = inventory_json(*acct);
     else
-      result[bot->name] = json{{"assets", json::array()}, {"descriptions", json::array()}};
+      result[bot->name] = json{{"Assets", json::array()}, {"Descriptions", json::array()}};
   }
   return envelope(true, "OK", result);
 }

@@ -35,21 +35,30 @@ enum Input : int {
   kQrCodeLogin = 8,
 };
 
-// An answer in the engine's envelope; `body` null means an empty body.
+// An answer; `body` null means an empty body.
 struct Reply {
   int status = 200;
   nlohmann::json body;
+  std::string content_type = "application/json; charset=utf-8";
 };
 
-Reply envelope(bool success, const nlohmann::json &message, nlohmann::json result = nullptr,
+// The engine's envelope. Its Message is never empty: "OK" or "Failed!" stand in. Answers that carry
+// no result have no "Result" at all; those that may carry one have it, null or not.
+Reply envelope(bool success, const std::string &message, std::optional<nlohmann::json> result = std::nullopt,
                int status = 200);
+
+// The web framework's own refusal of a request it could not bind: a problem document, not the
+// envelope. `errors` maps the failing part ("" for the body, "$" for its JSON) to messages.
+Reply problem(int status, nlohmann::json errors = nullptr);
 
 class World {
  public:
   World(Scenario scenario, std::filesystem::path config_dir, bool headless, EngineLog &log);
 
-  // Reads config/<bot>.json files and starts the enabled bots.
+  // Registers every config/<bot>.json and starts the enabled bots.
   void load_bots();
+  // At shutdown: stops every running bot; answers how many bots the engine has and how many it stopped.
+  std::pair<std::size_t, std::size_t> stop_all();
   // Lets the simulated time catch up; called by the ticker thread and before every request.
   void tick();
   // ASF.json's "ShutdownIfPossible": the engine ends itself once no bot runs.
@@ -58,11 +67,13 @@ class World {
   bool idle_exit_due();
 
   Reply get_bots(const std::string &names);
-  Reply save_bot(const std::string &name, const nlohmann::json &body);
+  // The body was bound already: it holds the object "BotConfig".
+  Reply save_bot(const std::string &names, const nlohmann::json &body);
   Reply delete_bots(const std::string &names);
+  // Start, Stop, Pause, Resume or Input; the body was bound already.
   Reply bot_action(const std::string &names, const std::string &action, const nlohmann::json &body);
-  Reply command(const nlohmann::json &body);
-  Reply inventory(const std::string &names, const std::string &app, const std::string &context);
+  Reply command(const std::string &text);
+  Reply inventory(const std::string &names, std::uint32_t app, std::uint64_t context);
 
   // Test controls.
   Reply scan_qr(const std::string &name, const nlohmann::json &body);
@@ -113,6 +124,14 @@ class World {
     std::vector<std::uint32_t> current;
     TimePoint next_drop{};
     std::vector<std::uint32_t> queue, blacklist;
+    // Its files are gone; the engine no longer writes them and drops the bot once it notices.
+    bool deleted = false;
+  };
+
+  // One bot's answer to "owns": its lines, and what it owns of the query ("app/N" -> name).
+  struct OwnsAnswer {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> owned;
   };
 
   void advance(TimePoint now);
@@ -138,7 +157,8 @@ class World {
   nlohmann::json bot_json(const Bot &bot);
   nlohmann::json game_json(const Game &g) const;
   nlohmann::json inventory_json(const AccountState &acct) const;
-  std::string command_owns(Bot &bot, const std::string &query);
+  std::optional<OwnsAnswer> command_owns(Bot &bot, const std::string &query);
+  std::string license_answer(Bot &bot, AccountState &acct, const std::string &type, std::uint32_t id);
   std::string command_addlicense(Bot &bot, const std::string &licenses);
   void write_token(const Bot &bot) const;
   bool token_valid(const Bot &bot, const AccountState &acct) const;

@@ -6,14 +6,19 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <optional>
+#include <poll.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -36,7 +41,8 @@ constexpr const char *kPassword = "9f2c0b7e4a1d3c5b6e8f0a2b4c6d8e0f1a3b5c7d9e1f2
 // Fast timings, so that a whole sign-in and farming run takes well under a second.
 json fast(json extra = json::object()) {
   json s = {{"tick_ms", 5},      {"login_delay_ms", 20}, {"scan_ms", 40},      {"card_drop_ms", 50},
-            {"reload_ms", 30},   {"reconnect_ms", 40},   {"exit_delay_ms", 50}, {"qr_renew_ms", 5000}};
+            {"reload_ms", 30},   {"reconnect_ms", 40},   {"exit_delay_ms", 50}, {"qr_renew_ms", 5000},
+            {"bot_stop_ms", 20}, {"exit_settle_ms", 20}};
   s.update(extra);
   return s;
 }
@@ -116,6 +122,14 @@ class FakeEngine : public ::testing::Test {
       ASSERT_TRUE(eventually([&] { return call("GET", "/Api/ASF").first == 200; }, 30s))
           << "the fake engine never opened its port; log:\n" << log_text();
     }
+  }
+
+  // Ends the engine and empties its configuration folder, so that the next start begins afresh.
+  void fresh_config(bool shutdown_if_possible = false) {
+    engine_.reset();
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(dir_ / "config");
+    extra_settings_ = shutdown_if_possible ? json{{"ShutdownIfPossible", true}} : json::object();
   }
 
   httplib::Client client(std::chrono::milliseconds read_timeout = 5000ms) {
@@ -198,9 +212,10 @@ class FakeEngine : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env_;  // the engine's environment
 };
 
-// The engine's own answers: 401 with "Failed!" and a Result, and after 5 failures from one
-// address 403 for everything, even with the right password.
-TEST_F(FakeEngine, AuthenticationRefusesMissingAndWrongPasswordsThenLocksOut) {
+// The engine's middleware: a wrong password is counted, a missing or empty one is not; the header
+// wins over "?password="; after 5 counted failures from one address everything from it is
+// forbidden, the right password too, until the engine clears the counts; a new engine has none.
+TEST_F(FakeEngine, AuthenticationCountsOnlyWrongPasswordsAndLocksTheAddressOutUntilTheClear) {
   start(fast());
   auto [ok_status, ok] = call("GET", "/Api/ASF");
   EXPECT_EQ(ok_status, 200);
@@ -208,13 +223,51 @@ TEST_F(FakeEngine, AuthenticationRefusesMissingAndWrongPasswordsThenLocksOut) {
   EXPECT_EQ(ok["Result"]["Version"], "6.3.11.7");
   EXPECT_FALSE(ok["Result"]["GlobalConfig"].contains("IPCPassword"));
 
-  auto refusal = [](int status) {
-    return json{{"Success", false}, {"Message", "Failed!"}, {"Result", {{"StatusCode", status}, {"Permanent", false}}}};
+  auto refusal = [](int status, bool permanent) {
+    return json{{"Success", false}, {"Message", "Failed!"}, {"Result", {{"StatusCode", status}, {"Permanent", permanent}}}};
   };
-  std::optional<std::string> wrong[] = {std::nullopt, "nope", std::string(kPassword) + "x", "", "again"};
-  for (const auto &w : wrong) EXPECT_EQ(call("GET", "/Api/ASF", std::nullopt, w), std::make_pair(401, refusal(401)));
-  EXPECT_EQ(call("GET", "/Api/ASF"), std::make_pair(403, refusal(403)));
-  EXPECT_EQ(call("GET", "/Api/Bot/ASF").first, 403);
+  auto failures = [&] { return json::parse(client().Get("/Fake/State")->body)["auth_failures"].get<int>(); };
+  const std::string right = kPassword;
+  struct Case {
+    const char *name;
+    std::string path;
+    std::optional<std::string> header;
+    int status;
+    bool counted;
+  } cases[] = {
+      {"right header", "/Api/ASF", right, 200, false},
+      {"right query", "/Api/ASF?password=" + right, std::nullopt, 200, false},
+      {"no password", "/Api/ASF", std::nullopt, 401, false},
+      {"empty header", "/Api/ASF", "", 401, false},
+      {"empty query", "/Api/ASF?password=", std::nullopt, 401, false},
+      {"wrong header before a right query", "/Api/ASF?password=" + right, "nope", 401, true},
+      {"wrong query", "/Api/ASF?password=nope", std::nullopt, 401, true},
+      {"wrong header", "/Api/Bot/ASF", right + "x", 401, true},
+  };
+  int counted = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, env] = call("GET", c.path, std::nullopt, c.header);
+    EXPECT_EQ(status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(env, refusal(401, true));
+    }
+    counted += c.counted;
+    EXPECT_EQ(failures(), counted);
+  }
+  for (; counted < 5; ++counted) EXPECT_EQ(call("GET", "/Api/ASF", std::nullopt, "again").first, 401);
+  EXPECT_EQ(call("GET", "/Api/ASF"), std::make_pair(403, refusal(403, false))) << "the right password too";
+  EXPECT_EQ(call("GET", "/Api/Bot/ASF", std::nullopt, std::nullopt).first, 403) << "even without one";
+
+  engine_.reset();
+  start(fast({{"auth_ban_ms", 1500}}));
+  EXPECT_EQ(call("GET", "/Api/ASF").first, 200) << "a new engine process starts with no ban";
+  // Locked out, until the engine clears every count.
+  ASSERT_TRUE(eventually([&] {
+    call("GET", "/Api/ASF", std::nullopt, "wrong");
+    return call("GET", "/Api/ASF").first == 403;
+  }));
+  EXPECT_TRUE(eventually([&] { return call("GET", "/Api/ASF").first == 200; }));
 }
 
 TEST_F(FakeEngine, ConfigurationFilesAndArgumentsAreRead) {
@@ -492,13 +545,29 @@ TEST_F(FakeEngine, ParentalPinIsAskedBeforeTheBotCountsAsSignedIn) {
   EXPECT_TRUE(bot_field_is("main", "IsConnectedAndLoggedOn", true));
 }
 
-TEST_F(FakeEngine, QrSignInNeedsInteractiveMode) {
-  start(fast());
-  call("POST", "/Api/Bot/main", bot_config("user", false));
-  ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
-  auto [status, env] = call("POST", "/Api/Bot/main/Input", json{{"Type", 8}, {"Value", "Y"}});
-  EXPECT_EQ(status, 400);
-  EXPECT_EQ(env["Success"], false);
+// No source of the engine refuses a QR sign-in while it runs headless; a test that wants such an
+// engine says so.
+TEST_F(FakeEngine, QrSignInIsRefusedHeadlessOnlyWhenTheScenarioSaysSo) {
+  struct Case {
+    const char *name;
+    json scenario;
+    bool headless;
+    int status;
+  } cases[] = {
+      {"headless", json::object(), true, 200},
+      {"headless, refusing", {{"qr_requires_interactive", true}}, true, 400},
+      {"interactive, refusing", {{"qr_requires_interactive", true}}, false, 200},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    start(fast(c.scenario), c.headless);
+    call("POST", "/Api/Bot/main", bot_config("user", false));
+    ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
+    auto [status, env] = call("POST", "/Api/Bot/main/Input", json{{"Type", 8}, {"Value", "Y"}});
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(env["Success"], c.status == 200);
+  }
 }
 
 TEST_F(FakeEngine, ReleaseWithoutQrRefusesTheQrInputKind) {
@@ -584,10 +653,10 @@ TEST_F(FakeEngine, FarmsEveryCardThenReportsNothingLeft) {
   ASSERT_EQ(status, 200);
   int normal = 0;
   json inv = env["Result"]["main"];
-  for (const auto &a : inv["assets"])
-    for (const auto &d : inv["descriptions"])
+  for (const auto &a : inv["Assets"])
+    for (const auto &d : inv["Descriptions"])
       if (d["classid"] == a["classid"] && d["tags"].dump().find("cardborder_0") != std::string::npos)
-        normal += std::stoi(a["amount"].get<std::string>());
+        normal += a["amount"].get<int>();
   EXPECT_EQ(normal, 4 + 5);
 }
 
@@ -605,7 +674,7 @@ TEST_F(FakeEngine, PauseAndResumeAnswerFalseWhenNothingChanges) {
   EXPECT_EQ(call("POST", "/Api/Bot/main/Start").second["Success"], false);
   EXPECT_EQ(call("POST", "/Api/Bot/main/Stop").second["Success"], true);
   EXPECT_EQ(call("POST", "/Api/Bot/main/Stop").second["Success"], false);
-  EXPECT_EQ(call("POST", "/Api/Bot/main/Pause").first, 400) << "the pause needs its body";
+  EXPECT_EQ(call("POST", "/Api/Bot/main/Pause").first, 415) << "the pause needs its JSON body";
 }
 
 TEST_F(FakeEngine, PlayingElsewhereStopsFarmingAndLeavesGamesAsideUntilANudge) {
@@ -646,15 +715,18 @@ TEST_F(FakeEngine, TextCommandsAnswerInTheEngineFormat) {
 
   std::string owns = command("owns main regex/.*");
   std::regex app_line(R"(^<main> [^:]+: app/(\d+) \| .+$)");
-  int apps = 0, subs = 0;
+  std::regex summary(R"(^<ASF> 1/1 bots already own game app/\d+ \| .+\.$)");
+  int apps = 0, subs = 0, summaries = 0;
   std::istringstream in(owns);
   for (std::string l; std::getline(in, l);) {
     apps += std::regex_match(l, app_line);
-    subs += l.find(": sub/") != std::string::npos && l.find(" | ") != std::string::npos;
+    subs += l.find(": sub/") != std::string::npos;
+    summaries += std::regex_match(l, summary);
   }
   EXPECT_EQ(apps, 4) << owns;
-  EXPECT_EQ(subs, 1) << owns;
-  EXPECT_EQ(command("owns main app/999"), "<main> Not owned yet: app/999");
+  EXPECT_EQ(subs, 0) << "a name or a regex looks among the games only\n" << owns;
+  EXPECT_EQ(summaries, 4) << owns;
+  EXPECT_EQ(command("owns main app/999"), "<main> Not owned yet: app/999\n");
 
   EXPECT_EQ(command("addlicense main sub/55"), "<main> ID: sub/55 | Status: OK/NoDetail\n");
   EXPECT_EQ(command("addlicense main sub/55"), "<main> ID: sub/55 | Status: Fail/AlreadyPurchased\n");
@@ -662,8 +734,9 @@ TEST_F(FakeEngine, TextCommandsAnswerInTheEngineFormat) {
   EXPECT_EQ(command("addlicense main sub/66"), "<main> ID: sub/66 | Status: AccessDenied/InvalidPackage\n");
   EXPECT_EQ(command("addlicense main sub/55,sub/66"),
             "<main> ID: sub/55 | Status: Fail/AlreadyPurchased\n<main> ID: sub/66 | Status: AccessDenied/InvalidPackage\n");
-  EXPECT_EQ(command("owns main app/4321"), "<main> Owned already: app/4321 | App 4321");
-  EXPECT_EQ(command("addlicense ghost sub/55"), "Couldn't find any bot named ghost!");
+  EXPECT_EQ(command("owns main app/4321"),
+            "<main> Owned already: app/4321 | App 4321\n\n<ASF> 1/1 bots already own game app/4321 | App 4321.");
+  EXPECT_EQ(command("addlicense ghost sub/55"), "<ASF> Couldn't find any bot named ghost!");
 
   call("POST", "/Api/Bot/main/Stop");
   ASSERT_TRUE(bot_field_is("main", "KeepRunning", false));
@@ -694,43 +767,54 @@ TEST_F(FakeEngine, AddLicenseAnswersEveryBotOnItsOwnLineWhateverTheOutcome) {
             "<acc3> ID: sub/55 | Status: AccessDenied/NoDetail\n");
 }
 
-TEST_F(FakeEngine, InventoryHoldsNormalFoilAndOtherItemsInEitherCase) {
-  for (const char *kase : {"snake", "pascal"}) {
-    SCOPED_TRACE(kase);
-    engine_.reset();
-    fs::remove_all(dir_ / "config");  // no sign-in token from the previous round
-    fs::create_directories(dir_ / "config");
-    start(fast({{"card_drop_ms", 60000}, {"inventory_case", kase}}));
-    sign_in("main");
-    auto [status, env] = call("GET", "/Api/Bot/main/Inventory/753/6");
-    ASSERT_EQ(status, 200) << env;
-    bool pascal = std::string(kase) == "pascal";
-    json inv = env["Result"]["main"];
-    const char *descriptions = pascal ? "Descriptions" : "descriptions";
-    const char *assets = pascal ? "Assets" : "assets";
-    ASSERT_TRUE(inv[descriptions].is_array());
-    std::map<std::string, int> borders;
-    std::set<std::string> classes;
-    for (const auto &d : inv[descriptions]) {
-      classes.insert(d[pascal ? "Classid" : "classid"]);
-      std::string cls, border;
-      for (const auto &t : d[pascal ? "Tags" : "tags"]) {
-        std::string cat = t[pascal ? "Category" : "category"], name = t[pascal ? "InternalName" : "internal_name"];
-        if (cat == "item_class" && cls.empty()) cls = name;
-        if (cat == "cardborder" && border.empty()) border = name;
-      }
-      ++borders[cls + "/" + border];
-      EXPECT_EQ(d[pascal ? "MarketFeeApp" : "market_fee_app"].is_number(), true);
+// The engine's inventory answer: "Assets" and "Descriptions" outside, Steam's own snake_case
+// members inside, ids as numbers; a bot that is not signed in answers with nulls, and Success
+// stays true.
+TEST_F(FakeEngine, InventoryComesInTheEnginesFormAndABotNotSignedInGivesNulls) {
+  start(fast({{"card_drop_ms", 60000}}));
+  sign_in("main");
+  call("POST", "/Api/Bot/idle", bot_config("user", false));
+  ASSERT_TRUE(eventually([&] { return !bot("idle").is_null(); }));
+
+  auto [status, env] = call("GET", "/Api/Bot/main,idle/Inventory/753/6");
+  ASSERT_EQ(status, 200) << env;
+  EXPECT_EQ(env["Success"], true);
+  EXPECT_EQ(env["Result"]["idle"], json({{"Assets", nullptr}, {"Descriptions", nullptr}}));
+  json inv = env["Result"]["main"];
+  ASSERT_TRUE(inv["Descriptions"].is_array()) << inv;
+  std::map<std::string, int> borders;
+  std::set<unsigned long long> classes;
+  for (const auto &d : inv["Descriptions"]) {
+    ASSERT_TRUE(d["classid"].is_number_unsigned()) << d;
+    EXPECT_TRUE(d["market_fee_app"].is_number()) << d;
+    EXPECT_TRUE(d["market_hash_name"].is_string()) << d;
+    classes.insert(d["classid"].get<unsigned long long>());
+    std::string cls, border;
+    for (const auto &t : d["tags"]) {
+      std::string cat = t["category"], name = t["internal_name"];
+      EXPECT_TRUE(t["localized_tag_name"].is_string()) << t;
+      if (cat == "item_class" && cls.empty()) cls = name;
+      if (cat == "cardborder" && border.empty()) border = name;
     }
-    EXPECT_EQ(borders["item_class_2/cardborder_0"], 3);
-    EXPECT_EQ(borders["item_class_2/cardborder_1"], 1);
-    EXPECT_EQ(borders["item_class_3/"], 1);
-    EXPECT_EQ(borders["item_class_4/"], 1);
-    for (const auto &a : inv[assets]) {
-      EXPECT_TRUE(classes.contains(a[pascal ? "Classid" : "classid"])) << a;
-      EXPECT_TRUE(a[pascal ? "Amount" : "amount"].is_string()) << a;
-    }
+    ++borders[cls + "/" + border];
   }
+  EXPECT_EQ(borders["item_class_2/cardborder_0"], 3);
+  EXPECT_EQ(borders["item_class_2/cardborder_1"], 1);
+  EXPECT_EQ(borders["item_class_3/"], 1);
+  EXPECT_EQ(borders["item_class_4/"], 1);
+  for (const auto &a : inv["Assets"]) {
+    for (const char *id : {"appid", "contextid", "assetid", "classid", "instanceid", "amount"})
+      EXPECT_TRUE(a[id].is_number_unsigned()) << id << " " << a;
+    EXPECT_TRUE(classes.contains(a["classid"].get<unsigned long long>())) << a;
+  }
+
+  // Alone, the bot that is not signed in still answers 200 and Success true.
+  EXPECT_EQ(call("GET", "/Api/Bot/idle/Inventory/753/6"),
+            std::make_pair(200, json({{"Message", "OK"},
+                                      {"Result", {{"idle", {{"Assets", nullptr}, {"Descriptions", nullptr}}}}},
+                                      {"Success", true}})));
+  EXPECT_EQ(call("GET", "/Api/Bot/main/Inventory/0/6"),
+            std::make_pair(400, json({{"Message", "appID is invalid!"}, {"Success", false}})));
 }
 
 TEST_F(FakeEngine, SavedBotReloadsAndDeleteRemovesItsFiles) {
@@ -746,8 +830,8 @@ TEST_F(FakeEngine, SavedBotReloadsAndDeleteRemovesItsFiles) {
       << "the engine's lists of the bot survive a reload";
 
   EXPECT_EQ(call("DELETE", "/Api/Bot/main").second["Success"], true);
-  EXPECT_TRUE(bot("main").is_null());
-  for (const char *f : {"config/main.json", "config/main.db", "config/main.bin"}) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
+  for (const char *f : {"config/main.json", "config/main.db"}) EXPECT_FALSE(fs::exists(dir_ / f)) << f;
+  EXPECT_TRUE(eventually([&] { return bot("main").is_null(); })) << "gone once the engine notices";
   EXPECT_EQ(call("DELETE", "/Api/Bot/main").first, 400);
 }
 
@@ -847,10 +931,7 @@ TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineOnlyWhenItsSettingsSaySo) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    engine_.reset();
-    fs::remove_all(dir_ / "config");
-    fs::create_directories(dir_ / "config");
-    extra_settings_ = c.shutdown_if_possible ? json{{"ShutdownIfPossible", true}} : json::object();
+    fresh_config(c.shutdown_if_possible);
     start(fast({{"idle_exit_ms", c.idle_ms}, {"qr_renew_ms", 100}, {"qr_max_challenges", 1}}), /*headless=*/false, true,
           c.args);
     c.end_bot();
@@ -921,6 +1002,427 @@ TEST_F(FakeEngine, ForcedAnswersReplaceTheEnginesOwn) {
   EXPECT_EQ(r->body, "<html>");
   EXPECT_TRUE(engine_->running());
   EXPECT_EQ(call("GET", "/Api/Bot/main", std::nullopt, "wrong").first, 401) << "authentication comes first";
+}
+
+// --- the crash guard ----------------------------------------------------------------------------
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+json crash_file(int count, std::chrono::system_clock::time_point last) {
+  return {{"BackingLastStartup", utc_text(last)}, {"BackingStartupCount", count}};
+}
+
+class FakeEngineCrashGuard : public FakeEngine {
+ protected:
+  json read_crash_file() {
+    std::ifstream in(dir_ / "config/ASF.crash");
+    return in ? json::parse(in) : json(nullptr);
+  }
+  // A refused start: a fatal line, and neither an interface nor a bot, while the process stays.
+  void expect_refused() {
+    ASSERT_TRUE(eventually([&] { return log_text().find("|FATAL|ASF|Init() ") != std::string::npos; })) << log_text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(engine_->running());
+    EXPECT_EQ(call("GET", "/Api/ASF").first, 0) << "no interface";
+    EXPECT_EQ(log_text().find("Starting IPC server"), std::string::npos);
+    EXPECT_EQ(log_text().find("|main|"), std::string::npos) << "no bot";
+  }
+};
+
+// The count and the time of the last allowed start decide, as the engine's file keeps them; the
+// count is checked first, so a full count refuses however old it is.
+TEST_F(FakeEngineCrashGuard, StartsWithinFiveMinutesCountUpAndTheFifthIsRefusedForGood) {
+  auto now = std::chrono::system_clock::now();
+  using std::chrono::minutes;
+  struct Case {
+    const char *name;
+    std::optional<std::string> file;
+    std::vector<std::string> args;
+    bool starts;
+    int count_after;
+    bool time_kept;
+  } cases[] = {
+      {"no file", std::nullopt, {}, true, 1, false},
+      {"three recent starts", crash_file(3, now - minutes(1)).dump(), {}, true, 4, false},
+      {"four recent starts", crash_file(4, now - minutes(1)).dump(), {}, false, 5, true},
+      {"four starts, the last long ago", crash_file(4, now - minutes(6)).dump(), {}, true, 1, false},
+      {"five starts a day ago", crash_file(5, now - minutes(24 * 60)).dump(), {}, false, 5, true},
+      {"five recent starts, told to ignore", crash_file(5, now - minutes(1)).dump(),
+       {"--ignore-unsupported-environment"}, true, 5, true},
+      {"an unreadable file", "not json", {}, true, 1, false},
+      {"an empty file", "", {}, true, 1, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove(dir_ / "log.txt");
+    fs::remove(dir_ / "config/ASF.crash");
+    write("config/main.json", bot_config("user")["BotConfig"].dump());
+    if (c.file) write("config/ASF.crash", *c.file);
+    std::vector<std::string> args{"--no-restart"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    start(fast(), true, /*wait_ready=*/false, args);
+    if (c.starts)
+      ASSERT_TRUE(eventually([&] { return call("GET", "/Api/ASF").first == 200; })) << log_text();
+    else
+      expect_refused();
+    json after = read_crash_file();
+    ASSERT_TRUE(after.is_object()) << after;
+    EXPECT_EQ(after["BackingStartupCount"], c.count_after);
+    if (c.time_kept) {
+      EXPECT_EQ(after["BackingLastStartup"], json::parse(*c.file)["BackingLastStartup"]);
+    } else {
+      std::string last = after["BackingLastStartup"];
+      EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,7})?Z)"))) << last;
+      EXPECT_GE(last, utc_text(now - std::chrono::seconds(1)));
+    }
+  }
+}
+
+// As users meet it: an engine killed at every start (a parent that died, a start that timed out)
+// refuses its fifth start and every one after, until the file is deleted.
+TEST_F(FakeEngineCrashGuard, KilledStartsLockTheEngineOutUntilTheFileGoes) {
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    engine_.reset();
+    start(fast());
+    engine_->kill();
+  }
+  for (int i = 5; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    engine_.reset();
+    fs::remove(dir_ / "log.txt");
+    start(fast(), true, /*wait_ready=*/false);
+    expect_refused();
+    engine_->kill();
+  }
+  EXPECT_EQ(read_crash_file()["BackingStartupCount"], 5);
+  engine_.reset();
+  fs::remove(dir_ / "config/ASF.crash");
+  start(fast());
+  EXPECT_EQ(read_crash_file()["BackingStartupCount"], 1);
+}
+
+// Only a clean exit (code 0) deletes the file; a kill, a crash or a refused start leave it.
+TEST_F(FakeEngineCrashGuard, OnlyACleanExitForgetsTheStart) {
+  struct Case {
+    const char *name;
+    json scenario;
+    bool shutdown_if_possible;
+    std::function<void()> end;
+    int code;
+    bool file_left;
+  } cases[] = {
+      {"exit request", json::object(), false, [this] { call("POST", "/Api/ASF/Exit"); }, 0, false},
+      {"exit request, dying unanswered", {{"on_exit_request", "exit_silently"}}, false,
+       [this] { call("POST", "/Api/ASF/Exit"); }, 0, false},
+      {"last bot stopped, shutdown if possible", {{"idle_exit_ms", 50}}, true,
+       [this] {
+         sign_in("main");
+         call("POST", "/Api/Bot/main/Stop");
+       },
+       0, false},
+      {"killed", json::object(), false, [this] { engine_->kill(); }, 128 + SIGKILL, true},
+      // Late enough that a loaded machine sees the port first.
+      {"crashed", {{"crash_after_ms", 3000}, {"exit_code", 3}}, false, [] {}, 3, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_config(c.shutdown_if_possible);
+    start(fast(c.scenario));
+    ASSERT_TRUE(fs::exists(dir_ / "config/ASF.crash"));
+    c.end();
+    EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(c.code)) << log_text();
+    EXPECT_EQ(fs::exists(dir_ / "config/ASF.crash"), c.file_left);
+  }
+}
+
+// --- exit ---------------------------------------------------------------------------------------
+
+// The engine's exit: the answer at once, the shutdown a second later; requests in flight finish,
+// the bots stop, and one more second passes when it has bots; then code 0.
+TEST_F(FakeEngine, ExitTakesAsLongAsTheEnginesShutdown) {
+  using Clock = std::chrono::steady_clock;
+  // Times are taken before each request is sent: the engine's pauses only begin after it.
+  // The defaults are the engine's: without bots, the second's pause alone.
+  start({{"tick_ms", 5}});
+  auto asked = Clock::now();
+  auto [status, env] = call("POST", "/Api/ASF/Exit");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(env["Message"], "Done!");
+  EXPECT_TRUE(engine_->running()) << "the answer does not wait for the shutdown";
+  EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(0));
+  EXPECT_GE(Clock::now() - asked, 1000ms);
+
+  // A bot, and a slow request in flight when the exit comes: it is answered, the engine having
+  // waited for it longer than its own pauses would have taken.
+  engine_.reset();
+  start(fast({{"exit_delay_ms", 200}, {"bot_stop_ms", 400}, {"exit_settle_ms", 600}, {"card_drop_ms", 60000}}));
+  sign_in("main");
+  fake_post("/Fake/Config", json{{"response_delay_ms", 2500}, {"delay_paths", {"/Api/Bot/"}}});
+  auto slow = std::async(std::launch::async, [&] { return call("GET", "/Api/Bot/main").first; });
+  std::this_thread::sleep_for(200ms);
+  asked = Clock::now();
+  EXPECT_EQ(call("POST", "/Api/ASF/Exit").second["Success"], true);
+  EXPECT_EQ(slow.get(), 200) << "a request in flight finishes";
+  EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(0));
+  EXPECT_GE(Clock::now() - asked, 200ms + 400ms + 600ms);
+  EXPECT_NE(log_text().find("|main|Stop() Stopping..."), std::string::npos);
+}
+
+// --- the envelope and the framework's own refusals ----------------------------------------------
+
+// Message is never null; answers that carry no result have no "Result" member at all, those that
+// may carry one have it even when it is null.
+TEST_F(FakeEngine, EnvelopeAlwaysCarriesAMessageAndAResultOnlyWhereTheEngineHasOne) {
+  start(fast());
+  struct Case {
+    const char *name;
+    std::string method, path;
+    std::optional<json> body;
+    int status;
+    bool success;
+    std::optional<std::string> message;
+    bool result;
+  } cases[] = {
+      {"engine", "GET", "/Api/ASF", std::nullopt, 200, true, "OK", true},
+      {"save", "POST", "/Api/Bot/main", bot_config("user", false), 200, true, "OK", true},
+      {"start", "POST", "/Api/Bot/main/Start", std::nullopt, 200, true, std::nullopt, false},
+      {"start again", "POST", "/Api/Bot/main/Start", std::nullopt, 200, false, std::nullopt, false},
+      {"input", "POST", "/Api/Bot/main/Input", json{{"Type", 2}, {"Value", "pass"}}, 200, true, "OK", false},
+      {"input refused", "POST", "/Api/Bot/main/Input", json{{"Type", 3}, {"Value", "ABC"}}, 200, false, "Failed!", false},
+      {"unknown bot", "POST", "/Api/Bot/ghost/Stop", std::nullopt, 400, false, "Couldn't find any bot named ghost!", false},
+      {"command without an answer", "POST", "/Api/Command", json{{"Command", "owns main app/620"}}, 200, false, "Failed!", true},
+      {"delete", "DELETE", "/Api/Bot/main", std::nullopt, 200, true, "OK", false},
+      {"exit", "POST", "/Api/ASF/Exit", std::nullopt, 200, true, "Done!", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path.starts_with("/Api/Bot/main/")) {
+      ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
+    }
+    auto [status, env] = call(c.method, c.path, c.body);
+    EXPECT_EQ(status, c.status) << env;
+    EXPECT_EQ(env["Success"], c.success) << env;
+    ASSERT_TRUE(env["Message"].is_string()) << env;
+    EXPECT_FALSE(env["Message"].get<std::string>().empty());
+    if (c.message) {
+      EXPECT_EQ(env["Message"], *c.message);
+    }
+    EXPECT_EQ(env.contains("Result"), c.result) << env;
+  }
+}
+
+// A body the engine's web framework cannot bind never reaches the engine: the answer is a problem
+// document, not the envelope. What it binds, the engine checks itself, and answers with the envelope.
+TEST_F(FakeEngine, UnboundBodiesGetTheFrameworksProblemDocument) {
+  start(fast());
+  call("POST", "/Api/Bot/main", bot_config("user", false));
+  ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
+  const char *json_type = "application/json";
+  struct Case {
+    const char *name;
+    std::string method, path;
+    const char *content_type;  // nullptr: none
+    std::string body;
+    int status;
+    std::optional<std::string> error;  // the failing part of a problem; nullopt: the envelope
+  } cases[] = {
+      {"command without a body", "POST", "/Api/Command", json_type, "", 400, ""},
+      {"command of broken JSON", "POST", "/Api/Command", json_type, R"({"Command":)", 400, "$"},
+      {"command that is no object", "POST", "/Api/Command", json_type, "[1]", 400, "$"},
+      {"command without its member", "POST", "/Api/Command", json_type, "{}", 400, "$"},
+      {"command of a number", "POST", "/Api/Command", json_type, R"({"Command":5})", 400, "$.Command"},
+      {"command as plain text", "POST", "/Api/Command", "text/plain", "owns main", 415, "-"},
+      {"pause without a body", "POST", "/Api/Bot/main/Pause", nullptr, "", 415, "-"},
+      {"pause with a text for a flag", "POST", "/Api/Bot/main/Pause", json_type, R"({"Permanent":"yes"})", 400, "$.Permanent"},
+      {"pause too long", "POST", "/Api/Bot/main/Pause", json_type, R"({"ResumeInSeconds":70000})", 400, "$.ResumeInSeconds"},
+      {"input of a named kind", "POST", "/Api/Bot/main/Input", json_type, R"({"Type":"Password","Value":"p"})", 400, "$.Type"},
+      {"input without its value", "POST", "/Api/Bot/main/Input", json_type, R"({"Type":2})", 400, "$"},
+      {"configuration missing", "POST", "/Api/Bot/main", json_type, R"({"Nope":1})", 400, "$"},
+      {"inventory of no number", "GET", "/Api/Bot/main/Inventory/steam/6", nullptr, "", 400, "appID"},
+      // The engine's own checks.
+      {"empty command", "POST", "/Api/Command", json_type, R"({"Command":""})", 400, std::nullopt},
+      {"input of no kind", "POST", "/Api/Bot/main/Input", json_type, R"({"Type":0,"Value":"x"})", 400, std::nullopt},
+      {"pause with an empty body", "POST", "/Api/Bot/main/Pause", json_type, "{}", 200, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers h{{"Authentication", kPassword}};
+    auto cl = client();
+    httplib::Result r = c.method == "GET" ? cl.Get(c.path, h)
+                        : c.content_type  ? cl.Post(c.path, h, c.body, c.content_type)
+                                          : cl.Post(c.path, h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    json body = json::parse(r->body);
+    if (!c.error) {
+      EXPECT_TRUE(body.contains("Success")) << body;
+      continue;
+    }
+    EXPECT_TRUE(r->get_header_value("Content-Type").starts_with("application/problem+json")) << r->get_header_value("Content-Type");
+    EXPECT_FALSE(body.contains("Success")) << body;
+    EXPECT_EQ(body["status"], c.status);
+    EXPECT_TRUE(body["type"].is_string() && body["title"].is_string()) << body;
+    if (*c.error != "-") {
+      EXPECT_TRUE(body["errors"].contains(*c.error)) << body;
+    }
+  }
+}
+
+// --- text commands ------------------------------------------------------------------------------
+
+class FakeEngineCommands : public FakeEngine {
+ protected:
+  // Two accounts and three bots: main and acc3 sign in to "a", acc2 to "b"; acc3 is left stopped.
+  void start_three_bots(json extra = json::object()) {
+    json accounts = json::array(
+        {{{"login", "a"}, {"password", "p"}, {"steam_id", 1}, {"nickname", "A"},
+          {"games", {{{"app_id", 620}, {"name", "Portal 2"}, {"cards", 1}}}},
+          {"owned", {{{"app_id", 400}, {"name", "Portal"}}}},
+          {"owned_subs", {{{"sub_id", 7}, {"name", "Pack"}}}}},
+         {{"login", "b"}, {"password", "p"}, {"steam_id", 2}, {"nickname", "B"},
+          {"owned", {{{"app_id", 620}, {"name", "Portal 2"}}}}}});
+    json scenario = fast({{"card_drop_ms", 60000}, {"accounts", accounts}});
+    scenario.update(extra);
+    start(scenario);
+    for (auto [name, login] : {std::pair{"main", "a"}, std::pair{"acc2", "b"}, std::pair{"acc3", "a"}}) {
+      call("POST", std::string("/Api/Bot/") + name, bot_config(login));
+      ASSERT_TRUE(bot_field_is(name, "RequiredInput", 2));
+      call("POST", std::string("/Api/Bot/") + name + "/Input", json{{"Type", 2}, {"Value", "p"}});
+      ASSERT_TRUE(bot_field_is(name, "IsConnectedAndLoggedOn", true)) << log_text();
+    }
+    call("POST", "/Api/Bot/acc3/Stop");
+    ASSERT_TRUE(bot_field_is("acc3", "KeepRunning", false));
+  }
+};
+
+// "owns" ends with one line per game owned by any bot that answered, counted over those bots, even
+// for one bot; a bot that is not connected gives no answer and is not counted; no answer at all
+// fails the command.
+TEST_F(FakeEngineCommands, OwnsEndsWithOneSummaryLinePerGameOverTheConnectedBots) {
+  start_three_bots();
+  struct Case {
+    const char *command;
+    json result;
+  } cases[] = {
+      {"owns main app/620", "<main> Owned already: app/620 | Portal 2\n\n<ASF> 1/1 bots already own game app/620 | Portal 2."},
+      {"owns main 620", "<main> Owned already: app/620 | Portal 2\n\n<ASF> 1/1 bots already own game app/620 | Portal 2."},
+      {"owns main app/999", "<main> Not owned yet: app/999\n"},
+      {"owns main,acc2,acc3 app/620,app/400",
+       "<main> Owned already: app/620 | Portal 2\n<main> Owned already: app/400 | Portal\n\n"
+       "<acc2> Owned already: app/620 | Portal 2\n<acc2> Not owned yet: app/400\n\n"
+       "<ASF> 2/2 bots already own game app/620 | Portal 2.\n<ASF> 1/2 bots already own game app/400 | Portal."},
+      {"owns main sub/7", "<main> Owned already: sub/7\n\n<ASF> 1/1 bots already own game sub/7 | 7."},
+      {"owns main regex/^Portal$", "<main> Owned already: app/400 | Portal\n\n<ASF> 1/1 bots already own game app/400 | Portal."},
+      {"owns main regex/^Pack$", "<main> Not owned yet: regex/^Pack$\n"},
+      {"owns main portal 2", "<main> Owned already: app/620 | Portal 2\n\n<ASF> 1/1 bots already own game app/620 | Portal 2."},
+      {"owns acc3 app/620", nullptr},
+      {"owns ghost app/620", "<ASF> Couldn't find any bot named ghost!"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [status, env] = call("POST", "/Api/Command", json{{"Command", c.command}});
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(env["Result"], c.result);
+    EXPECT_EQ(env["Success"], !c.result.is_null());
+  }
+}
+
+// Every line form of addlicense, chosen per package, app and bot by the scenario: only OK/NoDetail
+// grants a package, whatever other result comes with OK; an app answers one result and what it
+// granted. Success is true whenever there is any text.
+TEST_F(FakeEngineCommands, AddLicenseAnswersTheEnginesLineForEveryOutcome) {
+  start_three_bots({{"licenses",
+                     {{"sub/55", {{"apps", {4321}}}},
+                      {"sub/56", {{"status", "OK/RateLimited"}}},
+                      {"sub/57", {{"status", "OK/ContactSupport"}}},
+                      {"sub/58", {{"bots", {{"acc2", "AccessDenied/InvalidPackage"}}}}},
+                      {"66", {{"status", "AccessDenied"}}},
+                      {"app/480", {{"items", {"app/480", "sub/30"}}}},
+                      {"app/481", {{"items", json::array()}}},
+                      {"app/482", {{"bots", {{"main", "Timeout"}}}}}}}});
+  struct Case {
+    const char *command;
+    const char *result;
+  } cases[] = {
+      {"addlicense main sub/55", "<main> ID: sub/55 | Status: OK/NoDetail\n"},
+      {"addlicense main sub/55", "<main> ID: sub/55 | Status: Fail/AlreadyPurchased\n"},
+      {"addlicense main 7", "<main> ID: sub/7 | Status: Fail/AlreadyPurchased\n"},
+      {"addlicense main sub/56", "<main> ID: sub/56 | Status: OK/RateLimited\n"},
+      {"addlicense main s/56", "<main> ID: sub/56 | Status: OK/RateLimited\n"},
+      {"addlicense main sub/57", "<main> ID: sub/57 | Status: OK/ContactSupport\n"},
+      {"addlicense main sub/66", "<main> ID: sub/66 | Status: AccessDenied/NoDetail\n"},
+      {"addlicense main,acc2,acc3 sub/58",
+       "<main> ID: sub/58 | Status: OK/NoDetail\n\n<acc2> ID: sub/58 | Status: AccessDenied/InvalidPackage\n\n"
+       "<acc3> This bot instance is not connected!"},
+      {"addlicense main app/480", "<main> ID: app/480 | Status: OK | Items: app/480, sub/30\n"},
+      {"addlicense main a/480", "<main> ID: app/480 | Status: Fail\n"},
+      {"addlicense main app/620", "<main> ID: app/620 | Status: Fail\n"},
+      {"addlicense main app/481", "<main> ID: app/481 | Status: OK\n"},
+      {"addlicense main,acc2 app/482", "<main> ID: app/482 | Status: Timeout\n\n<acc2> ID: app/482 | Status: OK | Items: app/482\n"},
+      {"addlicense main app/x,sub/0,sub/59", "<main> gameID is invalid!\n<main> gameID is invalid!\n<main> ID: sub/59 | Status: OK/NoDetail\n"},
+      {"addlicense acc3 sub/55", "<acc3> This bot instance is not connected!"},
+      {"addlicense ghost sub/55", "<ASF> Couldn't find any bot named ghost!"},
+      // What was granted, and only that, is owned now.
+      {"owns main sub/55,sub/56,sub/30,app/4321",
+       "<main> Owned already: sub/55\n<main> Not owned yet: sub/56\n<main> Owned already: sub/30\n"
+       "<main> Owned already: app/4321 | App 4321\n\n<ASF> 1/1 bots already own game sub/55 | 55.\n"
+       "<ASF> 1/1 bots already own game sub/30 | 30.\n<ASF> 1/1 bots already own game app/4321 | App 4321."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [status, env] = call("POST", "/Api/Command", json{{"Command", c.command}});
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(env["Result"], c.result);
+    EXPECT_EQ(env["Success"], true);
+  }
+}
+
+// --- bots from files ----------------------------------------------------------------------------
+
+// At every start the engine registers every config/*.json but its own and starts the enabled ones,
+// each signing in with the token in its <bot>.db. DELETE takes the files of a bot it knows
+// (configuration, database, keys, authenticator), and the bot once the engine notices; an unknown
+// name is refused and touches nothing.
+TEST_F(FakeEngine, BotsComeFromTheirFilesAtEveryStartAndOnlyKnownBotsLoseThem) {
+  start(fast({{"card_drop_ms", 60000}}));
+  sign_in("main");
+  ASSERT_TRUE(fs::exists(dir_ / "config/main.db"));
+  call("POST", "/Api/ASF/Exit");
+  ASSERT_EQ(engine_->wait_for(15s), std::optional<int>(0));
+
+  // Left behind while the engine was down.
+  write("config/idle.json", bot_config("user", false)["BotConfig"].dump());
+  write("config/.hidden.json", bot_config("user")["BotConfig"].dump());
+  write("config/asf.json", bot_config("user")["BotConfig"].dump());
+  for (const char *f : {"main.keys", "main.keys.used", "main.maFile", "ghost.db", "ghost.maFile"})
+    write(fs::path("config") / f, "{}");
+  start(fast({{"card_drop_ms", 60000}}));
+  EXPECT_TRUE(bot_field_is("main", "IsConnectedAndLoggedOn", true)) << "signed in again by its token\n" << log_text();
+  json all = call("GET", "/Api/Bot/ASF").second["Result"];
+  std::set<std::string> names;
+  for (const auto &[name, b] : all.items()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"idle", "main"}));
+  EXPECT_EQ(all["idle"]["KeepRunning"], false);
+
+  EXPECT_EQ(call("DELETE", "/Api/Bot/ghost"),
+            std::make_pair(400, json({{"Message", "Couldn't find any bot named ghost!"}, {"Success", false}})));
+  for (const char *f : {"config/ghost.db", "config/ghost.maFile"}) EXPECT_TRUE(fs::exists(dir_ / f)) << f;
+
+  EXPECT_EQ(call("DELETE", "/Api/Bot/main").second["Success"], true);
+  for (const char *f : {"main.json", "main.db", "main.keys", "main.keys.used", "main.maFile"})
+    EXPECT_FALSE(fs::exists(dir_ / "config" / f)) << f;
+  EXPECT_TRUE(fs::exists(dir_ / "config/idle.json"));
+  EXPECT_TRUE(eventually([&] { return bot("main").is_null(); }));
+  EXPECT_FALSE(fs::exists(dir_ / "config/main.db")) << "a deleted bot writes no token again";
 }
 
 TEST(FakeEngineZip, HoldsTheExecutableProgramAndTheConfigFolder) {
