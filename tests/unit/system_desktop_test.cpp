@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace qelvane;
 namespace fs = std::filesystem;
@@ -43,7 +44,8 @@ class NotificationService {
     std::string app_name, icon, summary, body;
   };
 
-  NotificationService() {
+  // `caps`: what the service says it can do (GetCapabilities).
+  explicit NotificationService(std::vector<std::string> caps = {"body"}) : caps_(std::move(caps)) {
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return state_ != State::starting; });
@@ -113,8 +115,10 @@ class NotificationService {
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      std::vector<const gchar*> caps;
+      for (const auto& c : self->caps_) caps.push_back(c.c_str());
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "qelvane", "1", "1.2"));
     } else {
@@ -122,6 +126,7 @@ class NotificationService {
     }
   }
 
+  std::vector<std::string> caps_;
   std::thread thread_;
   GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
@@ -136,15 +141,40 @@ TEST(DesktopNotifier, ReachesTheNotificationServiceWithTheProgramsNameAndIcon) {
   if (!service.ready()) GTEST_SKIP() << "another notification service owns the name on this bus";
   auto notifier = desktop_notifier("/tmp/qelvane-icon.png");
   ASSERT_TRUE(notifier->show("Farming finished", "Fake User: all available cards are collected."));
-  ASSERT_TRUE(notifier->show("<b>", "Готово & <i>"));
   auto notes = service.notes();
-  ASSERT_EQ(notes.size(), 2u);
+  ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].app_name, "QELVANE");
   EXPECT_EQ(notes[0].icon, "/tmp/qelvane-icon.png");
   EXPECT_EQ(notes[0].summary, "Farming finished");
   EXPECT_EQ(notes[0].body, "Fake User: all available cards are collected.");
-  EXPECT_EQ(notes[1].summary, "<b>");
-  EXPECT_EQ(notes[1].body, "Готово & <i>");
+}
+
+// Game and account names come from outside and may hold '&', '<' or quotes. A server that reads
+// the body as markup gets it escaped, so it shows the text as written; the title is plain text to
+// every server, and a server without markup shows the body as it is, so neither is escaped there.
+TEST(DesktopNotifier, OutsideTextIsEscapedWhereTheServerReadsMarkup) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+  const std::string title = "Tom & Jerry <Deluxe>";
+  const std::string body = "Готово: Tom & Jerry <Game> \"GOTY\" </b>";
+  struct Case {
+    const char* what;
+    std::vector<std::string> caps;
+    std::string body;
+  } cases[] = {
+      {"a server that reads markup", {"actions", "body", "body-markup"},
+       "Готово: Tom &amp; Jerry &lt;Game&gt; &quot;GOTY&quot; &lt;/b&gt;"},
+      {"a server without markup", {"body"}, body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationService service(c.caps);
+    if (!service.ready()) GTEST_SKIP() << "another notification service owns the name on this bus";
+    ASSERT_TRUE(desktop_notifier()->show(title, body));
+    auto notes = service.notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].summary, title);
+    EXPECT_EQ(notes[0].body, c.body);
+  }
 }
 
 TEST(DesktopNotifier, WithoutANotificationServiceTheErrorTextIsPassedThrough) {
