@@ -115,6 +115,23 @@ class X11 {
     return std::pair(hints.min_width, hints.min_height);
   }
 
+  // The ICCCM state the window manager keeps on a client window (1 normal, 3 iconic), or none
+  // once the client withdrew it.
+  std::optional<long> wm_state(::Window w) {
+    Atom atom = XInternAtom(display_, "WM_STATE", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::optional<long> out;
+    if (XGetWindowProperty(display_, w, atom, 0, 2, False, atom, &type, &format, &count, &after, &data) == Success &&
+        data && count >= 1 && format == 32) {
+      out = reinterpret_cast<long*>(data)[0];
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
   // What a window manager sends when the user closes a window.
   void send_delete(::Window w) {
     XEvent event{};
