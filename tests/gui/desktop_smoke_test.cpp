@@ -92,6 +92,12 @@ class Desktop : public ::testing::Test {
     return probe::wait_for([&] { return told(program, what) >= times || !program.running(); }, 60s) &&
            told(program, what) >= times;
   }
+  // The program's window on screen, once the program has said whether a tray host is `there`.
+  ::Window window_knowing_the_tray(Program& program, bool there) {
+    ::Window window = wait_for_window(program);
+    EXPECT_TRUE(tells(program, there ? "present" : "absent")) << program.log();
+    return window;
+  }
 
   probe::X11 x11_;
   probe::Tray tray_;
@@ -132,9 +138,8 @@ TEST_F(Desktop, CloseHidesToTheTrayAndTheTrayBringsItBackOrQuits) {
   ASSERT_TRUE(desktop_tray.ready()) << "another tray watcher owns the name on this bus";
   store_settings(R"({"minimizeToTray": true})");
   Program program(home_, "program", {});
-  ::Window window = wait_for_window(program);
+  ::Window window = window_knowing_the_tray(program, true);
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(tells(program, "present")) << program.log();
   x11_.send_delete(window);
   EXPECT_TRUE(probe::wait_for([&] { return x11_.mapped_windows_of(program.pid()).empty(); }, 30s));
   std::this_thread::sleep_for(1s);
@@ -264,9 +269,8 @@ TEST_F(DesktopWithWm, CloseMinimisesWithoutATrayHostAndHidesWithOne) {
     }
     bool host = c.watcher.value_or(false);
     Program program(home_, "program", {});
-    ::Window window = wait_for_window(program);
+    ::Window window = window_knowing_the_tray(program, host);
     ASSERT_NE(window, 0u);
-    ASSERT_TRUE(tells(program, host ? "present" : "absent")) << program.log();
     x11_.send_delete(window);
     if (host) {
       EXPECT_TRUE(hidden(window));
@@ -288,9 +292,8 @@ TEST_F(DesktopWithWm, CloseFollowsTheTrayHostWhileTheProgramRuns) {
   ASSERT_TRUE(desktop_tray.ready()) << "another tray watcher owns the name on this bus";
   store_settings(R"({"minimizeToTray": true})");
   Program program(home_, "program", {});
-  ::Window window = wait_for_window(program);
+  ::Window window = window_knowing_the_tray(program, false);
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(tells(program, "absent")) << program.log();
   x11_.send_delete(window);
   EXPECT_TRUE(minimised(window));
   ASSERT_TRUE(shown_from_the_tray(program, window)) << tray_.error();

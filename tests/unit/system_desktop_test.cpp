@@ -1,5 +1,6 @@
 // The product's notifier and opener against stand-ins on this machine: a notification service on
 // the test's own session bus, and a desktop entry that handles https links by writing them down.
+#include "support/bus_service.hpp"
 #include "support/temp_home.hpp"
 #include "system/system.hpp"
 
@@ -45,62 +46,14 @@ class NotificationService {
   };
 
   // `caps`: what the service says it can do (GetCapabilities).
-  explicit NotificationService(std::vector<std::string> caps = {"body"}) : caps_(std::move(caps)) {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return state_ != State::starting; });
-  }
-  ~NotificationService() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() {
-    std::lock_guard lock(mutex_);
-    return state_ == State::owned;
-  }
+  explicit NotificationService(std::vector<std::string> caps = {"body"}) : caps_(std::move(caps)) {}
+  bool ready() { return service_.ready(); }
   std::vector<Note> notes() {
     std::lock_guard lock(mutex_);
     return notes_;
   }
 
  private:
-  enum class State { starting, owned, failed };
-
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable{&NotificationService::on_call, nullptr, nullptr, {}};
-    guint object = 0, name = 0;
-    if (bus && info) {
-      object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                                 this, nullptr, nullptr);
-      name = g_bus_own_name_on_connection(
-          bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationService*>(self)->set(State::owned); },
-          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationService*>(self)->set(State::failed); },
-          this, nullptr);
-    } else {
-      set(State::failed);
-    }
-    g_main_loop_run(loop_);
-    if (name) g_bus_unown_name(name);
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    if (info) g_dbus_node_info_unref(info);
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  void set(State s) {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::starting) state_ = s;
-    changed_.notify_all();
-  }
-
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<NotificationService*>(data);
@@ -126,13 +79,14 @@ class NotificationService {
     }
   }
 
+  static constexpr GDBusInterfaceVTable kVtable{&NotificationService::on_call, nullptr, nullptr, {}};
+
   std::vector<std::string> caps_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::starting;
   std::vector<Note> notes_;
+  // Last: it serves until it is destroyed, first, while the rest is still there.
+  qelvane::testing::BusService service_{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                        kIntrospection, &kVtable, this};
 };
 
 TEST(DesktopNotifier, ReachesTheNotificationServiceWithTheProgramsNameAndIcon) {
