@@ -50,7 +50,7 @@ function options(argv) {
   }
   o.bin = path.resolve(o.bin ?? path.join(root, 'build/rel/qelvane'));
   o.fakes = path.resolve(o.fakes ?? path.join(path.dirname(o.bin), 'tests/fakes'));
-  for (const name of ['fake_engine', 'fake_web']) {
+  for (const name of ['fake_engine', 'fake_web', 'fake_tray_host']) {
     const file = [path.join(o.fakes, name), path.join(o.fakes, name, name)].find((f) => fs.existsSync(f) && fs.statSync(f).isFile());
     if (!file) throw new Error(`no ${name} under ${o.fakes} (build the test fakes, or give --fakes)`);
     o[name] = file;
@@ -487,6 +487,15 @@ async function main(o) {
     const world = makeHome(o, webPort, path.join(tmp, 'web.json'));
     home = world.home;
     process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }));
+
+    // A desktop with a tray: without one the window's close minimises the window instead of
+    // hiding it.
+    const tray = spawn(o.fake_tray_host, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+    started.push(tray);
+    await new Promise((resolve, reject) => {
+      tray.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+      tray.on('exit', () => reject(new Error('fake_tray_host ended before it owned the watcher name')));
+    });
 
     const out = o.log ? fs.openSync(o.log, 'w') : 'ignore';
     program = spawn(o.bin, [], { env: programEnv(home, world.wiring), stdio: ['ignore', out, out] });

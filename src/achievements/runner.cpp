@@ -109,6 +109,8 @@ std::expected<json, std::string> run_achievements_child(const AchievementsWiring
       .environment = {{"SteamAppId", id}},
       .pipe_stdin = true,
       .pipe_stdout = true,
+      // Whatever the child starts is killed with it at the deadline, not left running unseen.
+      .own_process_group = true,
   };
   auto spawned = spawn_piped(options);
   if (!spawned) return std::unexpected(spawned.error());

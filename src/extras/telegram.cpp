@@ -17,24 +17,35 @@ bool token_tail_char(char c) {
   return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
 
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 // Belt and braces: an error text (a library's, or a description that quotes the request) never
 // carries the token on to the page, nor a piece of it: its "digits:" prefix, or any run of four
-// or more of its characters, becomes "<token>". Shorter runs are ordinary text.
+// or more of its characters, becomes "<token>". Shorter runs are ordinary text. Letter case does
+// not count: a server or proxy that echoes the path in other case still gives the secret away.
 std::string without_token(const std::string& text, const std::string& token) {
   constexpr std::size_t kPiece = 4;
   if (token.size() < kPiece) return text;
+  // ASCII folding keeps every byte in its place, so positions in `folded` are positions in `text`.
+  const std::string folded = ascii_lower(text);
+  const std::string secret = ascii_lower(token);
   std::vector<bool> masked(text.size(), false);
   auto mark = [&](std::size_t at, std::size_t length) {
     for (std::size_t i = at; i < at + length; ++i) masked[i] = true;
   };
-  std::string prefix = token.substr(0, token.find(':') + 1);
+  std::string prefix = secret.substr(0, secret.find(':') + 1);
   if (!prefix.empty()) {
-    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) mark(at, prefix.size());
+    for (auto at = folded.find(prefix); at != std::string::npos; at = folded.find(prefix, at + 1)) mark(at, prefix.size());
   }
   std::unordered_set<std::string_view> pieces;
-  for (std::size_t i = 0; i + kPiece <= token.size(); ++i) pieces.insert(std::string_view(token).substr(i, kPiece));
-  for (std::size_t i = 0; i + kPiece <= text.size(); ++i) {
-    if (pieces.contains(std::string_view(text).substr(i, kPiece))) mark(i, kPiece);
+  for (std::size_t i = 0; i + kPiece <= secret.size(); ++i) pieces.insert(std::string_view(secret).substr(i, kPiece));
+  for (std::size_t i = 0; i + kPiece <= folded.size(); ++i) {
+    if (pieces.contains(std::string_view(folded).substr(i, kPiece))) mark(i, kPiece);
   }
   std::string out;
   for (std::size_t i = 0; i < text.size();) {

@@ -4,6 +4,7 @@
 #include "core/paths.hpp"
 #include "platform/desktop_entry.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -89,6 +90,18 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
   return trim(line.substr(eq + 1));
 }
 
+// The entries of a ";"-separated list, blanks around them dropped, empty ones skipped.
+std::vector<std::string_view> list_items(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    auto semi = value.find(';');
+    auto item = trim(value.substr(0, semi));
+    value = semi == std::string_view::npos ? std::string_view{} : value.substr(semi + 1);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
 // The range [begin, end) of the default group's lines after its header, or nothing.
 std::optional<std::pair<std::size_t, std::size_t>> default_group(const Lines& l) {
   for (std::size_t i = 0; i < l.lines.size(); ++i) {
@@ -138,29 +151,40 @@ std::expected<void, std::string> set_default_handler(const std::filesystem::path
 
 std::string with_default_handler(std::string_view text, std::string_view type, std::string_view entry) {
   Lines l = split_lines(text);
-  std::string line = std::string(type) + "=" + std::string(entry);
   auto group = default_group(l);
   if (!group) {
     if (!l.lines.empty() && !l.final_newline) l.final_newline = true;
     if (!l.lines.empty() && !trim(l.lines.back()).empty()) l.lines.emplace_back();
     l.lines.emplace_back(kDefaultGroup);
-    l.lines.push_back(line);
+    l.lines.push_back(std::string(type) + "=" + std::string(entry));
     l.final_newline = true;
     return join_lines(l);
   }
   auto [begin, end] = *group;
-  bool placed = false;
-  std::vector<std::string> out(l.lines.begin(), l.lines.begin() + static_cast<std::ptrdiff_t>(begin));
+  // The handlers the user had stay after ours, in their order: a browser or another program that
+  // the user chose keeps its place in the list for when this program is gone.
+  std::vector<std::string_view> others;
+  std::optional<std::size_t> first;
   for (std::size_t i = begin; i < end; ++i) {
-    if (value_of(l.lines[i], type)) {
-      // One line per key: the first becomes ours, later duplicates would only confuse readers.
-      if (!placed) out.push_back(line);
-      placed = true;
-      continue;
+    auto value = value_of(l.lines[i], type);
+    if (!value) continue;
+    if (!first) first = i;
+    for (auto item : list_items(*value)) {
+      if (item != entry && std::find(others.begin(), others.end(), item) == others.end()) others.push_back(item);
     }
-    out.push_back(l.lines[i]);
   }
-  if (!placed) out.insert(out.begin() + static_cast<std::ptrdiff_t>(begin), line);
+  std::string line = std::string(type) + "=" + std::string(entry);
+  if (!others.empty()) {
+    line += ";";
+    for (auto item : others) line += std::string(item) + ";";
+  }
+  std::vector<std::string> out(l.lines.begin(), l.lines.begin() + static_cast<std::ptrdiff_t>(begin));
+  if (!first) out.push_back(line);
+  for (std::size_t i = begin; i < end; ++i) {
+    // One line per key: the first becomes ours, later duplicates would only confuse readers.
+    if (i == first) out.push_back(line);
+    if (!value_of(l.lines[i], type)) out.push_back(l.lines[i]);
+  }
   out.insert(out.end(), l.lines.begin() + static_cast<std::ptrdiff_t>(end), l.lines.end());
   l.lines = std::move(out);
   return join_lines(l);
@@ -181,13 +205,9 @@ std::string without_default_handler(std::string_view text, std::string_view type
     // Another program named beside this one stays the handler.
     std::vector<std::string_view> kept;
     bool ours = false;
-    std::string_view rest = *value;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      auto item = trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    for (auto item : list_items(*value)) {
       if (item == entry) ours = true;
-      else if (!item.empty()) kept.push_back(item);
+      else kept.push_back(item);
     }
     if (!ours) {
       out.push_back(l.lines[i]);
@@ -203,20 +223,32 @@ std::string without_default_handler(std::string_view text, std::string_view type
   return join_lines(l);
 }
 
+std::filesystem::path exec_program_path(const std::filesystem::path& program) {
+  if (plain_exec_arg(program.string())) return program;
+  auto data = data_dir();
+  if (!data || !plain_exec_arg((*data / kLauncherLink).string())) return program;
+  if (!create_private_folder(*data)) return program;
+  std::filesystem::path link = *data / kLauncherLink;
+  if (!replace_symlink(link, program)) return program;
+  return link;
+}
+
 void register_url_protocol() {
   auto program = program_path();
   if (!program) return;
   auto step = [&]() -> std::expected<void, std::string> {
-    // A path that is no UTF-8 text cannot stand in a desktop entry; a lossy copy would name
-    // another file.
-    if (!is_valid_utf8(program->string())) return std::unexpected(std::string("program path is not UTF-8"));
     auto files = handler_files();
     if (!files) return std::unexpected(files.error());
+    // At every start, so the link follows the program wherever it was moved.
+    std::filesystem::path launcher = exec_program_path(*program);
+    // A path that is no UTF-8 text cannot stand in a desktop entry; a lossy copy would name
+    // another file.
+    if (!is_valid_utf8(launcher.string())) return std::unexpected(std::string("program path is not UTF-8"));
     if (auto made = create_folders(files->applications); !made) return made;
     if (auto written = write_desktop_entry(files->applications / kUrlHandlerEntry,
                                            {{"Type", "Application"},
                                             {"Name", "QELVANE"},
-                                            {"Exec", quote_exec_arg(program->string()) + " %u"},
+                                            {"Exec", quote_exec_arg(launcher.string()) + " %u"},
                                             {"Terminal", "false"},
                                             {"NoDisplay", "true"},
                                             {"MimeType", std::string(kUrlSchemeType) + ";"}});

@@ -4,6 +4,7 @@
 #include "core/json_util.hpp"
 
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ void register_url_protocol();
 // kept. Errors are ignored.
 void unregister_url_protocol();
 
+// The path that the Exec= lines of the program's desktop entries (URL handler, autostart) name for
+// `program`. xdg-open outside the desktops it knows splits Exec= at blanks and keeps quotes, so a
+// program whose path holds a blank, a quote, '$', ';', '&' or '%' would never get its link: such
+// a program is named by a symbolic link to it, kLauncherLink in the data folder, made anew here.
+// Where that cannot be had, or its own path is no better, the program's own path.
+inline constexpr const char* kLauncherLink = "qelvane";
+std::filesystem::path exec_program_path(const std::filesystem::path& program);
+
 // A second start's arguments come from another process: each is kept only when it is UTF-8 and
 // not oversized, and only so many are taken. Refused ones are dropped, never cut short.
 struct HandOverLimits {
@@ -57,9 +66,9 @@ struct HandedOver {
 };
 HandedOver decode_handed_arguments(std::vector<std::string> raw, const HandOverLimits& limits = {});
 
-// mimeapps.list texts, for the two functions above: the text with the scheme's default handler
-// set to `entry` in [Default Applications], and the text without `entry` as that handler. Every
-// other line stays as it was.
+// mimeapps.list texts, for the two functions above: the text with `entry` first among the
+// scheme's default handlers in [Default Applications] (the others named there kept after it, once
+// each), and the text without `entry` among them. Every other line stays as it was.
 std::string with_default_handler(std::string_view text, std::string_view type, std::string_view entry);
 std::string without_default_handler(std::string_view text, std::string_view type, std::string_view entry);
 

@@ -64,6 +64,35 @@ std::string quote_exec_arg(std::string_view arg) {
   return out;
 }
 
+bool plain_exec_arg(std::string_view arg) {
+  static constexpr std::string_view punctuation = "/._-+,:@=";
+  if (arg.empty()) return false;
+  for (char c : arg) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              punctuation.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> replace_symlink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::error_code ec;
+  if (std::filesystem::read_symlink(link, ec) == target && !ec) return {};
+  std::filesystem::path dir = link.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path temp = dir / ("." + link.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  int made = ::symlink(target.c_str(), temp.c_str());
+  // A temporary of ours that a killed start left behind.
+  if (made != 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0) made = ::symlink(target.c_str(), temp.c_str());
+  if (made != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  return {};
+}
+
 std::string escape_entry_value(std::string_view value) {
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {

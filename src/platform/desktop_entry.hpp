@@ -16,6 +16,16 @@ namespace qelvane {
 // escape_entry_value like any other value (write_desktop_entry does that).
 std::string quote_exec_arg(std::string_view arg);
 
+// True when `arg` can stand in an Exec= line as it is for every reader, including xdg-open outside
+// the desktops it knows, which splits Exec= at blanks and undoes neither quoting nor escaping:
+// not empty, and only ASCII letters, digits and "/._-+,:@=".
+bool plain_exec_arg(std::string_view arg);
+
+// Makes `link` a symbolic link to `target`, in one rename over whatever link or file was there, so
+// a reader never finds it missing; nothing is written when it already points there. The error is
+// the system's own text.
+std::expected<void, std::string> replace_symlink(const std::filesystem::path& link, const std::filesystem::path& target);
+
 // A value of type string as it stands in the file: '\' -> "\\", line feed -> "\n", tab -> "\t",
 // carriage return -> "\r", and a leading blank -> "\s", so every value stays on its line.
 std::string escape_entry_value(std::string_view value);

@@ -24,12 +24,14 @@ extern char** environ;
 namespace qelvane {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), reaped_(other.reaped_), status_(other.status_) {}
+    : pid_(std::exchange(other.pid_, -1)), leads_group_(other.leads_group_), reaped_(other.reaped_),
+      status_(other.status_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     if (valid() && !reaped_) poll();
     pid_ = std::exchange(other.pid_, -1);
+    leads_group_ = other.leads_group_;
     reaped_ = other.reaped_;
     status_ = other.status_;
   }
@@ -59,8 +61,9 @@ ChildProcess::State ChildProcess::poll() {
 
 bool ChildProcess::kill() {
   if (!valid() || reaped_) return false;
-  // The pid stays ours until we reap it, so it cannot name another process here.
-  return ::kill(pid_, SIGKILL) == 0;
+  // The pid stays ours until we reap it, so it cannot name another process here, nor, as long as
+  // the child leads it, can the group's id name another group.
+  return ::kill(leads_group_ ? -pid_ : pid_, SIGKILL) == 0;
 }
 
 bool ChildProcess::wait() {
@@ -291,8 +294,13 @@ std::expected<ChildProcess, std::string> spawn_untied(const SpawnOptions& option
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
+  // Group 0 is the child's own pid, so the child leads the new group. A new session makes it the
+  // leader of a new group already (and a session leader may not change its group).
+  bool set_group = options.own_process_group && !options.new_session;
+  if (set_group) posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                      (options.new_session ? POSIX_SPAWN_SETSID : 0));
+                                      (options.new_session ? POSIX_SPAWN_SETSID : 0) |
+                                      (set_group ? POSIX_SPAWN_SETPGROUP : 0));
 
   std::string program = options.program.string();
   std::vector<char*> argv;
@@ -308,7 +316,7 @@ std::expected<ChildProcess, std::string> spawn_untied(const SpawnOptions& option
   pid_t pid = -1;
   e = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
   if (e) return std::unexpected(std::string(std::strerror(e)));
-  return ChildProcess(pid);
+  return ChildProcess(pid, options.own_process_group);
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ struct SpawnOptions {
   // A session of its own: the terminal's hang-up and signals to this program's process group
   // never reach it (for a program that must outlive this one).
   bool new_session = false;
+  // A process group of its own, which kill() then ends whole: whatever the child started goes
+  // with it. Not for end_with_parent.
+  bool own_process_group = false;
 };
 
 // An owned file descriptor, closed on destruction.
@@ -62,7 +65,8 @@ class ChildProcess {
   enum class State { running, ended, unknown };
 
   ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // `leads_group`: the child was started as the leader of its own process group.
+  explicit ChildProcess(pid_t pid, bool leads_group = false) : pid_(pid), leads_group_(leads_group) {}
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -74,7 +78,7 @@ class ChildProcess {
 
   // Asks without waiting whether the child has ended; an ended child is reaped here.
   State poll();
-  // SIGKILL. False when the signal could not be sent.
+  // SIGKILL, to its whole process group when it leads one. False when the signal could not be sent.
   bool kill();
   // Waits until the child has ended and reaps it. False when the wait failed.
   bool wait();
@@ -84,6 +88,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  bool leads_group_ = false;
   bool reaped_ = false;
   int status_ = 0;
 };

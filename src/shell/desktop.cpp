@@ -11,6 +11,7 @@
 #include "shell/context.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/main_window.hpp"
+#include "shell/tray_host.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -398,6 +399,7 @@ class DesktopBackend final : public ShellBackend {
 
     // The loop has ended: take the window and the tray off the screen, then the final exit
     // event stops the engine, which may take seconds.
+    tray_host_.reset();
     if (window_ && window_->alive()) window_->hide();
     tray_.hide();
     gdk_display_flush(gdk_display_get_default());
@@ -467,6 +469,15 @@ class DesktopBackend final : public ShellBackend {
                 },
             .page_loaded = [self] { self->after_first_paint(); },
         });
+    // Whether the window's close may hide it depends on a tray host showing the icon, which may
+    // come or go while the program runs.
+    self->tray_host_ = std::make_unique<TrayHostWatch>([self](bool present) {
+      if (self->window_) self->window_->set_tray_shown(present);
+#ifdef QELVANE_TEST_HOOKS
+      std::printf("tray-host %s\n", present ? "present" : "absent");
+      std::fflush(stdout);
+#endif
+    });
     // A page that never finishes loading still gets its tray.
     g_timeout_add_seconds(kLateSetupFallback, on_late_setup_timeout, self);
     self->shell_->attach(self->window_.get());
@@ -488,6 +499,7 @@ class DesktopBackend final : public ShellBackend {
   std::optional<Context> context_;
   std::unique_ptr<GtkShell> shell_;
   std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<TrayHostWatch> tray_host_;
   IndicatorTray tray_;
   App* app_ = nullptr;
   GMainLoop* loop_ = nullptr;

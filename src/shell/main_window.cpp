@@ -201,7 +201,11 @@ struct MainWindow::Impl {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
-    return self->hooks_.close_requested && self->hooks_.close_requested() ? TRUE : FALSE;
+    if (!self->hooks_.close_requested) return FALSE;
+    self->closing_ = true;
+    bool keep = self->hooks_.close_requested();
+    self->closing_ = false;
+    return keep ? TRUE : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -560,16 +564,34 @@ void MainWindow::present_initially() {
 
 bool MainWindow::show() {
   wanted_visible_ = true;
+  closed_to_tray_ = false;
   if (!window_) return false;
   if (presented_) gtk_widget_show(window_);
   return true;
 }
 
 bool MainWindow::hide() {
+  if (closing_ && !tray_shown_ && window_) {
+    // Minimised, it stays in the task bar or the window list, and the program that goes on
+    // farming stays in sight.
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return true;
+  }
   wanted_visible_ = false;
   if (!window_) return false;
+  closed_to_tray_ = closing_;
   gtk_widget_hide(window_);
   return true;
+}
+
+void MainWindow::set_tray_shown(bool shown) {
+  tray_shown_ = shown;
+  if (shown || !closed_to_tray_ || !window_) return;
+  closed_to_tray_ = false;
+  wanted_visible_ = true;
+  // Minimised before it is mapped, so it is mapped minimised.
+  gtk_window_iconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
 }
 
 bool MainWindow::unminimize() {

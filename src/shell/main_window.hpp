@@ -44,9 +44,15 @@ class MainWindow final : public Window {
   void present_initially();
 
   bool show() override;
+  // Within a close request while no tray shows the icon, minimises instead: hidden, the window
+  // could not be brought back.
   bool hide() override;
   bool unminimize() override;
   bool set_focus() override;
+
+  // Main thread. Whether the desktop shows the tray icon (false until told). When it goes away
+  // while the window is hidden in the tray, the window comes back minimised.
+  void set_tray_shown(bool shown);
 
   // Main thread. Hands an event to every listener of the page; kept until the page's global
   // object exists.
@@ -75,6 +81,9 @@ class MainWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   bool presented_ = false;
   bool wanted_visible_;
+  bool tray_shown_ = false;
+  bool closing_ = false;         // within the close request's handler
+  bool closed_to_tray_ = false;  // hidden by a close, for the tray to bring back
   bool page_ready_ = false;
   bool loaded_once_ = false;
   std::deque<std::string> waiting_events_;

@@ -5,6 +5,7 @@
 #include <libnotify/notify.h>
 
 #include <mutex>
+#include <string_view>
 
 namespace qelvane {
 namespace {
@@ -46,8 +47,18 @@ class LibnotifyNotifier final : public Notifier {
         return std::unexpected(std::string("the notification service could not be reached"));
       }
     }
+    // The title is plain text to every server. The body is markup to a server that says it reads
+    // markup ("body-markup"), and names of games and accounts hold '&' and '<': escaped, they show
+    // as written instead of garbling the body or having it refused. A server without markup shows
+    // the body as it is, so it gets the text unescaped.
+    std::string text = body;
+    if (server_reads_body_markup()) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+      text = escaped;
+      g_free(escaped);
+    }
     NotifyNotification* note =
-        notify_notification_new(title.c_str(), body.c_str(), icon_.empty() ? nullptr : icon_.c_str());
+        notify_notification_new(title.c_str(), text.c_str(), icon_.empty() ? nullptr : icon_.c_str());
     if (!note) return std::unexpected(std::string("the notification could not be created"));
     notify_notification_set_app_name(note, "QELVANE");
     GError* error = nullptr;
@@ -58,6 +69,17 @@ class LibnotifyNotifier final : public Notifier {
   }
 
  private:
+  // Asked at each notification: the notification service may be another one by now.
+  static bool server_reads_body_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next) {
+      if (c->data && std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
+    }
+    g_list_free_full(caps, g_free);
+    return markup;
+  }
+
   std::string icon_;
 };
 

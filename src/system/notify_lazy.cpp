@@ -19,6 +19,11 @@ gboolean notify_is_initted(void) {
   return real();
 }
 
+GList* notify_get_server_caps(void) {
+  QELVANE_LAZY_REAL(library, notify_get_server_caps);
+  return real();
+}
+
 NotifyNotification* notify_notification_new(const char* summary, const char* body, const char* icon) {
   QELVANE_LAZY_REAL(library, notify_notification_new);
   return real(summary, body, icon);

@@ -71,7 +71,7 @@ SystemResult set_autostart(const SystemWiring& wiring, bool enabled) {
   if (auto made = create_folders(path->parent_path()); !made) return std::unexpected(made.error());
   return done(write_desktop_entry(*path, {{"Type", "Application"},
                                           {"Name", "QELVANE"},
-                                          {"Exec", quote_exec_arg(program->string()) + " --minimized"},
+                                          {"Exec", quote_exec_arg(exec_program_path(*program).string()) + " --minimized"},
                                           {"Terminal", "false"},
                                           {"X-GNOME-Autostart-enabled", "true"}}));
 }

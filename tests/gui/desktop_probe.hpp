@@ -92,20 +92,9 @@ class X11 {
 
   // The decorations field of _MOTIF_WM_HINTS, when the window sets one.
   std::optional<long> motif_decorations(::Window w) {
-    Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::optional<long> out;
-    if (XGetWindowProperty(display_, w, hints, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
-            Success &&
-        data && count >= 3) {
-      auto* fields = reinterpret_cast<long*>(data);
-      if (fields[0] & 2) out = fields[2];
-    }
-    if (data) XFree(data);
-    return out;
+    auto fields = longs(w, "_MOTIF_WM_HINTS", AnyPropertyType, 5);
+    if (fields.size() >= 3 && (fields[0] & 2)) return fields[2];
+    return std::nullopt;
   }
 
   std::optional<std::pair<int, int>> min_size(::Window w) {
@@ -113,6 +102,14 @@ class X11 {
     long supplied = 0;
     if (!XGetWMNormalHints(display_, w, &hints, &supplied) || !(hints.flags & PMinSize)) return std::nullopt;
     return std::pair(hints.min_width, hints.min_height);
+  }
+
+  // The ICCCM state the window manager keeps on a client window (1 normal, 3 iconic), or none
+  // once the client withdrew it.
+  std::optional<long> wm_state(::Window w) {
+    auto fields = longs(w, "WM_STATE", XInternAtom(display_, "WM_STATE", False), 2);
+    if (fields.empty()) return std::nullopt;
+    return fields[0];
   }
 
   // What a window manager sends when the user closes a window.
@@ -129,6 +126,24 @@ class X11 {
   }
 
  private:
+  // The first `most` fields of a property of 32-bit fields (which Xlib hands over as longs).
+  std::vector<long> longs(::Window w, const char* name, Atom type_wanted, long most) {
+    Atom atom = XInternAtom(display_, name, False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(display_, w, atom, 0, most, False, type_wanted, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 32) {
+      auto* fields = reinterpret_cast<long*>(data);
+      out.assign(fields, fields + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
   std::vector<unsigned char> property(::Window w, const char* name, Atom type_wanted) {
     Atom atom = XInternAtom(display_, name, False);
     Atom type;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_probe.hpp"
+#include "fakes/fake_tray_host/tray_watcher.hpp"
 #include "program.hpp"
 #include "support/processes.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iterator>
 
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using qelvane::testing::Program;
+namespace fakes = qelvane::fakes;
 
 namespace {
 
@@ -77,6 +80,25 @@ class Desktop : public ::testing::Test {
     ASSERT_TRUE(tray_) << tray_.error();
   }
 
+  // How often the program has said what it knows of the tray host ("present" or "absent").
+  static std::size_t told(Program& program, const std::string& what) {
+    std::string log = program.log(), line = "tray-host " + what + "\n";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the program has said it `times` times.
+  static bool tells(Program& program, const std::string& what, std::size_t times = 1) {
+    return probe::wait_for([&] { return told(program, what) >= times || !program.running(); }, 60s) &&
+           told(program, what) >= times;
+  }
+  // The program's window on screen, once the program has said whether a tray host is `there`.
+  ::Window window_knowing_the_tray(Program& program, bool there) {
+    ::Window window = wait_for_window(program);
+    EXPECT_TRUE(tells(program, there ? "present" : "absent")) << program.log();
+    return window;
+  }
+
   probe::X11 x11_;
   probe::Tray tray_;
   fs::path home_;
@@ -112,9 +134,11 @@ TEST_F(Desktop, CloseEndsTheProgramUnlessMinimizeToTrayIsTrue) {
 
 TEST_F(Desktop, CloseHidesToTheTrayAndTheTrayBringsItBackOrQuits) {
   need_session_bus();
+  fakes::FakeTrayWatcher desktop_tray(true);
+  ASSERT_TRUE(desktop_tray.ready()) << "another tray watcher owns the name on this bus";
   store_settings(R"({"minimizeToTray": true})");
   Program program(home_, "program", {});
-  ::Window window = wait_for_window(program);
+  ::Window window = window_knowing_the_tray(program, true);
   ASSERT_NE(window, 0u);
   x11_.send_delete(window);
   EXPECT_TRUE(probe::wait_for([&] { return x11_.mapped_windows_of(program.pid()).empty(); }, 30s));
@@ -199,6 +223,90 @@ TEST_F(Desktop, MinimizedStartMapsNoWindowAndTheTrayQuits) {
   EXPECT_TRUE(program.running());
   EXPECT_FALSE(x11_.windows_of(program.pid()).empty()) << "the window exists, hidden";
 
+  ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
+  EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+}
+
+// The close as a user meets it on a desktop with a window manager: what the window manager does
+// with the window shows whether it can still be found. Run under with_wm.sh.
+class DesktopWithWm : public Desktop {
+ protected:
+  void SetUp() override {
+    Desktop::SetUp();
+    if (IsSkipped()) return;
+    if (!std::getenv("QELVANE_TEST_WM")) GTEST_SKIP() << "needs a window manager (run under with_wm.sh)";
+    need_session_bus();
+  }
+
+  static constexpr long kIconic = 3;  // ICCCM's IconicState
+
+  bool minimised(::Window window) {
+    return probe::wait_for([&] { return x11_.wm_state(window) == kIconic && !x11_.viewable(window); }, 30s);
+  }
+  bool hidden(::Window window) {
+    return probe::wait_for([&] { return !x11_.viewable(window) && x11_.wm_state(window) != kIconic; }, 30s);
+  }
+  bool shown_from_the_tray(Program& program, ::Window window) {
+    return wait_for_tray(program) && tray_.click(program.pid(), "QELVANE") &&
+           probe::wait_for([&] { return x11_.viewable(window) && x11_.wm_state(window) == 1; }, 30s);
+  }
+};
+
+// With nothing to show the tray icon, a window hidden to the tray could never come back: the close
+// minimises it instead. With a tray host it hides, as before.
+TEST_F(DesktopWithWm, CloseMinimisesWithoutATrayHostAndHidesWithOne) {
+  struct Case {
+    const char* desktop;
+    std::optional<bool> watcher;  // none: no watcher at all; else whether a host is registered
+  } cases[] = {{"no tray watcher", std::nullopt}, {"a watcher without a host", false}, {"a tray host", true}};
+  store_settings(R"({"minimizeToTray": true})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    std::optional<fakes::FakeTrayWatcher> desktop_tray;
+    if (c.watcher) {
+      desktop_tray.emplace(*c.watcher);
+      ASSERT_TRUE(desktop_tray->ready()) << "another tray watcher owns the name on this bus";
+    }
+    bool host = c.watcher.value_or(false);
+    Program program(home_, "program", {});
+    ::Window window = window_knowing_the_tray(program, host);
+    ASSERT_NE(window, 0u);
+    x11_.send_delete(window);
+    if (host) {
+      EXPECT_TRUE(hidden(window));
+    } else {
+      EXPECT_TRUE(minimised(window)) << "state " << x11_.wm_state(window).value_or(-1);
+    }
+    EXPECT_TRUE(program.running()) << program.log();
+    EXPECT_TRUE(shown_from_the_tray(program, window)) << tray_.error();
+    ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
+    EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+  }
+}
+
+// The tray host may come or go while the program runs (a panel restarts, an extension is turned
+// on or off): each close follows what is there then, and a window hidden in a tray that goes away
+// comes back minimised.
+TEST_F(DesktopWithWm, CloseFollowsTheTrayHostWhileTheProgramRuns) {
+  fakes::FakeTrayWatcher desktop_tray(false);
+  ASSERT_TRUE(desktop_tray.ready()) << "another tray watcher owns the name on this bus";
+  store_settings(R"({"minimizeToTray": true})");
+  Program program(home_, "program", {});
+  ::Window window = window_knowing_the_tray(program, false);
+  ASSERT_NE(window, 0u);
+  x11_.send_delete(window);
+  EXPECT_TRUE(minimised(window));
+  ASSERT_TRUE(shown_from_the_tray(program, window)) << tray_.error();
+
+  desktop_tray.set_host(true);
+  ASSERT_TRUE(tells(program, "present")) << program.log();
+  x11_.send_delete(window);
+  EXPECT_TRUE(hidden(window));
+
+  desktop_tray.set_host(false);
+  ASSERT_TRUE(tells(program, "absent", 2)) << program.log();
+  EXPECT_TRUE(minimised(window)) << "state " << x11_.wm_state(window).value_or(-1);
+  EXPECT_TRUE(shown_from_the_tray(program, window)) << tray_.error();
   ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
   EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
 }

@@ -1,5 +1,6 @@
 #include "achievements/runner.hpp"
 #include "platform/process.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 #include <fstream>
 #include <iterator>
@@ -65,13 +67,14 @@ class Runner : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl.data()));
     dir = tmpl;
     for (const char* name : {"ACH_STUB_PID", "ACH_STUB_RECORD", "ACH_STUB_STDERR", "ACH_STUB_SLEEP_MS", "ACH_STUB_OUT",
-                             "ACH_STUB_EXIT", "SteamAppId"}) {
+                             "ACH_STUB_EXIT", "ACH_STUB_GRANDCHILD", "SteamAppId"}) {
       ::unsetenv(name);
     }
   }
   void TearDown() override {
-    // A child left running by a failed case is ended here.
+    // A child (or what it started) left running by a failed case is ended here.
     if (auto pid = read_pid(); pid > 0) ::kill(pid, SIGKILL);
+    if (auto pid = read_pid("grandchild"); pid > 0) ::kill(pid, SIGKILL);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -87,8 +90,8 @@ class Runner : public ::testing::Test {
     return json::parse(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
   void track_pid() { ::setenv("ACH_STUB_PID", (dir / "pid").c_str(), 1); }
-  pid_t read_pid() {
-    std::ifstream in(dir / "pid");
+  pid_t read_pid(const char* file = "pid") {
+    std::ifstream in(dir / file);
     pid_t pid = 0;
     in >> pid;
     return pid;
@@ -223,6 +226,25 @@ TEST_F(Runner, AChildPastTheDeadlineIsKilled) {
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
   }
+}
+
+// The child started a process of its own and hangs: at the deadline both are killed, so nothing
+// the job started outlives it.
+TEST_F(Runner, WhatTheChildStartedIsKilledWithItAtTheDeadline) {
+  // Time enough for the child to start its process on a loaded machine.
+  wiring.timings = {.deadline = 5s, .poll = 100ms};
+  track_pid();
+  ::setenv("ACH_STUB_GRANDCHILD", (dir / "grandchild").c_str(), 1);
+  ::setenv("ACH_STUB_SLEEP_MS", "60000", 1);
+  EXPECT_EQ(run(), std::unexpected(std::string("timeout")));
+  pid_t grandchild = read_pid("grandchild");
+  ASSERT_GT(grandchild, 0) << "the child did not start its process before the deadline";
+  // Killed, then reaped by whoever adopted it: gone or a zombie, never still running.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!qelvane::testing::ended(grandchild) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(qelvane::testing::ended(grandchild)) << "the child's own process outlived it";
 }
 
 TEST_F(Runner, StartFailuresGiveTheSystemText) {

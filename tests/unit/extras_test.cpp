@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -687,6 +688,46 @@ TEST_F(Online, TelegramFailuresBecomeCodesAndNeverShowTheToken) {
   auto offline = wiring();
   offline.telegram_origin = kNowhere;
   EXPECT_EQ(telegram_send(offline, kToken, 1, "x"), std::unexpected(std::string("offline")));
+}
+
+// A server or proxy that echoes the request in other letter case still must not show the token.
+TEST_F(Online, TelegramErrorsHideTheTokenInAnyLetterCase) {
+  auto swap_case = [](std::string s) {
+    for (char& c : s) c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
+                                                                      : static_cast<char>(std::toupper(c));
+    return s;
+  };
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string token = kToken;
+  struct Case {
+    const char* what;
+    std::string description;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"in capitals", "bad " + upper(token) + " here", "bad <token> here"},
+      {"in small letters", "bad " + lower(token) + " here", "bad <token> here"},
+      {"case swapped", "bad /BOT" + swap_case(token) + "/SENDMESSAGE", "bad /BOT<token>/SENDMESSAGE"},
+      {"a piece in capitals", "seen AABBCC and nothing else", "seen <token> and nothing else"},
+      {"ordinary words stay", "Bad Request: chat not found", "Bad Request: chat not found"},
+  };
+  for (const auto& c : cases) {
+    web.scenario({{"telegram", {{"sendMessage", {{"json", {{"ok", false}, {"description", c.description}}}}}}}});
+    auto sent = telegram_send(wiring(), kToken, 1, "x");
+    ASSERT_FALSE(sent) << c.what;
+    EXPECT_EQ(sent.error(), c.error) << c.what;
+    const std::string shown = lower(sent.error());
+    for (std::size_t i = 0; i + 4 <= token.size(); ++i) {
+      EXPECT_EQ(shown.find(lower(token.substr(i, 4))), std::string::npos) << c.what << ": " << sent.error();
+    }
+  }
 }
 
 // The newest event of the Bot API is the user blocking the bot: linking finds no chat rather than

@@ -170,10 +170,20 @@ TEST(MimeApps, SettingTheHandlerKeepsEveryOtherLine) {
        "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + ours + "\n"},
       {"group exists", "# mine\n[Default Applications]\ntext/html=firefox.desktop\n[Removed Associations]\nx=y\n",
        "# mine\n[Default Applications]\n" + ours + "\ntext/html=firefox.desktop\n[Removed Associations]\nx=y\n"},
-      {"another handler, and a duplicate",
+      {"another handler, and a duplicate line: both kept after ours",
        "[Default Applications]\nx-scheme-handler/qelvane = other.desktop\ntext/html=f.desktop\n"
        "x-scheme-handler/qelvane=again.desktop\n",
-       "[Default Applications]\n" + ours + "\ntext/html=f.desktop\n"},
+       "[Default Applications]\n" + ours + ";other.desktop;again.desktop;\ntext/html=f.desktop\n"},
+      {"ours after another", "[Default Applications]\nx-scheme-handler/qelvane=other.desktop;com.brinvale.qelvane.desktop;\n",
+       "[Default Applications]\n" + ours + ";other.desktop;\n"},
+      {"ours already first of two",
+       "[Default Applications]\n" + ours + ";other.desktop;\n[Added Associations]\na=b.desktop;\n",
+       "[Default Applications]\n" + ours + ";other.desktop;\n[Added Associations]\na=b.desktop;\n"},
+      {"repeated names and blanks",
+       "[Default Applications]\nx-scheme-handler/qelvane= a.desktop ;;b.desktop; a.desktop;com.brinvale.qelvane.desktop;"
+       "com.brinvale.qelvane.desktop\n",
+       "[Default Applications]\n" + ours + ";a.desktop;b.desktop;\n"},
+      {"an empty value", "[Default Applications]\nx-scheme-handler/qelvane=\n", "[Default Applications]\n" + ours + "\n"},
       {"already set", "[Default Applications]\n" + ours + "\n", "[Default Applications]\n" + ours + "\n"},
       {"same key in another group stays",
        "[Added Associations]\nx-scheme-handler/qelvane=other.desktop;\n[Default Applications]\n",
@@ -343,28 +353,66 @@ TEST_F(UrlProtocol, XdgMimeNamesTheEntry) {
 }
 
 // Chromium on i3, sway or openbox hands links to xdg-open, which on a desktop it does not know
-// splits Exec= at blanks itself and undoes no quoting.
+// splits Exec= at blanks itself and undoes no quoting: wherever the program is installed, the
+// entry must name it so that this still starts it with the link.
 TEST(UrlProtocolOnAnyDesktop, XdgOpenWithoutAKnownDesktopStartsTheProgramWithTheLink) {
   if (::access("/usr/bin/xdg-open", X_OK) != 0) GTEST_SKIP() << "xdg-open is not installed";
-  TempHome home;
-  // The program's copy sits under the home, so the entry names that path.
-  fs::path program = home.root() / "Apps" / "qelvane";
-  fs::create_directories(program.parent_path());
-  fs::copy_file(URL_STANDIN, program);
   const std::string link = "qelvane://open/440?from=browser&x=1";
-  // No desktop xdg-open recognises: no desktop variables, no session bus to ask, no X server to
-  // look at (the display variable only tells it that links may open programs).
-  auto run = [&](const std::string& command) {
-    std::string env = "timeout 60 env -i PATH=/usr/bin:/bin HOME='" + home.root().string() +
-                      "' XDG_CONFIG_DIRS=/nonexistent XDG_DATA_DIRS=/nonexistent DISPLAY=:9999 "
-                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent ";
-    return std::system((env + command + " >/dev/null 2>&1").c_str());
+  // For sh, between single quotes.
+  auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
   };
-  ASSERT_EQ(run("'" + program.string() + "' --register"), 0);
-  std::string entry = slurp(home.root() / ".local/share/applications/com.brinvale.qelvane.desktop");
-  EXPECT_NE(entry.find("\nExec=" + program.string() + " %u\n"), std::string::npos) << entry;
-  EXPECT_EQ(run("xdg-open '" + link + "'"), 0);
-  EXPECT_EQ(slurp(home.root() / "received"), link + "\n");
+  for (const char* folder : {"Apps", "my apps", "it's mine", "$HOME", "a;b&c", "100%", "back\\slash"}) {
+    SCOPED_TRACE(folder);
+    TempHome home;
+    fs::path program = home.root() / folder / "qelvane";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(URL_STANDIN, program);
+    // No desktop xdg-open recognises: no desktop variables, no session bus to ask, no X server to
+    // look at (the display variable only tells it that links may open programs).
+    auto run = [&](const std::string& command) {
+      std::string env = "timeout 60 env -i PATH=/usr/bin:/bin HOME=" + quoted(home.root().string()) +
+                        " XDG_CONFIG_DIRS=/nonexistent XDG_DATA_DIRS=/nonexistent DISPLAY=:9999 "
+                        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent ";
+      return std::system((env + command + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(run(quoted(program.string()) + " --register"), 0);
+    std::string entry = slurp(home.root() / ".local/share/applications/com.brinvale.qelvane.desktop");
+    std::vector<std::string> argv = exec_argv(entry);
+    ASSERT_EQ(argv.size(), 2u) << entry;
+    // The desktop's own reader finds the program too.
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(argv[0], program, ec)) << entry;
+    EXPECT_EQ(run("xdg-open " + quoted(link)), 0) << entry;
+    EXPECT_EQ(slurp(home.root() / "received"), link + "\n") << entry;
+  }
+}
+
+// The link the entries name follows the program: each start points it at where the program is now.
+TEST(UrlProtocolOnAnyDesktop, TheProgramsLinkFollowsItAndTheEntryNamesItPlainly) {
+  TempHome home;
+  fs::path data = home.root() / ".local/share/com.brinvale.qelvane";
+  fs::path link = data / "qelvane";
+  EXPECT_EQ(exec_program_path("/opt/qelvane/qelvane"), fs::path("/opt/qelvane/qelvane")) << "a plain path needs no link";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  for (const char* program : {"/opt/my apps/qelvane", "/opt/moved here/qelvane", "/opt/$x;y&z/100%/qelvane"}) {
+    EXPECT_EQ(exec_program_path(program), link) << program;
+    EXPECT_EQ(fs::read_symlink(link), fs::path(program));
+    EXPECT_EQ(quote_exec_arg(link.string()), link.string());
+  }
+  // No temporary is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+  // Something that is no link in its place is replaced; a folder there leaves the program's own path.
+  fs::remove(link);
+  put(link, "stray");
+  EXPECT_EQ(exec_program_path("/opt/my apps/qelvane"), link);
+  EXPECT_EQ(fs::read_symlink(link), fs::path("/opt/my apps/qelvane"));
+  fs::remove(link);
+  fs::create_directories(link / "inside");
+  EXPECT_EQ(exec_program_path("/opt/my apps/qelvane"), fs::path("/opt/my apps/qelvane"));
+  EXPECT_TRUE(fs::exists(link / "inside"));
 }
 
 TEST(HandOver, UntrustedArgumentsAreDecodedWithLimits) {

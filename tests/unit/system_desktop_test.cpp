@@ -1,5 +1,6 @@
 // The product's notifier and opener against stand-ins on this machine: a notification service on
 // the test's own session bus, and a desktop entry that handles https links by writing them down.
+#include "support/bus_service.hpp"
 #include "support/temp_home.hpp"
 #include "system/system.hpp"
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace qelvane;
 namespace fs = std::filesystem;
@@ -43,62 +45,15 @@ class NotificationService {
     std::string app_name, icon, summary, body;
   };
 
-  NotificationService() {
-    thread_ = std::thread([this] { serve(); });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return state_ != State::starting; });
-  }
-  ~NotificationService() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() {
-    std::lock_guard lock(mutex_);
-    return state_ == State::owned;
-  }
+  // `caps`: what the service says it can do (GetCapabilities).
+  explicit NotificationService(std::vector<std::string> caps = {"body"}) : caps_(std::move(caps)) {}
+  bool ready() { return service_.ready(); }
   std::vector<Note> notes() {
     std::lock_guard lock(mutex_);
     return notes_;
   }
 
  private:
-  enum class State { starting, owned, failed };
-
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable{&NotificationService::on_call, nullptr, nullptr, {}};
-    guint object = 0, name = 0;
-    if (bus && info) {
-      object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                                 this, nullptr, nullptr);
-      name = g_bus_own_name_on_connection(
-          bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationService*>(self)->set(State::owned); },
-          [](GDBusConnection*, const gchar*, gpointer self) { static_cast<NotificationService*>(self)->set(State::failed); },
-          this, nullptr);
-    } else {
-      set(State::failed);
-    }
-    g_main_loop_run(loop_);
-    if (name) g_bus_unown_name(name);
-    if (object) g_dbus_connection_unregister_object(bus, object);
-    if (info) g_dbus_node_info_unref(info);
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  void set(State s) {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::starting) state_ = s;
-    changed_.notify_all();
-  }
-
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<NotificationService*>(data);
@@ -113,8 +68,10 @@ class NotificationService {
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     } else if (m == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      std::vector<const gchar*> caps;
+      for (const auto& c : self->caps_) caps.push_back(c.c_str());
+      caps.push_back(nullptr);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
     } else if (m == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "qelvane", "1", "1.2"));
     } else {
@@ -122,12 +79,14 @@ class NotificationService {
     }
   }
 
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
+  static constexpr GDBusInterfaceVTable kVtable{&NotificationService::on_call, nullptr, nullptr, {}};
+
+  std::vector<std::string> caps_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  State state_ = State::starting;
   std::vector<Note> notes_;
+  // Last: it serves until it is destroyed, first, while the rest is still there.
+  qelvane::testing::BusService service_{"org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                        kIntrospection, &kVtable, this};
 };
 
 TEST(DesktopNotifier, ReachesTheNotificationServiceWithTheProgramsNameAndIcon) {
@@ -136,15 +95,40 @@ TEST(DesktopNotifier, ReachesTheNotificationServiceWithTheProgramsNameAndIcon) {
   if (!service.ready()) GTEST_SKIP() << "another notification service owns the name on this bus";
   auto notifier = desktop_notifier("/tmp/qelvane-icon.png");
   ASSERT_TRUE(notifier->show("Farming finished", "Fake User: all available cards are collected."));
-  ASSERT_TRUE(notifier->show("<b>", "Готово & <i>"));
   auto notes = service.notes();
-  ASSERT_EQ(notes.size(), 2u);
+  ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].app_name, "QELVANE");
   EXPECT_EQ(notes[0].icon, "/tmp/qelvane-icon.png");
   EXPECT_EQ(notes[0].summary, "Farming finished");
   EXPECT_EQ(notes[0].body, "Fake User: all available cards are collected.");
-  EXPECT_EQ(notes[1].summary, "<b>");
-  EXPECT_EQ(notes[1].body, "Готово & <i>");
+}
+
+// Game and account names come from outside and may hold '&', '<' or quotes. A server that reads
+// the body as markup gets it escaped, so it shows the text as written; the title is plain text to
+// every server, and a server without markup shows the body as it is, so neither is escaped there.
+TEST(DesktopNotifier, OutsideTextIsEscapedWhereTheServerReadsMarkup) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+  const std::string title = "Tom & Jerry <Deluxe>";
+  const std::string body = "Готово: Tom & Jerry <Game> \"GOTY\" </b>";
+  struct Case {
+    const char* what;
+    std::vector<std::string> caps;
+    std::string body;
+  } cases[] = {
+      {"a server that reads markup", {"actions", "body", "body-markup"},
+       "Готово: Tom &amp; Jerry &lt;Game&gt; &quot;GOTY&quot; &lt;/b&gt;"},
+      {"a server without markup", {"body"}, body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotificationService service(c.caps);
+    if (!service.ready()) GTEST_SKIP() << "another notification service owns the name on this bus";
+    ASSERT_TRUE(desktop_notifier()->show(title, body));
+    auto notes = service.notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].summary, title);
+    EXPECT_EQ(notes[0].body, c.body);
+  }
 }
 
 TEST(DesktopNotifier, WithoutANotificationServiceTheErrorTextIsPassedThrough) {

@@ -1,6 +1,5 @@
 // The removal from the PC as a user meets it: a copy of the harness program with the real command
 // layer, the fake engine installed and running, a home that has everything the program leaves.
-#include "platform/desktop_entry.hpp"
 #include "engine_support.hpp"
 
 #include "fakes/test/child_process.hpp"
@@ -94,9 +93,10 @@ TEST(RemovalThroughTheHarness, StopsTheEngineRemovesEveryTraceExitsAndDeletesThe
   EngineReaper engine{running_engine(data / "asf/ArchiSteamFarm")};
   ASSERT_TRUE(engine.pid);
   EXPECT_EQ(invoke("set_autostart", {{"enabled", true}}), ok_null);
-  const std::string exec = qelvane::escape_entry_value(qelvane::quote_exec_arg(program.string()));
-  EXPECT_NE(slurp(autostart).find("Exec=" + exec + " --minimized\n"), std::string::npos)
+  // The program's path holds a blank: the entry names it by the link in the data folder.
+  EXPECT_NE(slurp(autostart).find("Exec=" + (data / "qelvane").string() + " --minimized\n"), std::string::npos)
       << slurp(autostart);
+  EXPECT_EQ(fs::read_symlink(data / "qelvane"), program);
   EXPECT_EQ(invoke("open_licenses", json::object()), ok_null);
   EXPECT_EQ(fs::file_size(data / "licenses/QELVANE-LICENSE.txt"), 11560u);
   put_file(protocol, "[Desktop Entry]\n");

@@ -3,6 +3,7 @@
 #include "core/memory_shell.hpp"
 #include "engine/engine.hpp"
 #include "links/links.hpp"
+#include "platform/desktop_entry.hpp"
 #include "support/temp_home.hpp"
 #include "system/license_texts.hpp"
 #include "system/system.hpp"
@@ -272,7 +273,13 @@ TEST(Autostart, TheEntryStartsTheProgramMinimizedWhateverItsPath) {
     std::string text = slurp(entry);
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
     EXPECT_EQ(text.find("\nExec=") != std::string::npos, true);
-    EXPECT_EQ(launcher_argv(text), (std::vector<std::string>{path, "--minimized"})) << text;
+    // A path that any launcher reads as it stands: the program's own, or a link to it.
+    auto argv = launcher_argv(text);
+    ASSERT_EQ(argv.size(), 2u) << text;
+    EXPECT_EQ(argv[1], "--minimized");
+    std::error_code ec;
+    EXPECT_EQ(fs::is_symlink(argv[0], ec) ? fs::read_symlink(argv[0]) : fs::path(argv[0]), fs::path(path)) << text;
+    EXPECT_TRUE(plain_exec_arg(argv[0])) << text;
     EXPECT_EQ(set_autostart(rec.wiring, false), json(nullptr));
     EXPECT_FALSE(fs::exists(entry));
     // Off again while already off is no failure.

@@ -3,6 +3,7 @@
 //   ACH_STUB_RECORD=FILE  read the whole input, then write {"args", "env", "stdin"} as JSON
 //                         (without it the input is never read)
 //   ACH_STUB_STDERR=TEXT  write TEXT to standard error
+//   ACH_STUB_GRANDCHILD=FILE  start a process of its own that sleeps a minute, and write its pid
 //   ACH_STUB_SLEEP_MS=N   sleep before the output
 //   ACH_STUB_OUT=FILE     copy FILE's bytes to standard output
 //   ACH_STUB_EXIT=N|abort exit code after the output, or abort before it
@@ -52,6 +53,14 @@ int main(int argc, char** argv) {
     std::ofstream(record) << out.str();
   }
   if (const char* text = env("ACH_STUB_STDERR")) std::fputs(text, stderr);
+  if (const char* file = env("ACH_STUB_GRANDCHILD")) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::sleep(60);
+      ::_exit(0);
+    }
+    std::ofstream(file) << pid;
+  }
   if (const char* ms = env("ACH_STUB_SLEEP_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
   const char* code = env("ACH_STUB_EXIT");
   if (code && std::string(code) == "abort") std::abort();
