@@ -77,6 +77,7 @@ int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::s
   // Only a start that runs cleans up: a copy that hands over may meet the running instance in the
   // middle of an update, whose download must stay.
   if (auto program = updater.program_path()) clean_after_update(args, *program, updater.timings);
+  settle_last_update(updater);
   backend.add_opener();
   backend.add_notification();
   backend.add_autostart({"--minimized"});
