@@ -234,15 +234,20 @@ TEST(HttpClientTls, TheTestCaIsTrustedAndOthersAreNot) {
   }
 }
 
+// The fake web over HTTPS, and a plain-HTTP twin that redirects may point at.
+class SecureAndPlain : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_proxies(env); }
+  EnvGuard env;
+  TempHome home;
+  testing::TlsFiles tls = testing::make_test_tls(home.root());
+  FakeWebProcess secure{testing::FakeWebTls{tls.server_cert, tls.server_key, tls.ca_cert}};
+  FakeWebProcess plain;
+};
+
 // A transfer that begins on https stays on https: a redirect to plain http is refused before
 // anything is sent there (a Bot API address carries the token), one to https is followed.
-TEST(HttpClientTls, RedirectsNeverLeaveHttps) {
-  EnvGuard env;
-  clear_proxies(env);
-  TempHome dir;
-  auto tls = testing::make_test_tls(dir.root());
-  FakeWebProcess secure(testing::FakeWebTls{tls.server_cert, tls.server_key, tls.ca_cert});
-  FakeWebProcess plain;
+TEST_F(SecureAndPlain, RedirectsNeverLeaveHttps) {
   // A 302 turns the POST into a GET, which the status route answers.
   secure.scenario({{"telegram", {{"getUpdates", {{"status", 302}, {"headers", {{"Location", plain.origin() + "/status/200"}}}}},
                                  {"getMe", {{"status", 302}, {"headers", {{"Location", "/status/200"}}}}}}}});
@@ -797,13 +802,7 @@ TEST_F(Online, ABadlyShapedTokenSendsNothing) {
 
 // Every service call over https, each answered with a redirect to the plain twin: none follows it,
 // and each ends in its usual fall-back; Telegram's says why rather than "offline".
-TEST(ServicesOverTls, NoneFollowsARedirectOffHttps) {
-  EnvGuard env;
-  clear_proxies(env);
-  TempHome home;
-  auto tls = testing::make_test_tls(home.root());
-  FakeWebProcess secure(testing::FakeWebTls{tls.server_cert, tls.server_key, tls.ca_cert});
-  FakeWebProcess plain;
+TEST_F(SecureAndPlain, NoServiceFollowsARedirectOffHttps) {
   plain.scenario({{"feed", {{"json", kFeed}}}, {"free", {{"json", {{"v", 1}, {"steam", json::array()}, {"keys", json::array()}}}}}});
   auto away = [&](const std::string& path) { return json{{"status", 302}, {"headers", {{"Location", plain.origin() + path}}}}; };
   secure.scenario({{"feed", away("/api/qelvane/feed")},

@@ -595,8 +595,10 @@ TEST_F(UpdateInstall, ReadOnlyFolder) {
   EXPECT_FALSE(shell_.exit_code());
 }
 
-// A failure after the download leaves the old program in its place and the download gone.
+// A failure after the download leaves the old program in its place, the download gone, and the
+// record of an earlier install as it was, so a version that failed before stays refused.
 TEST_F(UpdateInstall, FailedSwapOrStartPutsTheProgramBack) {
+  const std::string earlier = R"({"state":"reported","version":"0.3.5"})";
   struct Case {
     const char* step;
     const char* answer;
@@ -609,6 +611,8 @@ TEST_F(UpdateInstall, FailedSwapOrStartPutsTheProgramBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
+    fs::create_directories(record_.parent_path());
+    write(record_, earlier);
     offer("0.4.0", "/new");
     UpdaterWiring wiring = wiring_;
     wiring.fault = [&](std::string_view step) { return step == c.step ? EACCES : 0; };
@@ -618,7 +622,7 @@ TEST_F(UpdateInstall, FailedSwapOrStartPutsTheProgramBack) {
     EXPECT_EQ(answer.error(), c.answer);
     expect_untouched();
     EXPECT_FALSE(fs::exists(sibling("exe.new")));
-    EXPECT_EQ(record(), json(nullptr)) << "nothing was installed";
+    EXPECT_EQ(read(record_), earlier);
     EXPECT_FALSE(shell.exit_code());
     EXPECT_FALSE(fs::exists(program_.string() + ".started"));
   }
@@ -708,13 +712,13 @@ TEST_F(UpdateInstall, AStaleDownloadIsNeverReused) {
 // A publisher's file for 0.4.0 that still starts as 0.3.0: installed once, then the start tells,
 // the page hears why once, and the version is left alone until a newer one is published.
 TEST_F(UpdateInstall, TheSameVersionIsNeverInstalledTwiceInARow) {
-  auto installed = [&](const char* state, const char* version) { return json{{"state", state}, {"version", version}}; };
+  auto remembered = [](const char* state, const char* version) { return json{{"state", state}, {"version", version}}; };
   auto downloads = [&] { return web_->downloads().size(); };
   offer("0.4.0", "/new");
   auto answer = update_install(shell_, wiring_);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(started_with(), "--updated");
-  EXPECT_EQ(record(), installed("installed", "0.4.0"));
+  EXPECT_EQ(record(), remembered("installed", "0.4.0"));
 
   // Asked again before the new program has looked: refused, nothing downloaded.
   write(program_, "old build");
@@ -728,12 +732,12 @@ TEST_F(UpdateInstall, TheSameVersionIsNeverInstalledTwiceInARow) {
 
   // The new program starts as 0.3.0: the page is offered the version once, and its install says why.
   settle_last_update(wiring_, "0.3.0");
-  EXPECT_EQ(record(), installed("failed", "0.4.0"));
+  EXPECT_EQ(record(), remembered("failed", "0.4.0"));
   EXPECT_EQ(update_check(wiring_)["available"], true);
   answer = update_install(again, wiring_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), kUpdateNotApplied);
-  EXPECT_EQ(record(), installed("reported", "0.4.0"));
+  EXPECT_EQ(record(), remembered("reported", "0.4.0"));
   EXPECT_EQ(update_check(wiring_)["available"], false);
   settle_last_update(wiring_, "0.3.0");  // later starts
   EXPECT_EQ(update_check(wiring_)["available"], false);
@@ -746,7 +750,7 @@ TEST_F(UpdateInstall, TheSameVersionIsNeverInstalledTwiceInARow) {
   EXPECT_EQ(update_check(wiring_)["available"], true);
   answer = update_install(shell_, wiring_);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(record(), installed("installed", "0.5.0"));
+  EXPECT_EQ(record(), remembered("installed", "0.5.0"));
   settle_last_update(wiring_, "0.5.0");
   EXPECT_EQ(record(), json(nullptr));
 }
@@ -793,21 +797,6 @@ TEST_F(UpdateInstall, StartsSettleTheRecord) {
     EXPECT_EQ(record(), json({{"state", "installed"}, {"version", "0.4.0"}}));
   }
   EXPECT_EQ(started_with(), "--updated");
-}
-
-// A start that fails puts back what was remembered before, so a version that failed earlier
-// stays refused.
-TEST_F(UpdateInstall, AFailedStartKeepsTheEarlierRecord) {
-  fs::create_directories(record_.parent_path());
-  const std::string earlier = R"({"state":"reported","version":"0.3.5"})";
-  write(record_, earlier);
-  offer("0.4.0", "/new");
-  UpdaterWiring wiring = wiring_;
-  wiring.fault = [](std::string_view step) { return step == "start" ? EACCES : 0; };
-  auto answer = update_install(shell_, wiring);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(read(record_), earlier);
-  expect_untouched();
 }
 
 TEST_F(UpdateInstall, CheckAlwaysAnswers) {
