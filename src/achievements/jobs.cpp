@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <system_error>
@@ -249,9 +251,23 @@ std::expected<json, std::string> list_schema_games_task(const AchievementsWiring
   {
     unsigned helpers = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 4) - 1;
     helpers = std::min<std::size_t>(helpers, files.size() / 64);
-    std::vector<std::jthread> threads;
-    for (unsigned h = 0; h < helpers; ++h) threads.emplace_back(work);
-    work();
+    // A helper's exception would end the process: it is handed to this thread instead.
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    auto helper = [&] {
+      try {
+        work();
+      } catch (...) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::current_exception();
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (unsigned h = 0; h < helpers; ++h) threads.emplace_back(helper);
+      work();
+    }
+    if (failed) std::rethrow_exception(failed);
   }
   std::vector<Game> games;
   games.reserve(files.size());

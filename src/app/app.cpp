@@ -78,6 +78,7 @@ int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::s
   // middle of an update, whose download must stay, or of a settings save.
   if (auto program = updater.program_path()) clean_after_update(args, *program, updater.timings);
   clean_settings_temporaries();
+  settle_last_update(updater);
   backend.add_opener();
   backend.add_notification();
   backend.add_autostart({"--minimized"});

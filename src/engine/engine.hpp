@@ -48,6 +48,7 @@ struct EngineWiring {
   std::string version{kEngineVersion};
   std::string archive_url{kEngineArchiveUrl};
   std::string sha512{engine_archive_sha512()};
+  std::string ca_file{};  // the download's trusted roots (PEM); empty: the system's
   std::uint64_t max_archive_bytes = kEngineArchiveMaxBytes;    // the download's body
   std::uint64_t max_unpacked_bytes = kEngineUnpackedMaxBytes;  // all entries together
   EngineTimings timings{};

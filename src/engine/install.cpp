@@ -2,6 +2,8 @@
 // the staging folder, the old "config" carried over, the swap, the version marker last.
 #include "engine/detail.hpp"
 #include "engine/unzip.hpp"
+#include "core/c_callback.hpp"
+#include "core/curl_https.hpp"
 #include "core/fs_util.hpp"
 #include "core/shell.hpp"
 
@@ -31,11 +33,11 @@ struct Download {
   bool started = false;
   bool digest_failed = false;
   bool too_large = false;
+  // What the chunk handler threw (out of memory, most likely): the download stops with its text.
+  std::exception_ptr failure;
 };
 
-size_t on_chunk(char* data, size_t size, size_t count, void* user) {
-  auto& d = *static_cast<Download*>(user);
-  size_t n = size * count;
+size_t take_chunk(Download& d, char* data, size_t n) {
   if (!d.started) {
     d.started = true;
     curl_off_t length = -1;
@@ -64,6 +66,16 @@ size_t on_chunk(char* data, size_t size, size_t count, void* user) {
     d.shell.emit(kEngineProgressEvent, progress_json({done, d.total}));
   }
   return n;
+}
+
+size_t on_chunk(char* data, size_t size, size_t count, void* user) {
+  auto& d = *static_cast<Download*>(user);
+  try {
+    return take_chunk(d, data, size * count);
+  } catch (...) {
+    d.failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
 }
 
 // Gives up once the exit has begun; libcurl calls this about once a second even on a silent
@@ -112,8 +124,11 @@ std::expected<std::string, std::string> download_archive(Shell& shell, const Eng
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  restrict_schemes(c, wiring.archive_url);
+  if (!wiring.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, wiring.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   // No overall limit: only a connection that stays silent this long is given up.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -125,6 +140,8 @@ std::expected<std::string, std::string> download_archive(Shell& shell, const Eng
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &d);
 
   CURLcode result = curl_easy_perform(c);
+  if (d.failure) return std::unexpected("download_failed: " + exception_text(d.failure));
+  if (auto refused = refused_redirect(c, result, wiring.archive_url)) return std::unexpected("download_failed: " + *refused);
   if (d.digest_failed) return std::unexpected(std::string("download_failed: SHA-512 digest failed"));
   if (d.too_large) {
     return std::unexpected("download_failed: the archive is larger than " + std::to_string(d.limit) + " bytes");

@@ -1,6 +1,8 @@
 #include "extras/http_client.hpp"
 
+#include "core/c_callback.hpp"
 #include "core/curl_global.hpp"
+#include "core/curl_https.hpp"
 
 #include <curl/curl.h>
 
@@ -44,11 +46,23 @@ struct Transfer {
   bool location_seen = false; // in the current header block
   bool too_large = false;
   bool aborted = false;
+  // What a callback threw (out of memory, most likely): the transfer stops with its text.
+  std::exception_ptr failure;
   CURL* curl = nullptr;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+// libcurl takes a count other than the one it passed as an error, which ends the transfer.
+template <class F>
+size_t guarded(Transfer& t, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    t.failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+size_t header_line(Transfer& t, char* data, size_t size, size_t count) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.location_seen = false;
@@ -65,8 +79,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, [&] { return header_line(t, data, size, count); });
+}
+
+size_t body_piece(Transfer& t, char* data, size_t size, size_t count) {
   size_t n = size * count;
   if (n > t.settings->max_body - std::min<std::uint64_t>(t.done, t.settings->max_body)) {
     t.too_large = true;
@@ -88,6 +106,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, [&] { return body_piece(t, data, size, count); });
+}
+
+// Nothing here can throw.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   return t.settings->cancel && t.settings->cancel->load() ? 1 : 0;
@@ -113,8 +137,7 @@ std::expected<long, HttpError> perform(const HttpClient& client, Method method, 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(client.limit().count()));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  restrict_schemes(c, url);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
@@ -148,6 +171,10 @@ std::expected<long, HttpError> perform(const HttpClient& client, Method method, 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK) return status;
 
+  if (t.failure) {
+    return std::unexpected(HttpError{t.answered ? HttpError::Stage::body : HttpError::Stage::send, exception_text(t.failure)});
+  }
+  if (auto refused = refused_redirect(c, result, url)) return std::unexpected(HttpError{HttpError::Stage::redirect, *refused});
   std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(HttpError{HttpError::Stage::body, "response body too large (more than " +

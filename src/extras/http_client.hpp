@@ -32,6 +32,7 @@ struct HttpError {
     status,  // a streamed GET was answered with 400 or above; nothing was delivered
     body,    // the answer's headers arrived but its body could not be read whole
     aborted, // the caller's chunk callback asked to stop
+    redirect,  // a redirect was refused: it would have left https
   };
   Stage stage;
   // libcurl's own text; it never holds the request's address.
@@ -57,7 +58,8 @@ class HttpClient {
   std::expected<HttpResponse, HttpError> post_json(const std::string& url, std::string_view body) const;
   // GET whose body goes to `on_chunk` piece by piece, in order, each before the next is read.
   // A status of 400 or above fails with Stage::status before any chunk. `on_chunk` returning
-  // false stops the transfer with Stage::aborted.
+  // false stops the transfer with Stage::aborted; one that throws stops it with Stage::body and the
+  // exception's text ("out of memory" for std::bad_alloc).
   std::expected<long, HttpError> get_stream(const std::string& url,
                                             const std::function<bool(const HttpChunk&)>& on_chunk) const;
 
@@ -74,7 +76,8 @@ class HttpClient {
 // A client with the product's user agent and `limit` for each request as a whole (connecting,
 // sending and reading the whole body). Proxies come only from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and
 // NO_PROXY (upper or lower case); certificates are always checked; redirects are followed (at most
-// 10, http and https only). Fails with the library's error text when it cannot be set up.
+// 10, http and https only, and https only from an https address). Fails with the library's error
+// text when it cannot be set up.
 std::expected<HttpClient, std::string> http_client(std::chrono::milliseconds limit, HttpSettings settings = {});
 
 }  // namespace qelvane

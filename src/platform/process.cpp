@@ -229,7 +229,13 @@ class TiedSpawner {
       Request* request = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      auto result = fork_tied(*request->options);
+      // An exception must not end this thread, and the process with it. Only preparing the
+      // child's arguments and environment allocates, so it can only be memory running out.
+      std::expected<ChildProcess, std::string> result = std::unexpected(std::string("out of memory"));
+      try {
+        result = fork_tied(*request->options);
+      } catch (...) {
+      }
       lock.lock();
       request->result.emplace(std::move(result));
       request->done = true;

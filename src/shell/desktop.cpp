@@ -2,6 +2,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "core/c_callback.hpp"
 #include "core/fs_util.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -170,8 +171,10 @@ class IndicatorTray final : public TrayBuilder {
   }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {
-    auto* self = static_cast<IndicatorTray*>(g_object_get_data(G_OBJECT(item), "qelvane-tray"));
-    if (self && self->app_) on_tray_menu_event(*self->app_, *static_cast<std::string*>(data));
+    guard_callback("tray menu", [&] {
+      auto* self = static_cast<IndicatorTray*>(g_object_get_data(G_OBJECT(item), "qelvane-tray"));
+      if (self && self->app_) on_tray_menu_event(*self->app_, *static_cast<std::string*>(data));
+    });
   }
 
   // Hosts read the icon from a file: the embedded one is written to the local data folder. The
@@ -315,7 +318,10 @@ class SingleInstance {
 
   // Main loop. What another process sent is untrusted: decoded with limits before it goes on.
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
-    auto* self = static_cast<SingleInstance*>(data);
+    return guard_callback("second start", 1, [&] { return take_command_line(static_cast<SingleInstance*>(data), line); });
+  }
+
+  static int take_command_line(SingleInstance* self, GApplicationCommandLine* line) {
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(line, &argc);
     std::vector<std::string> raw;
@@ -357,7 +363,10 @@ class DesktopBackend final : public ShellBackend {
     int rc = pthread_create(
         &thread, &attr,
         [](void* self) -> void* {
-          static_cast<DesktopBackend*>(self)->context_.emplace(qelvane::build_context(embedded_assets()));
+          // Left empty, the context reads as failed.
+          guard_callback("application context", [self] {
+            static_cast<DesktopBackend*>(self)->context_.emplace(qelvane::build_context(embedded_assets()));
+          });
           return nullptr;
         },
         this);
@@ -417,7 +426,7 @@ class DesktopBackend final : public ShellBackend {
 
  private:
   static gboolean on_signal(gpointer data) {
-    static_cast<GtkShell*>(data)->request_exit(0);
+    guard_callback("exit signal", [data] { static_cast<GtkShell*>(data)->request_exit(0); });
     return G_SOURCE_CONTINUE;
   }
 
@@ -429,24 +438,38 @@ class DesktopBackend final : public ShellBackend {
   }
 
   static gboolean on_late_setup_timeout(gpointer data) {
-    static_cast<DesktopBackend*>(data)->after_first_paint();
+    guard_callback("late set-up", [data] { static_cast<DesktopBackend*>(data)->after_first_paint(); });
     return G_SOURCE_REMOVE;
   }
 
   static gboolean on_late_setup(gpointer data) {
-    auto* self = static_cast<DesktopBackend*>(data);
-    if (self->shell_->exit_requested()) return G_SOURCE_REMOVE;
+    guard_callback("late set-up", [data] { late_setup(static_cast<DesktopBackend*>(data)); });
+    return G_SOURCE_REMOVE;
+  }
+
+  static void late_setup(DesktopBackend* self) {
+    if (self->shell_->exit_requested()) return;
     if (auto icon = IndicatorTray::write_icon()) self->app_->system.notifier = desktop_notifier(icon->string());
     if (auto shown = self->tray_.show_icon(); !shown) {
       std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", shown.error().c_str());
       std::fflush(stderr);
       self->shell_->request_exit(1);
     }
+  }
+
+  // Without its window the program cannot go on: a failure here ends it, as a failed set-up does.
+  static gboolean on_ready(gpointer data) {
+    try {
+      ready(static_cast<DesktopBackend*>(data));
+    } catch (...) {
+      report_callback_exception("start-up");
+      std::fflush(nullptr);
+      _exit(1);
+    }
     return G_SOURCE_REMOVE;
   }
 
-  static gboolean on_ready(gpointer data) {
-    auto* self = static_cast<DesktopBackend*>(data);
+  static void ready(DesktopBackend* self) {
     App& app = *self->app_;
     self->window_ = std::make_unique<MainWindow>(
         *self->context_,
@@ -489,7 +512,6 @@ class DesktopBackend final : public ShellBackend {
     if (self->window_->alive()) self->window_->present_initially();
     // Started hidden: no paint to wait for, only the tray to show.
     if (!self->window_->alive() || !self->window_->wants_visible()) self->after_first_paint();
-    return G_SOURCE_REMOVE;
   }
 
   static constexpr guint kLateSetupFallback = 5;  // seconds

@@ -1,5 +1,7 @@
 #include "shell/main_thread.hpp"
 
+#include "core/c_callback.hpp"
+
 #include <glib.h>
 
 #include <atomic>
@@ -11,7 +13,7 @@ namespace {
 std::atomic<std::thread::id> main_thread_id{};
 
 gboolean run_once(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  guard_callback("work on the main thread", [data] { (*static_cast<std::function<void()>*>(data))(); });
   return G_SOURCE_REMOVE;
 }
 

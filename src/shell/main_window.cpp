@@ -1,5 +1,6 @@
 #include "shell/main_window.hpp"
 
+#include "core/c_callback.hpp"
 #include "core/paths.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 namespace qelvane {
 namespace {
@@ -35,11 +38,14 @@ class PendingReply {
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
 
   ~PendingReply() {
-    if (!answered_.exchange(true)) {
-      send(reply_, context_, to_compact(json{{"error", "internal error: the call was not answered"}}));
-    } else {
-      release(reply_, context_);
-    }
+    // Out of memory, the reply is left unanswered rather than the process ended.
+    guard_callback("page call", [this] {
+      if (!answered_.exchange(true)) {
+        send(reply_, context_, to_compact(json{{"error", "internal error: the call was not answered"}}));
+      } else {
+        release(reply_, context_);
+      }
+    });
   }
 
   void answer(const Answer& answer) {
@@ -199,13 +205,18 @@ struct MainWindow::Impl {
   }
 #endif
 
+  // A close whose setting cannot be read goes ahead, as with the setting missing.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
-    if (!self->hooks_.close_requested) return FALSE;
-    self->closing_ = true;
-    bool keep = self->hooks_.close_requested();
-    self->closing_ = false;
-    return keep ? TRUE : FALSE;
+    return guard_callback("window close", FALSE, [self]() -> gboolean {
+      if (!self->hooks_.close_requested) return FALSE;
+      self->closing_ = true;
+      struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+      } reset{self->closing_};
+      return self->hooks_.close_requested() ? TRUE : FALSE;
+    });
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -214,7 +225,9 @@ struct MainWindow::Impl {
     self->view_ = nullptr;
     self->page_ready_ = false;
     self->waiting_events_.clear();
-    if (self->hooks_.destroyed) self->hooks_.destroyed();
+    guard_callback("window destroyed", [self] {
+      if (self->hooks_.destroyed) self->hooks_.destroyed();
+    });
   }
 
   static void notify_resized(MainWindow* self) {
@@ -232,12 +245,12 @@ struct MainWindow::Impl {
   }
 
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-    notify_resized(static_cast<MainWindow*>(data));
+    guard_callback("window resized", [data] { notify_resized(static_cast<MainWindow*>(data)); });
     return FALSE;
   }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
-    notify_resized(static_cast<MainWindow*>(data));
+    guard_callback("window state", [data] { notify_resized(static_cast<MainWindow*>(data)); });
     return FALSE;
   }
 
@@ -297,12 +310,25 @@ struct MainWindow::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) self->page_ready_ = false;
-    if (event == WEBKIT_LOAD_FINISHED) self->page_loaded();
+    if (event == WEBKIT_LOAD_FINISHED) guard_callback("page loaded", [self] { self->page_loaded(); });
   }
 
   // Only the page itself may be shown: a dropped file or a stray link must not replace it.
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
+  // A decision that cannot be taken refuses the navigation.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    try {
+      return decide_policy(view, decision, type, data);
+    } catch (...) {
+      report_callback_exception("navigation");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+
+  // FALSE: WebKit decides; TRUE: decided here. Nothing after webkit_policy_decision_ignore throws.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -322,8 +348,21 @@ struct MainWindow::Impl {
     auto* self = static_cast<MainWindow*>(data);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     char* path = g_uri_unescape_string(raw_path ? raw_path : "/", nullptr);
-    Served served = serve_asset(*self->context_.assets, self->context_.policy, path ? path : "/");
+    std::optional<Served> found;
+    try {
+      found = serve_asset(*self->context_.assets, self->context_.policy, path ? path : "/");
+    } catch (...) {
+      report_callback_exception("page file");
+    }
     g_free(path);
+    // A request must be finished either way, or the page waits for it for ever.
+    if (!found) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page file could not be served");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const Served& served = *found;
 
     gsize size = served.body.size();
     GBytes* bytes = g_bytes_new(served.body.data(), size);
@@ -345,33 +384,44 @@ struct MainWindow::Impl {
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
-    auto* self = static_cast<MainWindow*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    std::shared_ptr<PendingReply> pending;
+    try {
+      pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    } catch (...) {
+      report_callback_exception("page call");
+      webkit_script_message_reply_return_error_message(reply, "out of memory");
+      return TRUE;
+    }
+    // Once `pending` exists the call is answered whatever happens: by the command, or with an
+    // error when the last copy of `pending` goes.
+    guard_callback("page call", [&] { take_message(static_cast<MainWindow*>(data), message, pending); });
+    return TRUE;
+  }
+
+  static void take_message(MainWindow* self, JSCValue* message, const std::shared_ptr<PendingReply>& pending) {
     auto answer = [pending](Answer a) { pending->answer(a); };
     if (!self->view_ || !jsc_value_is_object(message)) {
       answer(std::unexpected(std::string("invalid message")));
-      return TRUE;
+      return;
     }
     std::string name = text_property(message, "cmd");
     Payload payload = json::object();
     if (jsc_value_object_has_property(message, "bytes")) {
       std::string encoded = text_property(message, "bytes");
       gsize length = 0;
-      guchar* decoded = g_base64_decode(encoded.c_str(), &length);
-      payload = Bytes{std::string(reinterpret_cast<const char*>(decoded), length)};
-      g_free(decoded);
+      std::unique_ptr<guchar, decltype(&g_free)> decoded(g_base64_decode(encoded.c_str(), &length), g_free);
+      payload = Bytes{std::string(reinterpret_cast<const char*>(decoded.get()), length)};
     } else if (JSCValue* args = jsc_value_object_get_property(message, "args")) {
       auto decoded = payload_of(args);
       g_object_unref(args);
       if (!decoded) {
         answer(std::unexpected(unreadable_payload_text(name, decoded.error())));
-        return TRUE;
+        return;
       }
       payload = std::move(*decoded);
     }
     const char* uri = webkit_web_view_get_uri(self->view_);
     self->handle(name, std::move(payload), origin_of(uri ? uri : ""), answer);
-    return TRUE;
   }
 };
 

@@ -7,6 +7,7 @@
 #include "extras/http_client.hpp"
 #include "extras/services.hpp"
 #include "platform/process.hpp"
+#include "updater/last_update.hpp"
 
 #include <openssl/evp.h>
 
@@ -64,6 +65,7 @@ struct Download {
   EVP_MD_CTX* digest;
   int fd = -1;
   bool started = false;
+  bool created = false;  // the file is ours: a failure removes it
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::optional<std::string> error;  // the command's answer when we stopped the transfer
@@ -85,6 +87,7 @@ struct Download {
       error = "folder_not_writable";
       return false;
     }
+    created = true;
     // The umask may have taken bits away; the program must be runnable.
     if (::fchmod(fd, 0755) != 0) {
       error = errno_text(errno);
@@ -97,6 +100,10 @@ struct Download {
     if (!started && !start(piece.total.value_or(0))) return false;
     if (EVP_DigestUpdate(digest, piece.data.data(), piece.data.size()) != 1) {
       error = "SHA-256 digest failed";
+      return false;
+    }
+    if (int e = injected(wiring, "write")) {
+      error = errno_text(e);
       return false;
     }
     for (std::size_t off = 0; off < piece.data.size();) {
@@ -118,19 +125,9 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Downloads `url` into `target`; gives the body's SHA-256 as lower-case hex.
-std::expected<std::string, std::string> download(Shell& shell, const UpdaterWiring& wiring, const std::string& url,
-                                                 const fs::path& target, const std::atomic<bool>* cancel) {
-  auto client = http_client(wiring.timings.download_timeout,
-                            {.ca_file = wiring.ca_file, .max_body = kUpdateMaxBytes, .cancel = cancel});
-  if (!client) return std::unexpected(client.error());
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(std::string("SHA-256 digest failed"));
-  }
-  Download d{.shell = shell, .wiring = wiring, .target = target, .digest = digest.get(), .fd = -1,
-             .started = false, .done = 0, .total = 0, .error = std::nullopt};
-  auto result = client->get_stream(url, [&d](const HttpChunk& piece) { return d.chunk(piece); });
+std::expected<std::string, std::string> download_into(Download& d, const HttpClient& client, const std::string& url,
+                                                      EVP_MD_CTX* digest) {
+  auto result = client.get_stream(url, [&d](const HttpChunk& piece) { return d.chunk(piece); });
   if (d.error) return std::unexpected(*d.error);
   if (!result) return std::unexpected(result.error().text);
   // An empty body never reached the chunk handler: the file is still made.
@@ -141,8 +138,34 @@ std::expected<std::string, std::string> download(Shell& shell, const UpdaterWiri
   if (::close(fd) != 0) return std::unexpected(errno_text(errno));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  if (EVP_DigestFinal_ex(digest.get(), md, &length) != 1) return std::unexpected(std::string("SHA-256 digest failed"));
+  if (EVP_DigestFinal_ex(digest, md, &length) != 1) return std::unexpected(std::string("SHA-256 digest failed"));
   return hex(md, length);
+}
+
+// Downloads `url` into `target`; gives the body's SHA-256 as lower-case hex. A failure leaves no
+// file: an endless body or a full disk would otherwise leave up to the size limit behind.
+std::expected<std::string, std::string> download(Shell& shell, const UpdaterWiring& wiring, const std::string& url,
+                                                 const fs::path& target, const std::atomic<bool>* cancel) {
+  auto client = http_client(wiring.timings.download_timeout,
+                            {.ca_file = wiring.ca_file, .max_body = wiring.max_download, .cancel = cancel});
+  if (!client) return std::unexpected(client.error());
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::string("SHA-256 digest failed"));
+  }
+  Download d{.shell = shell, .wiring = wiring, .target = target, .digest = digest.get(), .fd = -1,
+             .started = false, .created = false, .done = 0, .total = 0, .error = std::nullopt};
+  // Whatever ends the download early, an exception included, the file goes.
+  struct Discard {
+    Download& d;
+    bool keep = false;
+    ~Discard() {
+      if (!keep && d.created) (void)::unlink(d.target.c_str());
+    }
+  } discard{d};
+  auto sha = download_into(d, *client, url, digest.get());
+  discard.keep = sha.has_value();
+  return sha;
 }
 
 }  // namespace
@@ -155,6 +178,7 @@ std::expected<Manifest, std::string> fetch_latest_manifest(const UpdaterWiring& 
   if (answer->status >= 400) return std::unexpected(status_text(answer->status));
   return decode_manifest_text(answer->body);
 }
+
 json update_check(const UpdaterWiring& wiring) {
   json answer{{"current", kProgramVersion}};
   auto manifest = fetch_latest_manifest(wiring);
@@ -163,8 +187,16 @@ json update_check(const UpdaterWiring& wiring) {
     answer["error"] = manifest.error();
     return answer;
   }
+  bool available = newer_version(manifest->version, kProgramVersion);
+  // A version that was installed and did not take is offered once more, so that the page's
+  // install says why; after that it is not offered again.
+  if (auto path = wiring.record_path(); available && path) {
+    if (auto last = last_update::read(*path); last && last_update::same_version(last->version, manifest->version)) {
+      available = last->state == last_update::State::failed;
+    }
+  }
   answer["latest"] = manifest->version;
-  answer["available"] = newer_version(manifest->version, kProgramVersion);
+  answer["available"] = available;
   answer["notes"] = manifest->notes ? json(*manifest->notes) : json(nullptr);
   return answer;
 }
@@ -180,6 +212,16 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
   if (auto signed_ok = verify_update_signature(*manifest, wiring.public_key); !signed_ok) {
     return std::unexpected(signed_ok.error());
   }
+  // A file that still starts as an older version would be installed at every start, for ever.
+  auto record = wiring.record_path();
+  if (!record) return std::unexpected(record.error());
+  auto last = last_update::read(*record);
+  if (last && last_update::same_version(last->version, manifest->version)) {
+    if (last->state == last_update::State::failed) {
+      (void)last_update::write(*record, {last->version, last_update::State::reported});
+    }
+    return std::unexpected(std::string(kUpdateNotApplied));
+  }
   auto program = wiring.program_path();
   if (!program) return std::unexpected(program.error());
   fs::path new_file = sibling_exe_path(*program, "exe.new");
@@ -187,10 +229,12 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
 
   auto digest = download(shell, wiring, manifest->url, new_file, cancel);
   if (!digest) return std::unexpected(digest.error());
-  if (*digest != lower(manifest->sha256)) {
+  // From here every failure removes the download, wherever the renames left it.
+  auto fail = [&new_file](std::string text) -> std::expected<json, std::string> {
     (void)::unlink(new_file.c_str());
-    return std::unexpected(std::string("checksum"));
-  }
+    return std::unexpected(std::move(text));
+  };
+  if (*digest != lower(manifest->sha256)) return fail("checksum");
 
   // The program path never goes missing: the old file gets its second name first, and the new one
   // then replaces the program in a single rename. A start in between finds one or the other.
@@ -202,14 +246,25 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
     kept = rename_file(wiring, "move_old", *program, old_file);
     moved = kept == 0;
   }
-  if (kept) return std::unexpected(std::string("folder_not_writable"));
+  if (kept) return fail("folder_not_writable");
   if (int e = rename_file(wiring, "place_new", new_file, *program)) {
     if (moved) {
       (void)::rename(old_file.c_str(), program->c_str());
     } else {
       (void)::unlink(old_file.c_str());
     }
-    return std::unexpected(errno_text(e));
+    return fail(errno_text(e));
+  }
+  // Whether moved or linked, "exe.old" is the old program: back in its place, it replaces the new.
+  auto put_back = [&] { (void)::rename(old_file.c_str(), program->c_str()); };
+
+  // Remembered before the new program starts, which may look at once.
+  int unrecorded = injected(wiring, "record");
+  auto recorded = unrecorded ? std::expected<void, std::string>(std::unexpected(errno_text(unrecorded)))
+                             : last_update::write(*record, {manifest->version, last_update::State::installed});
+  if (!recorded) {
+    put_back();
+    return std::unexpected(recorded.error());
   }
   // Its own session and no tie to this process: it must outlive the exit that follows.
   auto started = injected(wiring, "start")
@@ -217,12 +272,12 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
                      : spawn_process({.program = *program, .args = {kUpdatedArg}, .working_dir = {}, .end_with_parent = false,
                                       .new_session = true});
   if (!started) {
-    if (moved) {
-      (void)::rename(program->c_str(), new_file.c_str());
+    put_back();
+    if (last) {
+      (void)last_update::write(*record, *last);
     } else {
-      (void)::link(program->c_str(), new_file.c_str());
+      (void)::unlink(record->c_str());
     }
-    (void)::rename(old_file.c_str(), program->c_str());
     return std::unexpected(started.error());
   }
   shell.request_exit(0);

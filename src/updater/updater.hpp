@@ -26,6 +26,10 @@ inline constexpr const char* kUpdatedArg = "--updated";
 // The new program file may be this large; a longer body fails instead of filling the disk.
 inline constexpr std::uint64_t kUpdateMaxBytes = 1ull << 30;
 
+// update_install's answer for the version that the last install put in place when the program
+// did not start as that version afterwards (a publisher's file that still reports an older one).
+inline constexpr const char* kUpdateNotApplied = "update_not_applied";
+
 // The update publisher's Ed25519 public key, 64 hexadecimal digits (QELVANE_UPDATE_PUBLIC_KEY).
 std::string_view update_public_key();
 
@@ -58,6 +62,9 @@ std::filesystem::path sibling_exe_path(const std::filesystem::path& program, std
 // The running program's file (/proc/self/exe), or the system's error text.
 std::expected<std::filesystem::path, std::string> running_executable();
 
+// "update.json" in the data folder: the version the last install put in place.
+std::expected<std::filesystem::path, std::string> update_record_path();
+
 struct UpdaterTimings {
   std::chrono::milliseconds clean_interval{250};  // wait after each failed deletion of "exe.old"
   int clean_tries_updated = 80;                   // tries when started with "--updated"
@@ -73,15 +80,21 @@ struct UpdaterWiring {
   UpdaterTimings timings{};
   // The program file that an install replaces and starts again.
   std::function<std::expected<std::filesystem::path, std::string>()> program_path = running_executable;
+  // Where the version that the last install put in place is remembered, so that a file that
+  // does not start as that version is never installed twice in a row.
+  std::function<std::expected<std::filesystem::path, std::string>()> record_path = update_record_path;
+  std::uint64_t max_download = kUpdateMaxBytes;
   // Tests only: when set, the named step of the install fails with the errno it gives (0 lets it
-  // run). Steps: "create" (the download file), "keep_old" (the hard link), "move_old" (the rename
-  // instead, where hard links fail), "place_new" (the rename), "start".
+  // run). Steps: "create" (the download file), "write" (each chunk), "keep_old" (the hard link),
+  // "move_old" (the rename instead, where hard links fail), "place_new" (the rename), "record",
+  // "start".
   std::function<int(std::string_view step)> fault;
 };
 
 std::expected<Manifest, std::string> fetch_latest_manifest(const UpdaterWiring& wiring);
 
-// The `update_check` command: always an object.
+// The `update_check` command: always an object. The version of a failed install counts as
+// available once more, so that the page shows the install's error; after that, no longer.
 json update_check(const UpdaterWiring& wiring);
 
 // The `update_install` command: null once the new program runs and the exit was requested.
@@ -95,5 +108,9 @@ void clean_after_update(const std::vector<std::string>& args, const std::filesys
                         const UpdaterTimings& timings = {});
 // The same for the running program.
 void clean_after_update(const std::vector<std::string>& args);
+
+// At start: whether the last install took. The record goes when this program is the version it
+// installed; otherwise that version is marked as failed and is not installed again.
+void settle_last_update(const UpdaterWiring& wiring, std::string_view running = kProgramVersion);
 
 }  // namespace qelvane

@@ -87,6 +87,8 @@ class PublisherKey {
 //   /nolength             the update file, chunked, without Content-Length
 //   /short                the first half of the file, complete as a response
 //   /dropped              announces the whole file, sends half and drops the connection
+//   /endless              a chunked body that never ends
+//   /redirect?to=URL      302 to URL
 class UpdateWeb {
  public:
   explicit UpdateWeb(const std::filesystem::path& dir)
@@ -179,6 +181,15 @@ class UpdateWeb {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return sink.write(data->data() + offset, std::min<std::size_t>(16, data->size() - offset));
       });
+    });
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string piece(16384, 'e');
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    s.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"), 302);
     });
     s.Get("/dropped", [this](const httplib::Request&, httplib::Response& res) {
       auto data = file();

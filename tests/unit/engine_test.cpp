@@ -5,14 +5,18 @@
 
 #include "engine/engine.hpp"
 #include "engine/unzip.hpp"
+#include "core/curl_https.hpp"
 #include "core/memory_shell.hpp"
 #include "core/text.hpp"
+#include "support/fake_web_process.hpp"
+#include "support/test_tls.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <csignal>
+#include <new>
 #include <random>
 
 using namespace qelvane;
@@ -1157,6 +1161,42 @@ TEST_F(Install, AnExitStopsADownloadInFlight) {
   // Once the exit has begun, a new install gives up at once as well.
   wiring.archive_url = web.url("/asf.zip");
   EXPECT_EQ(error_of(engine_install(shell, engine, wiring, &exiting)), "download_failed: cancelled: the program is exiting");
+}
+
+// Over https the archive comes through redirects that stay on https; one to plain http is refused
+// before anything is asked there, where anyone on the way could hand over another archive.
+TEST_F(Install, TheDownloadNeverLeavesHttps) {
+  fs::path files = home.root / "web";
+  std::string zip = make_zip(release_entries());
+  put_file(files / "asf.zip", zip);
+  auto tls = qelvane::testing::make_test_tls(home.root);
+  qelvane::testing::FakeWebProcess secure(qelvane::testing::FakeWebTls{tls.server_cert, tls.server_key, tls.ca_cert},
+                                          {"--root", files.string()});
+  qelvane::testing::FakeWebProcess plain(std::nullopt, {"--root", files.string()});
+  wiring.sha512 = sha512_hex(zip);
+  wiring.ca_file = tls.ca_cert.string();
+
+  wiring.archive_url = secure.origin() + "/redirect?to=" + plain.origin() + "/files/asf.zip";
+  EXPECT_EQ(error_of(install()), "download_failed: " + std::string(kRedirectLeavesHttps));
+  EXPECT_EQ(plain.requests(), json::array());
+  EXPECT_FALSE(fs::exists(home.engine));
+  EXPECT_FALSE(fs::exists(home.staging));
+
+  wiring.archive_url = secure.origin() + "/redirect?to=/files/asf.zip";
+  ASSERT_EQ(install(), json(nullptr)) << error_of(install());
+  EXPECT_EQ(installed_engine_version(home.engine), "6.3.11.7");
+}
+
+// Memory running out in the middle of the download stops it with that text; it must not unwind
+// through libcurl and end the program.
+TEST_F(Install, RunningOutOfMemoryFailsTheDownloadOnly) {
+  class StarvedShell : public MemoryShell {
+   public:
+    void emit(std::string_view, const json&) override { throw std::bad_alloc(); }
+  } starved;
+  EXPECT_EQ(error_of(engine_install(starved, engine, wiring)), "download_failed: out of memory");
+  EXPECT_FALSE(fs::exists(home.engine));
+  EXPECT_FALSE(fs::exists(home.staging));
 }
 
 TEST(AsfCall, AnExitEndsARequestTheEngineDoesNotAnswer) {

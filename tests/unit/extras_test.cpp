@@ -1,4 +1,5 @@
 // The product HTTP client and the online services against the fake web on loopback.
+#include "core/curl_https.hpp"
 #include "core/fs_util.hpp"
 #include "extras/extras.hpp"
 #include "extras/http_client.hpp"
@@ -11,6 +12,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 
 namespace qelvane {
 namespace {
@@ -145,6 +148,32 @@ TEST_F(HttpClientTest, StreamDeliversChunksInOrderWithProgress) {
   EXPECT_FALSE(delivered);
 }
 
+// An exception in the chunk handler (out of memory, say) must never unwind into libcurl: the
+// transfer stops with its text instead of the process ending.
+TEST_F(HttpClientTest, AChunkHandlerThatThrowsFailsTheTransfer) {
+  struct Case {
+    std::function<void()> raise;
+    const char* text;
+  } cases[] = {
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {[] { throw 42; }, "unknown exception"},
+  };
+  auto client = http_client(10s);
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto status = client->get_stream(web.origin() + "/endless?chunk=1000", [&](const HttpChunk&) -> bool {
+      ++calls;
+      c.raise();
+      return true;
+    });
+    ASSERT_FALSE(status) << c.text;
+    EXPECT_EQ(status.error().stage, HttpError::Stage::body) << c.text;
+    EXPECT_EQ(status.error().text, c.text);
+    EXPECT_EQ(calls, 1) << "the transfer goes no further";
+  }
+}
+
 TEST_F(HttpClientTest, StreamAnnouncesTheLengthWhenThereIsOne) {
   web.scenario({{"latest", {{"raw", std::string(5000, 'm')}, {"type", "application/octet-stream"}}}});
   std::optional<std::uint64_t> total;
@@ -204,6 +233,62 @@ TEST(HttpClientTls, TheTestCaIsTrustedAndOthersAreNot) {
     ASSERT_FALSE(refused) << "CA file: " << ca;
     EXPECT_EQ(refused.error().stage, HttpError::Stage::send);
   }
+}
+
+// The fake web over HTTPS, and a plain-HTTP twin that redirects may point at.
+class SecureAndPlain : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_proxies(env); }
+  EnvGuard env;
+  TempHome home;
+  testing::TlsFiles tls = testing::make_test_tls(home.root());
+  FakeWebProcess secure{testing::FakeWebTls{tls.server_cert, tls.server_key, tls.ca_cert}};
+  FakeWebProcess plain;
+};
+
+// A transfer that begins on https stays on https: a redirect to plain http is refused before
+// anything is sent there (a Bot API address carries the token), one to https is followed.
+TEST_F(SecureAndPlain, RedirectsNeverLeaveHttps) {
+  // A 302 turns the POST into a GET, which the status route answers.
+  secure.scenario({{"telegram", {{"getUpdates", {{"status", 302}, {"headers", {{"Location", plain.origin() + "/status/200"}}}}},
+                                 {"getMe", {{"status", 302}, {"headers", {{"Location", "/status/200"}}}}}}}});
+  auto client = http_client(5s, {.ca_file = tls.ca_cert.string()});
+  ASSERT_TRUE(client) << client.error();
+  auto away = secure.origin() + "/redirect?to=" + plain.origin() + "/status/200";
+  auto stay = secure.origin() + "/redirect?to=/status/200";
+  auto to_status = [](const auto& answer) -> std::expected<long, HttpError> {
+    if (!answer) return std::unexpected(answer.error());
+    return answer->status;
+  };
+  auto stream = [&](const std::string& url) { return client->get_stream(url, [](const HttpChunk&) { return true; }); };
+  struct Case {
+    const char* name;
+    std::function<std::expected<long, HttpError>()> call;
+    bool refused;
+  } cases[] = {
+      {"GET to http", [&] { return to_status(client->get(away)); }, true},
+      {"POST to http", [&] { return to_status(client->post_json(secure.origin() + "/bot1:x/getUpdates", "{}")); }, true},
+      {"stream to http", [&] { return stream(away); }, true},
+      {"GET to https", [&] { return to_status(client->get(stay)); }, false},
+      {"POST to https", [&] { return to_status(client->post_json(secure.origin() + "/bot1:x/getMe", "{}")); }, false},
+      {"stream to https", [&] { return stream(stay); }, false},
+  };
+  for (const auto& c : cases) {
+    auto answer = c.call();
+    if (c.refused) {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().stage, HttpError::Stage::redirect) << c.name;
+      EXPECT_EQ(answer.error().text, kRedirectLeavesHttps) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().text;
+      EXPECT_EQ(*answer, 200) << c.name;
+    }
+  }
+  EXPECT_EQ(plain.requests(), json::array());
+  // From plain http, redirects stay as they were.
+  auto from_plain = client->get(plain.origin() + "/redirect?to=" + secure.origin() + "/status/204");
+  ASSERT_TRUE(from_plain) << from_plain.error().text;
+  EXPECT_EQ(from_plain->status, 204);
 }
 
 // --- the maker's feed and free list ---
@@ -754,6 +839,31 @@ TEST_F(Online, ABadlyShapedTokenSendsNothing) {
     EXPECT_EQ(telegram_link(wiring(), token), std::unexpected(std::string("bad_token"))) << token;
   }
   EXPECT_EQ(web.requests().size(), 0u);
+}
+
+// Every service call over https, each answered with a redirect to the plain twin: none follows it,
+// and each ends in its usual fall-back; Telegram's says why rather than "offline".
+TEST_F(SecureAndPlain, NoServiceFollowsARedirectOffHttps) {
+  plain.scenario({{"feed", {{"json", kFeed}}}, {"free", {{"json", {{"v", 1}, {"steam", json::array()}, {"keys", json::array()}}}}}});
+  auto away = [&](const std::string& path) { return json{{"status", 302}, {"headers", {{"Location", plain.origin() + path}}}}; };
+  secure.scenario({{"feed", away("/api/qelvane/feed")},
+                   {"free", away("/api/qelvane/free")},
+                   {"market", {{"pages", {{"0", away("/market/search/render/")}}}}},
+                   {"telegram", {{"getUpdates", away("/bot1:x/getUpdates")}}}});
+  ExtrasWiring wiring{.service_origin = secure.origin(), .market_origin = secure.origin(),
+                      .telegram_origin = secure.origin(), .ca_file = tls.ca_cert.string()};
+  wiring.timings.feed_limit = wiring.timings.free_limit = wiring.timings.market_limit = wiring.timings.telegram_limit = 5s;
+
+  EXPECT_EQ(feed_get(wiring), json(nullptr));
+  EXPECT_EQ(free_get(wiring), json(nullptr));
+  auto prices = card_set(wiring, 440);
+  ASSERT_FALSE(prices);
+  EXPECT_EQ(prices.error(), "steam");
+  auto chat = telegram_link(wiring, "123:abcdefghijklmnopqrstuvwxyz");
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error(), kRedirectLeavesHttps);
+  EXPECT_EQ(plain.requests(), json::array());
+  EXPECT_EQ(secure.requests().size(), 4u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The shell's GTK-free parts: asset lookup and serving, the generated asset table and its script
-// hashes, the application context and its permission table.
+// hashes, the application context and its permission table, the hand-over to the main thread.
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/main_thread.hpp"
 
 #include <brotli/encode.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -13,8 +15,10 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qelvane;
@@ -362,4 +366,21 @@ TEST(Context, PermissionTableGrantsTheWindowCommandsToThePageOnly) {
   EXPECT_FALSE(is_shell_command(c, "window:set_title"));
   EXPECT_FALSE(is_shell_command(c, "engine_info"));
   EXPECT_EQ(not_allowed_text("opener:open_url", "main"), "opener:open_url not allowed on window \"main\"");
+}
+
+// Work a thread hands to the main loop may run out of memory there: the loop reports it and goes on
+// with the next piece, instead of the exception unwinding through GLib and ending the program.
+TEST(MainThread, WorkThatThrowsIsReportedAndTheLoopGoesOn) {
+  mark_main_thread();
+  bool later_ran = false;
+  std::thread worker([&] {
+    run_on_main([] { throw std::bad_alloc(); });
+    run_on_main([&] { later_ran = true; });
+  });
+  worker.join();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100 && !later_ran; ++i) g_main_context_iteration(nullptr, FALSE);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(later_ran);
+  EXPECT_NE(said.find("out of memory"), std::string::npos) << said;
 }

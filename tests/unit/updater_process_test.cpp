@@ -66,16 +66,20 @@ class UpdateProcess : public ::testing::Test {
     web_->forget_requests();
   }
 
-  // Runs the copy's install; gives its exit code and its answer line.
+  // Runs the copy's install; gives its exit code and its answer line. The programs it starts get
+  // the same environment: a data folder of the test's own, and `page` besides.
   // As root, `as_nobody` runs it as the unprivileged user, whom folder permissions do stop.
-  std::pair<std::optional<int>, std::string> install(const std::string& key, bool as_nobody = false) {
+  std::pair<std::optional<int>, std::string> install(const std::string& key, bool as_nobody = false,
+                                                     std::vector<std::pair<std::string, std::string>> page = {}) {
     std::string program = program_.string();
     std::vector<std::string> args{"install", web_->origin(), tls_.ca_cert.string(), key};
     if (as_nobody) {
       args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
       program = "/usr/bin/setpriv";
     }
-    fakes_test::Child child(program, args, (root_ / "app").string(), {{"ASAN_OPTIONS", "detect_leaks=0"}}, true);
+    page.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    page.emplace_back("XDG_DATA_HOME", (root_ / "data").string());
+    fakes_test::Child child(program, args, (root_ / "app").string(), page, true);
     auto line = child.read_line(120s);
     auto code = child.wait_for(60s);
     return {code, line.value_or("")};
@@ -88,6 +92,20 @@ class UpdateProcess : public ::testing::Test {
   }
 
   fs::path sibling(const char* ext) const { return root_ / "app" / (std::string("qelvane.") + ext); }
+
+  // Waits until no copy of the program runs any more, under any of its names, for a while.
+  bool all_ended() const {
+    int quiet = 0;
+    for (int i = 0; i < 1200 && quiet < 10; ++i) {
+      bool running = false;
+      for (const char* name : {"qelvane", "qelvane.exe.old", "qelvane.exe.new"}) {
+        for (pid_t pid : testing::processes_of(root_ / "app" / name)) running = running || !testing::ended(pid);
+      }
+      quiet = running ? 0 : quiet + 1;
+      std::this_thread::sleep_for(50ms);
+    }
+    return quiet >= 10;
+  }
 
   fs::path root_;
   testing::TlsFiles tls_;
@@ -126,6 +144,27 @@ TEST_F(UpdateProcess, UpdatesItselfAndTheNewFileCleansUp) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// The publisher's file for 0.4.0 still starts as 0.3.0. It is installed once; its start then
+// shows the page the install's error instead of installing it again, and again.
+TEST_F(UpdateProcess, AFileThatStartsAsAnOlderVersionIsInstalledOnce) {
+  serve(key_.manifest("0.4.0", web_->origin() + "/files/qelvane-new", newer_));
+  auto [code, answer] = install(key_.public_hex(), false,
+                                {{"QELVANE_PROBE_SERVICE", web_->origin()},
+                                 {"QELVANE_PROBE_CA", tls_.ca_cert.string()},
+                                 {"QELVANE_PROBE_KEY", key_.public_hex()}});
+  EXPECT_EQ(answer, "null");
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(all_ended());
+  EXPECT_EQ(read(program_.string() + ".started"),
+            "--updated\nexe.old gone\ncheck: available\ninstall: update_not_applied\n");
+  EXPECT_EQ(requested_paths(), (std::vector<std::string>{"/api/qelvane/latest", "/files/qelvane-new",
+                                                         "/api/qelvane/latest", "/api/qelvane/latest"}));
+  EXPECT_EQ(read(root_ / "data" / "com.brinvale.qelvane" / "update.json"),
+            R"({"state":"reported","version":"0.4.0"})");
+  EXPECT_FALSE(fs::exists(sibling("exe.old")));
+  EXPECT_FALSE(fs::exists(sibling("exe.new")));
 }
 
 TEST_F(UpdateProcess, RefusalsLeaveTheProgramUntouched) {

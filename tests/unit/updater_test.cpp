@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include "core/curl_https.hpp"
 #include "core/memory_shell.hpp"
 #include "platform/process.hpp"
 #include "support/update_web.hpp"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -367,6 +369,8 @@ class UpdateInstall : public ::testing::Test {
     wiring_.ca_file = web_->ca_file().string();
     wiring_.public_key = key_.public_hex();
     wiring_.program_path = [p = program_]() -> std::expected<fs::path, std::string> { return p; };
+    record_ = dir_.path() / "data" / "update.json";
+    wiring_.record_path = [p = record_]() -> std::expected<fs::path, std::string> { return p; };
   }
 
   void offer(const std::string& version, const std::string& route, std::string_view body = kNewBuild) {
@@ -390,12 +394,25 @@ class UpdateInstall : public ::testing::Test {
     EXPECT_FALSE(fs::exists(sibling("exe.old")));
   }
 
+  // What is remembered of the last install: {"state","version"}, or null without a record.
+  json record() const {
+    auto text = read(record_);
+    return text ? json::parse(*text) : json(nullptr);
+  }
+
   TempDir dir_;
   PublisherKey key_;
   std::unique_ptr<UpdateWeb> web_;
   fs::path program_;
+  fs::path record_;
   UpdaterWiring wiring_;
   MemoryShell shell_;
+};
+
+// A shell that runs out of memory whenever it is asked to tell the page something.
+class StarvedShell : public MemoryShell {
+ public:
+  void emit(std::string_view, const json&) override { throw std::bad_alloc(); }
 };
 
 TEST_F(UpdateInstall, SwapsStartsTheNewFileAndExits) {
@@ -514,40 +531,52 @@ TEST_F(UpdateInstall, RefusesBeforeAnyDownload) {
   }
 }
 
-TEST_F(UpdateInstall, DownloadFailuresLeaveTheProgram) {
-  // A body that ends early but is complete as a response: the digest tells.
-  offer("0.4.0", "/new", "not the file that is served");
-  auto answer = update_install(shell_, wiring_);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "checksum");
-  EXPECT_FALSE(fs::exists(sibling("exe.new")));
-  expect_untouched();
-
-  web_->set_manifest(key_.manifest("0.4.0", web_->origin() + "/short", kNewBuild).dump());
-  answer = update_install(shell_, wiring_);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "checksum");
-  EXPECT_FALSE(fs::exists(sibling("exe.new")));
-  expect_untouched();
-
-  // The connection drops before the announced length: the transfer's own error.
-  offer("0.4.0", "/dropped");
-  answer = update_install(shell_, wiring_);
-  ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error(), "checksum");
-  EXPECT_FALSE(answer.error().empty());
-  expect_untouched();
-  // The partial download stays for the next start to delete.
-  EXPECT_LT(fs::file_size(sibling("exe.new")), kNewBuild.size());
-  fs::remove(sibling("exe.new"));
-
-  offer("0.4.0", "/missing");
-  answer = update_install(shell_, wiring_);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "The requested URL returned error: 404");
-  EXPECT_FALSE(fs::exists(sibling("exe.new"))) << "no file before the status is known";
-  expect_untouched();
-  EXPECT_FALSE(shell_.exit_code());
+// Whatever ends a download, nothing of it stays beside the program: an endless body would
+// otherwise leave up to the size limit behind, at every start that tries again.
+TEST_F(UpdateInstall, DownloadFailuresLeaveNothingBehind) {
+  auto fail_writes = [](UpdaterWiring& w) { w.fault = [](std::string_view step) { return step == "write" ? ENOSPC : 0; }; };
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string_view signed_body;  // the file the manifest's digest is of
+    std::function<void(UpdaterWiring&)> wire;
+    bool starved_shell;
+    std::string answer;  // exact, or its beginning when it ends with "..."
+  } cases[] = {
+      {"digest differs", "/new", "not the file that is served", {}, false, "checksum"},
+      {"complete but short", "/short", kNewBuild, {}, false, "checksum"},
+      {"connection cut", "/dropped", kNewBuild, {}, false, "transfer closed..."},
+      {"endless body", "/endless", kNewBuild, [](UpdaterWiring& w) { w.max_download = 100'000; }, false,
+       "response body too large (more than 100000 bytes)"},
+      {"disk full", "/new", kNewBuild, fail_writes, false, "No space left on device"},
+      {"out of memory while telling the page", "/nolength", kNewBuild, {}, true, "out of memory"},
+      // The plain twin serves the same file: following would have installed it.
+      {"redirect to plain http", "/redirect?to=" + web_->plain_origin() + "/new", kNewBuild, {}, false,
+       std::string(kRedirectLeavesHttps)},
+      {"not found", "/missing", kNewBuild, {}, false, "The requested URL returned error: 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("0.4.0", c.route, c.signed_body);
+    std::size_t asked_before = web_->downloads().size();
+    UpdaterWiring wiring = wiring_;
+    if (c.wire) c.wire(wiring);
+    StarvedShell starved;
+    MemoryShell plain;
+    MemoryShell& shell = c.starved_shell ? starved : plain;
+    auto answer = update_install(shell, wiring);
+    ASSERT_FALSE(answer);
+    if (c.answer.ends_with("...")) {
+      EXPECT_TRUE(answer.error().starts_with(c.answer.substr(0, c.answer.size() - 3))) << answer.error();
+    } else {
+      EXPECT_EQ(answer.error(), c.answer);
+    }
+    EXPECT_EQ(web_->downloads().size(), asked_before + 1) << "one request, no redirect followed";
+    EXPECT_FALSE(fs::exists(sibling("exe.new")));
+    expect_untouched();
+    EXPECT_EQ(record(), json(nullptr));
+    EXPECT_FALSE(shell.exit_code());
+  }
 }
 
 TEST_F(UpdateInstall, ReadOnlyFolder) {
@@ -566,20 +595,24 @@ TEST_F(UpdateInstall, ReadOnlyFolder) {
   EXPECT_FALSE(shell_.exit_code());
 }
 
+// A failure after the download leaves the old program in its place, the download gone, and the
+// record of an earlier install as it was, so a version that failed before stays refused.
 TEST_F(UpdateInstall, FailedSwapOrStartPutsTheProgramBack) {
+  const std::string earlier = R"({"state":"reported","version":"0.3.5"})";
   struct Case {
     const char* step;
     const char* answer;
-    const char* left_in_exe_new;  // null: no "exe.new"
   } cases[] = {
-      {"create", "folder_not_writable", nullptr},
-      {"keep_old", "folder_not_writable", kNewBuild.data()},
-      {"place_new", "Permission denied", kNewBuild.data()},
-      {"start", "Permission denied", kNewBuild.data()},
+      {"create", "folder_not_writable"},
+      {"keep_old", "folder_not_writable"},
+      {"place_new", "Permission denied"},
+      {"record", "Permission denied"},
+      {"start", "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    fs::remove(sibling("exe.new"));
+    fs::create_directories(record_.parent_path());
+    write(record_, earlier);
     offer("0.4.0", "/new");
     UpdaterWiring wiring = wiring_;
     wiring.fault = [&](std::string_view step) { return step == c.step ? EACCES : 0; };
@@ -588,11 +621,8 @@ TEST_F(UpdateInstall, FailedSwapOrStartPutsTheProgramBack) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.answer);
     expect_untouched();
-    if (c.left_in_exe_new) {
-      EXPECT_EQ(read(sibling("exe.new")), c.left_in_exe_new);
-    } else {
-      EXPECT_FALSE(fs::exists(sibling("exe.new")));
-    }
+    EXPECT_FALSE(fs::exists(sibling("exe.new")));
+    EXPECT_EQ(read(record_), earlier);
     EXPECT_FALSE(shell.exit_code());
     EXPECT_FALSE(fs::exists(program_.string() + ".started"));
   }
@@ -627,6 +657,7 @@ TEST_F(UpdateInstall, WithoutHardLinksTheOldFileMoves) {
     write(program_, "old build");
     fs::remove(sibling("exe.old"));
     fs::remove(program_.string() + ".started");
+    fs::remove(record_);  // each case installs the same version afresh
     offer("0.4.0", "/new");
     UpdaterWiring wiring = wiring_;
     wiring.fault = [&](std::string_view step) { return step == "keep_old" ? EPERM : step == c.failing ? EACCES : 0; };
@@ -641,7 +672,7 @@ TEST_F(UpdateInstall, WithoutHardLinksTheOldFileMoves) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error(), *c.answer);
       expect_untouched();
-      EXPECT_EQ(read(sibling("exe.new")), std::string(kNewBuild));
+      EXPECT_FALSE(fs::exists(sibling("exe.new")));
     }
   }
 }
@@ -662,6 +693,7 @@ TEST_F(UpdateInstall, AStaleDownloadIsNeverReused) {
   // never reaches the program that was verified.
   write(program_, "old build");
   fs::remove(program_.string() + ".started");
+  fs::remove(record_);  // the same version afresh
   write(sibling("exe.new"), "stale");
   int held = ::open(sibling("exe.new").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -674,6 +706,96 @@ TEST_F(UpdateInstall, AStaleDownloadIsNeverReused) {
   EXPECT_EQ(::pwrite(held, "evil", 4, 0), 4);
   ::close(held);
   EXPECT_EQ(read(program_), std::string(kNewBuild));
+  EXPECT_EQ(started_with(), "--updated");
+}
+
+// A publisher's file for 0.4.0 that still starts as 0.3.0: installed once, then the start tells,
+// the page hears why once, and the version is left alone until a newer one is published.
+TEST_F(UpdateInstall, TheSameVersionIsNeverInstalledTwiceInARow) {
+  auto remembered = [](const char* state, const char* version) { return json{{"state", state}, {"version", version}}; };
+  auto downloads = [&] { return web_->downloads().size(); };
+  offer("0.4.0", "/new");
+  auto answer = update_install(shell_, wiring_);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(started_with(), "--updated");
+  EXPECT_EQ(record(), remembered("installed", "0.4.0"));
+
+  // Asked again before the new program has looked: refused, nothing downloaded.
+  write(program_, "old build");
+  fs::remove(program_.string() + ".started");
+  MemoryShell again;
+  answer = update_install(again, wiring_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kUpdateNotApplied);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_FALSE(again.exit_code());
+
+  // The new program starts as 0.3.0: the page is offered the version once, and its install says why.
+  settle_last_update(wiring_, "0.3.0");
+  EXPECT_EQ(record(), remembered("failed", "0.4.0"));
+  EXPECT_EQ(update_check(wiring_)["available"], true);
+  answer = update_install(again, wiring_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kUpdateNotApplied);
+  EXPECT_EQ(record(), remembered("reported", "0.4.0"));
+  EXPECT_EQ(update_check(wiring_)["available"], false);
+  settle_last_update(wiring_, "0.3.0");  // later starts
+  EXPECT_EQ(update_check(wiring_)["available"], false);
+  EXPECT_FALSE(update_install(again, wiring_));
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(read(program_), "old build");
+
+  // A newer version is installed as usual, and a start as that version forgets the record.
+  offer("0.5.0", "/new");
+  EXPECT_EQ(update_check(wiring_)["available"], true);
+  answer = update_install(shell_, wiring_);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(record(), remembered("installed", "0.5.0"));
+  settle_last_update(wiring_, "0.5.0");
+  EXPECT_EQ(record(), json(nullptr));
+}
+
+TEST_F(UpdateInstall, StartsSettleTheRecord) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // the record file; none: no file
+    const char* running;
+    json after;  // null: no file
+    bool offered;  // update_check of a 0.4.0 manifest, for a program of 0.3.0
+  } cases[] = {
+      {"the version it installed", R"({"state":"installed","version":"0.4.0"})", "0.4.0", nullptr, true},
+      {"the same version written otherwise", R"({"state":"installed","version":"v0.4"})", "0.4.0.0", nullptr, true},
+      {"another version", R"({"state":"installed","version":"0.4.0"})", "0.3.0",
+       {{"state", "failed"}, {"version", "0.4.0"}}, true},
+      {"already reported", R"({"state":"reported","version":"0.4.0"})", "0.3.0",
+       {{"state", "reported"}, {"version", "0.4.0"}}, false},
+      {"failed for an older version", R"({"state":"failed","version":"0.3.5"})", "0.3.0",
+       {{"state", "failed"}, {"version", "0.3.5"}}, true},
+      {"no record", std::nullopt, "0.3.0", nullptr, true},
+  };
+  offer("0.4.0", "/new");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    if (c.text) {
+      fs::create_directories(record_.parent_path());
+      write(record_, *c.text);
+    }
+    settle_last_update(wiring_, c.running);
+    EXPECT_EQ(record(), c.after);
+    EXPECT_EQ(update_check(wiring_)["available"], c.offered);
+  }
+  // A record that cannot be read means no earlier install: it is installed, and replaced.
+  for (const char* unreadable : {"{", R"({"state":"lost","version":"0.4.0"})", R"(["installed","0.4.0"])"}) {
+    SCOPED_TRACE(unreadable);
+    write(program_, "old build");
+    write(record_, unreadable);
+    settle_last_update(wiring_, "0.3.0");
+    MemoryShell shell;
+    auto answer = update_install(shell, wiring_);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(record(), json({{"state", "installed"}, {"version", "0.4.0"}}));
+  }
   EXPECT_EQ(started_with(), "--updated");
 }
 

@@ -11,7 +11,7 @@
 //   GET /endless?chunk=C&delay_ms=D   a chunked body that never ends: C-byte pieces (default 65536)
 //                                     D ms apart (default 0), until the client goes away
 //   GET /status/CODE[/anything]       answers CODE with a short text body
-//   GET /redirect?to=PATH             302 to PATH on this server
+//   GET /redirect?to=PATH|URL         302 to PATH on this server, or to a whole http(s) URL
 //   GET /_stats                       {"<path>": request count, ...}
 //   GET /_requests                    every request but those of /_ routes, in order:
 //                                     [{"method","path","query" (raw, as sent),"body","user_agent"}, ...]
@@ -245,7 +245,8 @@ int main(int argc, char **argv) {
   });
   server.Get("/redirect", [](const httplib::Request &req, httplib::Response &res) {
     std::string to = req.get_param_value("to");
-    if (to.empty() || to[0] != '/') {
+    bool elsewhere = to.starts_with("http://") || to.starts_with("https://");
+    if (to.empty() || (to[0] != '/' && !elsewhere)) {
       res.status = 400;
       return;
     }
