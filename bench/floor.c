@@ -10,17 +10,27 @@
 // With --tray (for bench/idle.mjs) it is the floor of a page hidden in the tray that still polls:
 // the window hides after the first paint, and every 3 s the page sends a message that the native
 // side answers with a small JSON document, the least one poll of the dashboard costs.
+// Built with FLOOR_OWN_PAGE and bench/floor_page.cpp (the page_floor target), it shows the program's
+// own page instead: the files of its asset table as the program serves them (content types and the
+// document's Content-Security-Policy), from the same secure, CORS-enabled scheme. No bridge object
+// is injected, so the page runs its in-memory demo backend: with --same this floor has everything
+// of the program but its native shell, which is what the benchmark's goals measure.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef FLOOR_OWN_PAGE
+#include <libsoup/soup.h>
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#ifndef FLOOR_OWN_PAGE
 static const char kPage[] =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>floor</title></head>"
     "<body><h1>Hello</h1><p>A tiny page.</p></body></html>";
+#endif
 
 // On a fixed 3 s grid as the program's dashboard polls: a hidden page's timers fire late, and a
 // plain setInterval would add that lateness to every period (a poll every 4 s).
@@ -59,12 +69,43 @@ static const char kFirstPaintScript[] =
     "requestAnimationFrame(send)));\n"
     "})();";
 
+#ifdef FLOOR_OWN_PAGE
+// bench/floor_page.cpp: the program's answer for a path of its scheme.
+GBytes* floor_page_answer(const char* path, int* status, char** content_type, char** policy);
+
+static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  (void)data;
+  char* path = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), NULL);
+  int status = 200;
+  char* type = NULL;
+  char* policy = NULL;
+  GBytes* body = floor_page_answer(path ? path : "/", &status, &type, &policy);
+  g_free(path);
+  gsize size = g_bytes_get_size(body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, (gint64)size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, (guint)status, NULL);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type);
+  soup_message_headers_set_content_length(headers, (goffset)size);
+  if (policy) soup_message_headers_replace(headers, "Content-Security-Policy", policy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_free(type);
+  g_free(policy);
+}
+#else
 static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
   GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
   webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
   g_object_unref(stream);
 }
+#endif
 
 static void on_poll(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
   (void)manager, (void)result, (void)data;
@@ -111,6 +152,10 @@ int main(int argc, char** argv) {
   }
   webkit_web_context_register_uri_scheme(context, "app", on_scheme_request, NULL, NULL);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "app");
+#ifdef FLOOR_OWN_PAGE
+  // Its module scripts are fetched in CORS mode.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context), "app");
+#endif
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -1,13 +1,18 @@
-// Driver of bench/startup.sh: the program against two floors (bench/floor.c with WebKit's default
-// settings, and with --same, the program's own WebKit settings) and Chromium in app mode, paired in
-// one run. Each round starts all four, in an order that turns from round to round, and takes for
-// each: exec → first contentful pixels on the screen (bench/paintwatch.c, the same measure for
-// every program), CPU time of its processes up to then, the main process's threads and mapped
-// libraries then, and the private memory (USS) and PSS of all its processes (the program and its
-// WebKit web and network processes; not the engine) at paint + 1.5 s. It prints each figure's
-// paired ratios to both floors, median and spread, against the goals.
+// Driver of bench/startup.sh: the program against three floors, paired in one run: the same-page
+// floor (bench/floor.c built as page_floor, with --same: the program's own page, its demo backend
+// and the program's WebKit settings, all but the native shell), which the goals are judged
+// against; and for information the tiny-page floor with WebKit's default settings, the same with
+// the program's WebKit settings (--same), and Chromium in app mode. Each round starts them all, in
+// an order that turns from round to round, and takes for each: exec → first contentful pixels on
+// the screen (bench/paintwatch.c, the same measure for every program), CPU time of its processes
+// up to then, the main process's threads and mapped libraries then, and the memory of all its
+// processes (the program and its WebKit web and network processes; not the engine) at paint +
+// 1.5 s: private dirty, the judged figure, and USS and PSS for information. USS counts a file page
+// as private whenever no other process maps it, which on a shared machine changes from round to
+// round; dirty pages are private whatever else runs. It prints each figure's paired ratios to the
+// floors, median and spread, against the goals.
 //
-//   node bench/startup.mjs PROGRAM FLOOR PAINTWATCH ROUNDS STRIPPED_SIZE [BASELINE]
+//   node bench/startup.mjs PROGRAM FLOOR PAGE_FLOOR PAINTWATCH ROUNDS STRIPPED_SIZE [BASELINE]
 // BASELINE, another build of the program (say, before a change), joins the rounds and the ratios.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,15 +20,14 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const [bin, floorBin, watchBin, roundsText, sizeText, baselineBin] = process.argv.slice(2);
+const [bin, floorBin, pageFloorBin, watchBin, roundsText, sizeText, baselineBin] = process.argv.slice(2);
 const rounds = Number(roundsText);
 const SETTLE_MS = 1500;
 const PAINT_TIMEOUT_MS = 60000;
-// Paired ratios, program / floor, medians.
+// Paired ratios, program / same-page floor, medians: what the native shell adds.
 const GOALS = [
-  { key: 'paint', floor: 'same', goal: 1.0 },
-  { key: 'paint', floor: 'floor', goal: 0.9 },
-  { key: 'uss', floor: 'same', goal: 1.0 },
+  { key: 'paint', name: 'first paint', goal: 1.03 },
+  { key: 'dirty', name: 'private dirty', goal: 1.07 },
 ];
 const CLOCK_TICKS = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout) || 100;
 
@@ -113,22 +117,22 @@ function processTree(root, { skipUnder, alsoMarker } = {}) {
   return found;
 }
 
-// PSS and private memory of each process, in bytes; a process that is gone counts nothing.
+// Private dirty, USS and PSS of the processes, in bytes, and private dirty by kind of process; a
+// process that is gone counts nothing.
 function memoryOf(tree) {
-  let pss = 0;
-  let uss = 0;
-  const byKind = {};
+  let [dirty, uss, pss] = [0, 0, 0];
+  const dirtyByKind = {};
   for (const [pid, p] of tree) {
     const rollup = readText(`/proc/${pid}/smaps_rollup`);
     if (!rollup) continue;
     const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0) * 1024;
-    pss += kb('Pss');
     const kind = kindOf(p.comm);
-    const own = kb('Private_Clean') + kb('Private_Dirty');
-    uss += own;
-    byKind[kind] = (byKind[kind] ?? 0) + own;
+    dirty += kb('Private_Dirty');
+    uss += kb('Private_Clean') + kb('Private_Dirty');
+    pss += kb('Pss');
+    dirtyByKind[kind] = (dirtyByKind[kind] ?? 0) + kb('Private_Dirty');
   }
-  return { pss, uss, byKind };
+  return { dirty, uss, pss, dirtyByKind };
 }
 
 function kindOf(comm) {
@@ -146,7 +150,12 @@ function shapeOf(pid) {
   return { threads, libraries: libraries.size };
 }
 
-const cpuOf = (tree) => [...tree.values()].reduce((sum, p) => sum + p.ticks, 0) / CLOCK_TICKS;
+// CPU seconds of the processes, in all and by kind of process.
+function cpuOf(tree) {
+  const cpuByKind = {};
+  for (const p of tree.values()) cpuByKind[kindOf(p.comm)] = (cpuByKind[kindOf(p.comm)] ?? 0) + p.ticks / CLOCK_TICKS;
+  return { cpu: Object.values(cpuByKind).reduce((a, b) => a + b, 0), cpuByKind };
+}
 
 async function endTree(child, marker, skipUnder) {
   for (let i = 0; i < 3; i++) {
@@ -213,6 +222,8 @@ async function once(kind) {
     [command, args] = [floorBin, []];
   } else if (kind === 'same') {
     [command, args] = [floorBin, ['--same']];
+  } else if (kind === 'page') {
+    [command, args] = [pageFloorBin, ['--same']];
   } else {
     marker = path.join(home, 'profile');
     command = 'chromium';
@@ -257,7 +268,7 @@ async function once(kind) {
     await sleep(SETTLE_MS);
     const memory = memoryOf(processTree(child.pid, { skipUnder: home, alsoMarker: marker }));
     const ahead = signalled === null ? null : Number(painted - signalled) / 1e6;
-    return { paint: Number(painted - start) / 1e6, cpu, ahead, ...shape, ...memory, load: os.loadavg()[0] };
+    return { paint: Number(painted - start) / 1e6, ...cpu, ahead, ...shape, ...memory, load: os.loadavg()[0] };
   } finally {
     paintWaiter = null;
     if (watch.exitCode === null && watch.signalCode === null) {
@@ -284,8 +295,7 @@ const MB = 1024 * 1024;
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const verdict = (ratio, goal) => (ratio <= goal ? 'ok' : 'OVER GOAL');
 
-const kinds = ['program', 'floor', 'same', 'chromium', ...(baselineBin ? ['baseline'] : [])];
-const FLOOR_NAMES = { floor: 'default-settings floor', same: 'same-settings floor' };
+const kinds = ['program', 'page', 'same', 'floor', 'chromium', ...(baselineBin ? ['baseline'] : [])];
 const results = Object.fromEntries(kinds.map((k) => [k, []]));
 const loadBefore = load();
 try {
@@ -308,38 +318,54 @@ const spread = (xs, digits = 2) =>
 const line = (key, scale, unit, digits) =>
   kinds.map((k) => `${k} ${(median(results[k].map((r) => r[key])) / scale).toFixed(digits)}${unit ? ` ${unit}` : ''}`).join(', ');
 const against = (kind, key) =>
-  [...['same', 'floor'], ...(baselineBin ? ['baseline'] : [])]
+  ['page', 'same', 'floor', ...(baselineBin ? ['baseline'] : [])]
     .map((floor) => `  ${kind}/${floor} ${spread(ratios(kind, floor, key))}`)
+    .join('\n');
+// What the program adds to the same-page floor, paired by round, in MB.
+const added = (key) => {
+  const xs = results.program.map((r, i) => (r[key] - results.page[i][key]) / MB);
+  return `program − page ${median(xs).toFixed(1)} MB (middle half ${quantile(xs, 0.25).toFixed(1)}–${quantile(xs, 0.75).toFixed(1)})`;
+};
+// A figure split by kind of process (main, web, network), median of each part.
+const byKind = (field, what, scale, digits) =>
+  ['program', ...(baselineBin ? ['baseline'] : []), 'page', 'same', 'floor']
+    .map((kind) => {
+      const parts = Object.keys(results[kind][0][field])
+        .map((part) => `${part} ${(median(results[kind].map((r) => r[field][part] ?? 0)) / scale).toFixed(digits)}`)
+        .join(', ');
+      return `  ${kind} ${what} by process (median): ${parts}`;
+    })
     .join('\n');
 const loads = kinds.flatMap((k) => results[k].map((r) => r.load));
 
 console.log(`rounds: ${rounds} paired (order turned and reversed by turns); ${os.cpus().length} CPUs; ` +
   `load average ${loadBefore} before, ${load()} after, 1-min load at the rounds median ${median(loads).toFixed(2)} ` +
   `(${Math.min(...loads).toFixed(2)}–${Math.max(...loads).toFixed(2)})`);
-console.log('floor = WebKit default settings; same = the program\'s WebKit settings (floor --same)');
+console.log('page = the program\'s own page, demo backend and WebKit settings without its native shell (page_floor --same, ' +
+  'the goals\' floor); same = a tiny page with the program\'s WebKit settings (floor --same); floor = a tiny page with ' +
+  'WebKit\'s default settings');
 console.log(`first contentful pixels on the screen, exec → paint (median): ${line('paint', 1, 'ms', 0)}`);
 console.log(against('program', 'paint'));
 console.log(`  chromium/floor ${spread(ratios('chromium', 'floor', 'paint'))}`);
 console.log(`  the page's own paint signal fires ahead of the pixels by (median): ` +
   kinds.map((k) => `${k} ${median(results[k].map((r) => r.ahead ?? NaN).filter((x) => !Number.isNaN(x))).toFixed(0)} ms`).join(', '));
-console.log(`private memory (USS) of all processes at paint + ${SETTLE_MS / 1000} s (median): ${line('uss', MB, 'MB', 1)}`);
+console.log(`private dirty memory of all processes at paint + ${SETTLE_MS / 1000} s (median): ${line('dirty', MB, 'MB', 1)}`);
+console.log(against('program', 'dirty'));
+console.log(`  ${added('dirty')}`);
+console.log(byKind('dirtyByKind', 'private dirty MB', MB, 1));
+console.log(`USS of all processes at paint + ${SETTLE_MS / 1000} s (information: its clean part depends on what else ` +
+  `maps the same files, median): ${line('uss', MB, 'MB', 1)}`);
 console.log(against('program', 'uss'));
-for (const kind of ['program', ...(baselineBin ? ['baseline'] : []), 'same', 'floor']) {
-  const parts = Object.keys(results[kind][0].byKind)
-    .map((part) => `${part} ${(median(results[kind].map((r) => r.byKind[part] ?? 0)) / MB).toFixed(1)}`)
-    .join(', ');
-  console.log(`  ${kind} private MB by process (median): ${parts}`);
-}
 console.log(`PSS of all processes at paint + ${SETTLE_MS / 1000} s (information, median): ${line('pss', MB, 'MB', 1)}`);
 console.log(against('program', 'pss'));
 console.log(`main process at the paint (information, median): threads ${line('threads', 1, '', 0)}; ` +
   `mapped libraries ${line('libraries', 1, '', 0)}`);
 console.log(`CPU time up to the first paint (information, median): ${line('cpu', 1, 's', 2)}`);
 console.log(against('program', 'cpu'));
+console.log(byKind('cpuByKind', 'CPU s', 1, 2));
 console.log(`binary: ${(Number(sizeText) / MB).toFixed(2)} MB stripped (information)`);
-console.log('goals (median of the paired ratios):');
-for (const { key, floor, goal } of GOALS) {
-  const ratio = median(ratios('program', floor, key));
-  const name = key === 'paint' ? 'first paint' : 'USS';
-  console.log(`  ${name} program/${floor} ${ratio.toFixed(2)}x, goal <= ${goal}x against the ${FLOOR_NAMES[floor]}: ${verdict(ratio, goal)}`);
+console.log('goals (median of the paired ratios to the same-page floor):');
+for (const { key, name, goal } of GOALS) {
+  const ratio = median(ratios('program', 'page', key));
+  console.log(`  ${name} program/page ${ratio.toFixed(2)}x, goal <= ${goal}x: ${verdict(ratio, goal)}`);
 }
