@@ -192,7 +192,7 @@ describe('outside text on every screen', { skip: noChromium }, () => {
     await page.keyboard.press('Escape');
     await page.click('#dFree [data-free-claim="5"]');
     await page.waitForFunction(() => document.querySelector('#dFree .free-err'));
-    assert.equal(await text('#dFree .free-err'), `Could not claim: main: ID: sub/5 | Status: ${H('claim answer')}; ${OTHER_BOT}: —`);
+    assert.equal(await text('#dFree .free-err'), `Could not claim: ${H('nickname')}: ID: sub/5 | Status: ${H('claim answer')}; ${H('nickname of the other')}: no answer for this account`);
     await page.locator('#dHead .d-tab').nth(1).click();
     await page.waitForFunction((w) => document.querySelector('#dHead h2')?.textContent === w, H('nickname of the other'));
     assert.equal(await page.locator('#dashPassword').isVisible(), true);

@@ -54,7 +54,11 @@ export function claimOutcome(text, bots, target, missing) {
     }
     const at = about.exec(line);
     const [statusPart, ...rest] = line.slice(at.index + at[0].length).split('|').slice(1);
-    const status = [...String(statusPart ?? '').matchAll(/[A-Za-z0-9]+(?:\/[A-Za-z0-9]+)?/g)].at(-1)?.[0] ?? '';
+    // A package's status is a result/detail pair, an app's one result; anything else is no status,
+    // and the line itself is the reason.
+    const words = [...String(statusPart ?? '').matchAll(/[A-Za-z][A-Za-z0-9]*(?:\/[A-Za-z][A-Za-z0-9]*)?/g)].map((m) => m[0]);
+    const single = /([A-Za-z][A-Za-z0-9]*)\s*$/.exec(String(statusPart ?? ''))?.[1] ?? '';
+    const status = words.filter((w) => w.includes('/')).at(-1) ?? single;
     const [result, detail] = status.split('/');
     const items = rest.some((p) => /(?:^|[^\w/])(?:app|sub)\/\d+/.test(p));
     if (detail === 'AlreadyPurchased') owned.push(bot);
