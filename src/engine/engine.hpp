@@ -239,7 +239,8 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
 // How a stop ended; callers other than tests ignore it. `refused`: the engine refused the exit
 // request (401, 403) and was killed at once, as it would never have ended by itself.
 enum class StopOutcome { nothing_stored, exited, killed, refused };
-// Exit request, up to `stop_checks` checks, then a kill. Never fails.
+// Exit request, then up to `stop_checks` checks (`stop_checks_unanswered` when the request got no
+// answer, none when the engine refused it), then a kill. Never fails.
 StopOutcome stop_engine(Engine& engine, const EngineTimings& timings);
 // The `engine_stop` command.
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings);

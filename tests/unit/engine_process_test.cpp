@@ -554,7 +554,7 @@ TEST_F(EngineProcess, TheEnginesCrashCountNeverStopsAStart) {
            "[ $n -ge 5 ] && exec sleep 600\nexec '" + std::string(FAKE_ENGINE) + "' \"$@\"\n");
   wiring.timings.ready_attempts = 60;
   for (int round = 1; round <= 7; ++round) {
-    ASSERT_EQ(start(), json(nullptr)) << "start " << round << ": " << error_of(start());
+    ASSERT_EQ(error_of(start()), "<ok null>") << "start " << round;
     EXPECT_EQ(slurp(home.engine / "config/ASF.crash"), "1\n");
     // Ended the unclean way: a killed program, a start that timed out.
     ::kill(pid(), SIGKILL);
@@ -636,6 +636,7 @@ TEST_F(EngineProcess, ABannedEngineIsRestartedOncePerRun) {
   EXPECT_EQ(live_children(program()).size(), 1u);
 }
 
+// Relays that meet the ban at the same time restart the engine once between them.
 TEST_F(EngineProcess, RelaysThatMeetTheBanTogetherRestartTheEngineOnce) {
   ASSERT_EQ(start(), json(nullptr));
   pid_t first = pid();
@@ -650,10 +651,19 @@ TEST_F(EngineProcess, RelaysThatMeetTheBanTogetherRestartTheEngineOnce) {
   for (auto& t : relays) t.join();
   std::string said = ::testing::internal::GetCapturedStderr();
 
+  // A relay that reached for the banned engine only as the restart took it away fails as any relay
+  // does across a restart; none answers the ban.
+  int answered = 0;
   for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["Success"], true);
+    if (r) {
+      EXPECT_EQ((*r)["Success"], true) << *r;
+      ++answered;
+    } else {
+      EXPECT_NE(r.error(), "engine_banned");
+      EXPECT_FALSE(r.error().starts_with("http_")) << r.error();
+    }
   }
+  EXPECT_GE(answered, 1);
   EXPECT_EQ(lines_of(said).size(), 1u) << said;
   EXPECT_NE(pid(), first);
   EXPECT_EQ(live_children(program()).size(), 1u);
@@ -735,14 +745,13 @@ TEST_F(EngineProcess, LeftoverBotsAreGoneAfterTheNextStart) {
     for (const auto& f : own) EXPECT_TRUE(fs::exists(config / f)) << f;
     stop_engine(engine, wiring.timings);
   }
-}
 
-// A start that replaces a running engine (another mode) keeps the config folder: a sign-in in
-// progress may have saved a bot that is no account yet, and the running engine knows its bots.
-TEST_F(EngineProcess, ReplacingARunningEngineKeepsItsBots) {
+  // A start that replaces a running engine (another mode) keeps the config folder: the engine has
+  // registered its bots already, and a sign-in may have saved a bot that is no account yet.
   put_file(home.root / ".config/com.brinvale.qelvane/settings.json", R"({"accounts": [{"bot": "main"}]})");
   wiring.our_bots = settings_bots;
   ASSERT_EQ(start(), json(nullptr));
+  EXPECT_FALSE(fs::exists(home.engine / "config/ghost.json"));
   ASSERT_TRUE(asf_request(engine, wiring, "POST", "/Api/Bot/acc2", json{{"BotConfig", bot_config("two")}}));
   ASSERT_TRUE(fs::exists(home.engine / "config/acc2.json"));
   ASSERT_EQ(start(std::nullopt, true), json(nullptr));

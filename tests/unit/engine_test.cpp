@@ -661,7 +661,7 @@ TEST(EngineReports, LogTailAnswersAtOnceForWhatIsNoRegularFile) {
   } cases[] = {
       {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"device", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
       {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
   };
   for (const auto& c : cases) {
