@@ -110,8 +110,6 @@ std::expected<json, std::string> settings_set(const json& patch) {
   // A file the next read would refuse would read as {} and the change after it would lose
   // everything stored.
   if (text.size() > kMaxReadFile) return std::unexpected(errno_text(EFBIG));
-  // An empty folder in the file's place would fail every save for good; one with content is the
-  // user's and stays (the write then fails with the system's text).
   // A removed account's bot must not sign in again at the next engine start, with the engine down
   // now or not; while its files stay, so does the account.
   if (auto removed = removed_bots(stored, merged); !removed.empty()) {
@@ -119,6 +117,8 @@ std::expected<json, std::string> settings_set(const json& patch) {
     if (!engine) return std::unexpected(engine.error());
     if (auto deleted = delete_bot_files(*engine / "config", removed); !deleted) return std::unexpected(deleted.error());
   }
+  // An empty folder in the file's place would fail every save for good; one with content is the
+  // user's and stays (the write then fails with the system's text).
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::symlink_status(*path, ec))) std::filesystem::remove(*path, ec);
   // A link kept by a dotfiles manager stays a link: the file it names is replaced.
