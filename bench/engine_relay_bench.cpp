@@ -83,9 +83,9 @@ BENCHMARK(BM_direct_request)->Unit(benchmark::kMicrosecond);
 
 void BM_asf_request(benchmark::State& state) {
   auto& f = fake();
-  EngineTimings timings;
+  EngineWiring wiring;
   for (auto _ : state) {
-    auto answer = asf_request(f.engine, "GET", "/Api/ASF", std::nullopt, timings);
+    auto answer = asf_request(f.engine, wiring, "GET", "/Api/ASF", std::nullopt);
     if (!answer) state.SkipWithError(answer.error().c_str());
     benchmark::DoNotOptimize(answer);
   }

@@ -39,6 +39,9 @@ void on_run_event(App& app, RunEvent event) {
   if (event != RunEvent::exit) return;
   // Downloads and relays in flight give up now; the runtime is joined after this.
   app.runtime.begin_exit();
+  // The stop blocks the event loop while the engine signs its bots off: a window still on screen
+  // would look frozen.
+  if (Window* window = app.shell.window(kMainWindow)) window->hide();
   stop_engine_on_exit(app.engine);
 }
 

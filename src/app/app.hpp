@@ -2,6 +2,7 @@
 // The application object and its handlers, written over the Shell interface so that the GTK shell,
 // the test harness and the unit tests drive the same code.
 #include "achievements/runner.hpp"
+#include "app/settings.hpp"
 #include "engine/engine.hpp"
 #include "extras/services.hpp"
 #include "core/runtime.hpp"
@@ -25,8 +26,9 @@ struct App {
   // Managed states, registered empty before the application is built: Engine first, then Pending.
   Engine engine;
   Pending pending;
-  // What the engine module installs and how long it waits; tests point it at their own fakes.
-  EngineWiring engine_wiring{};
+  // What the engine module installs, how long it waits and which bots are the accounts' (the
+  // settings file decides); tests point it at their own fakes.
+  EngineWiring engine_wiring{.fault = {}, .our_bots = settings_bots};
   // The desktop's opener and notifier and the program's own path; tests record instead.
   SystemWiring system{};
   // The online services' origins, CA file and timings; tests point them at the fake web.

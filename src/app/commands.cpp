@@ -29,7 +29,7 @@ Answer asf_request_cmd(App& app, const Args& a) {
   TRY_ARG(method, a.text("method"));
   TRY_ARG(path, a.text("path"));
   TRY_ARG(body, a.optional_value("body"));
-  return asf_request(app.engine, method, path, body, app.engine_wiring.timings, &app.runtime.exiting());
+  return asf_request(app.engine, app.engine_wiring, method, path, body, &app.runtime.exiting());
 }
 Answer engine_log_tail_cmd(App&, const Args& a) {
   TRY_ARG(lines, a.optional_count("lines"));

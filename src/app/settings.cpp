@@ -16,7 +16,58 @@ bool names_password(std::string_view key) {
   return lower.find("password") != std::string::npos;
 }
 
+// What the page's own test of a value makes of it (`!value` in JavaScript).
+bool truthy(const json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_number()) return value.get<double>() != 0;
+  return true;
+}
+
+// Bots of the stored accounts that the merged object no longer has; none on any doubt.
+std::vector<std::string> removed_bots(const json& stored, const json& merged) {
+  auto before = account_bots(stored);
+  auto after = account_bots(merged);
+  std::vector<std::string> out;
+  if (!before || !after) return out;
+  for (const auto& bot : *before) {
+    if (!after->contains(bot)) out.push_back(bot);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<BotNames> account_bots(const json& settings) {
+  if (!settings.is_object()) return std::nullopt;
+  auto accounts = settings.find("accounts");
+  if (accounts == settings.end()) {
+    // The page moves such an object's account to "accounts" with the bot "main".
+    auto login = settings.find("login");
+    if (login != settings.end() && truthy(*login)) return BotNames{"main"};
+    return BotNames{};
+  }
+  if (!accounts->is_array()) return std::nullopt;
+  BotNames bots;
+  for (const auto& account : *accounts) {
+    if (!account.is_object()) return std::nullopt;
+    auto bot = account.find("bot");
+    if (bot == account.end() || !bot->is_string()) return std::nullopt;
+    bots.insert(bot->get<std::string>());
+  }
+  return bots;
+}
+
+std::optional<BotNames> settings_bots() {
+  auto path = settings_path();
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(*path, ec).type() == std::filesystem::file_type::not_found) return BotNames{};
+  auto value = read_json_file(*path);
+  if (!value) return std::nullopt;
+  return account_bots(*value);
+}
 
 std::expected<std::filesystem::path, std::string> settings_path() {
   auto dir = config_dir();
@@ -52,7 +103,8 @@ std::expected<json, std::string> settings_set(const json& patch) {
   for (const auto& [key, value] : patch.items()) {
     if (names_password(key)) return std::unexpected(std::string(kRefusePassword));
   }
-  json merged = load_settings();
+  const json stored = load_settings();
+  json merged = stored;
   for (const auto& [key, value] : patch.items()) merged[key] = value;
 
   auto path = settings_path();
@@ -62,6 +114,13 @@ std::expected<json, std::string> settings_set(const json& patch) {
   // A file the next read would refuse would read as {} and the change after it would lose
   // everything stored.
   if (text.size() > kMaxReadFile) return std::unexpected(errno_text(EFBIG));
+  // A removed account's bot must not sign in again at the next engine start, with the engine down
+  // now or not; while its files stay, so does the account.
+  if (auto removed = removed_bots(stored, merged); !removed.empty()) {
+    auto engine = engine_dir();
+    if (!engine) return std::unexpected(engine.error());
+    if (auto deleted = delete_bot_files(*engine / "config", removed); !deleted) return std::unexpected(deleted.error());
+  }
   // An empty folder in the file's place would fail every save for good; one with content is the
   // user's and stays (the write then fails with the system's text).
   std::error_code ec;

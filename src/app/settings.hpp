@@ -2,6 +2,7 @@
 // The page's settings object, kept whole in "settings.json" in the configuration folder. Nothing is
 // cached: every call reads the file, every change rewrites it.
 #include "core/json_util.hpp"
+#include "engine/engine.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -25,7 +26,16 @@ void clean_settings_temporaries();
 bool setting_flag(std::string_view key);
 
 // Merges the patch's top-level members (whole values, no deep merge, null kept) and rewrites the
-// file. Any top-level key containing "password" in any ASCII case refuses the whole patch.
+// file. Any top-level key containing "password" in any ASCII case refuses the whole patch. The
+// engine files of bots whose accounts the patch removes are deleted first; when that fails the
+// file stays as it was and the failure is the answer.
 std::expected<json, std::string> settings_set(const json& patch);
+
+// The engine bots of the accounts in a settings object ("bot" of each of "accounts"; an older flat
+// object with a "login" and no "accounts" has the one bot "main"). Nothing when the object does not
+// say for sure.
+std::optional<BotNames> account_bots(const json& settings);
+// account_bots of the stored file: none when there is no file yet, nothing when it cannot be read.
+std::optional<BotNames> settings_bots();
 
 }  // namespace qelvane

@@ -13,7 +13,11 @@ using qelvane::trim_unicode_space;
 // libcurl's global set-up, once per process, before the first handle.
 void curl_once();
 
-// Waits for the child to end after an exit request: checks, then a kill.
-StopOutcome end_engine_process(ChildProcess& child, const EngineTimings& timings);
+// Waits for the child to end after an exit request: up to `checks` checks, then a kill.
+StopOutcome end_engine_process(ChildProcess& child, int checks, std::chrono::milliseconds interval);
+
+// Stops the running engine and starts a new one in the same mode, keeping the config folder as it
+// is (its bots were registered by the engine it replaces). "engine_not_running" when none runs.
+EngineResult restart_engine(Engine& engine, const EngineWiring& wiring);
 
 }  // namespace qelvane::engine_detail

@@ -14,8 +14,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qelvane {
 
@@ -30,20 +33,32 @@ inline constexpr const char* kEngineNotRunning = "engine_not_running";
 inline constexpr const char* kAppExiting = "app_exiting";
 // What a transfer that gave up because the program exits answers.
 inline constexpr const char* kCancelledByExit = "cancelled: the program is exiting";
+// A relay still refused (403) after the one restart of the run: the engine has banned this machine.
+inline constexpr const char* kEngineBanned = "engine_banned";
+// The largest engine answer the relay takes in.
+inline constexpr std::size_t kEngineAnswerMaxBytes = std::size_t{32} << 20;
+inline constexpr const char* kEngineAnswerTooLarge = "the engine's answer is larger than 32 MiB";
 
 // The fixed timings of the engine module; tests pass shorter ones.
 struct EngineTimings {
   std::chrono::milliseconds ready_interval{500};  // wait before each readiness request
   int ready_attempts = 180;
   std::chrono::milliseconds stop_interval{200};   // pause after each exit check
-  int stop_checks = 40;
+  // After an answered exit request the engine waits a second, lets requests in flight finish (up to
+  // 30 s), gives its bots (bots + 5) s to sign off and takes another second: 40 s lets an engine
+  // with a few bots end cleanly, so its crash count is reset and Steam sees the sessions close.
+  int stop_checks = 200;
+  // The exit request got no answer at all: the engine may never have seen it.
+  int stop_checks_unanswered = 40;
   std::chrono::milliseconds ipc_timeout{60'000};  // whole IPC exchange
   std::uint64_t progress_step = 262'144;          // bytes between "engine-progress" events
   // The download has no overall limit; it only gives up when no byte arrives for this long.
   std::chrono::seconds download_stall{120};
 };
 
-// What the engine module is wired to: the release it installs and its timings.
+using BotNames = std::set<std::string>;
+
+// What the engine module is wired to: the release it installs, its timings, and which bots are ours.
 struct EngineWiring {
   std::string version{kEngineVersion};
   std::string archive_url{kEngineArchiveUrl};
@@ -55,6 +70,10 @@ struct EngineWiring {
   // Tests only: when set, the named folder step of the install fails with the errno it gives
   // (0 lets the step run). Steps: "remove_old", "swap", "restore".
   std::function<int(std::string_view step)> fault;
+  // The engine bots of the program's accounts; nothing when that cannot be told for sure. Every
+  // other bot's files are deleted before an engine starts (not when one replaces a running
+  // engine, whose bots are registered already). No function: nothing is deleted.
+  std::function<std::optional<BotNames>()> our_bots;
 };
 
 // The engine child and what was written into its configuration for this start.
@@ -123,6 +142,11 @@ class Engine {
   // Installs likewise: two at once would remove each other's staging and engine folders.
   std::unique_lock<std::mutex> serialize_install() { return std::unique_lock(install_mutex_); }
 
+  // Relays that meet a ban restart the engine at most once per run, one relay at a time.
+  std::unique_lock<std::mutex> serialize_ban_restart() { return std::unique_lock(ban_mutex_); }
+  // Under serialize_ban_restart: false the first time, true from then on.
+  bool take_ban_restart() { return std::exchange(ban_restart_taken_, true); }
+
   // The timings of the engine last started, for the exit-time stop.
   EngineTimings stop_timings() {
     std::lock_guard lock(timings_mutex_);
@@ -145,6 +169,8 @@ class Engine {
   std::mutex install_mutex_;
   std::mutex timings_mutex_;
   EngineTimings stop_timings_{};
+  std::mutex ban_mutex_;
+  bool ban_restart_taken_ = false;
 };
 
 struct RunInfo {
@@ -168,14 +194,15 @@ std::optional<EngineMode> engine_mode(Engine& engine);
 using CancelFlag = std::atomic<bool>;
 
 // One HTTP request to the engine's IPC on 127.0.0.1:port. `status`, when given, receives the
-// answer's HTTP status (0 when none came).
+// answer's HTTP status (0 when none came). An answer over kEngineAnswerMaxBytes is refused.
 EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
                       std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout,
                       const CancelFlag* cancel = nullptr, long* status = nullptr);
-// The `asf_request` command: path check, then the relay to the running engine.
-EngineResult asf_request(Engine& engine, std::string_view method, std::string_view path,
-                         const std::optional<json>& body, const EngineTimings& timings,
-                         const CancelFlag* cancel = nullptr);
+// The `asf_request` command: path check, then the relay to the running engine. A 403 (the
+// engine's ban after repeated wrong passwords from this machine) restarts the engine in its mode
+// once per run and repeats the request; a 403 after that answers "engine_banned".
+EngineResult asf_request(Engine& engine, const EngineWiring& wiring, std::string_view method, std::string_view path,
+                         const std::optional<json>& body, const CancelFlag* cancel = nullptr);
 // Begins "/Api/" and holds no ".." and no escaped separator, also once percent escapes are
 // decoded (an engine may decode before it resolves dot segments).
 bool is_engine_api_path(std::string_view path);
@@ -199,13 +226,22 @@ std::expected<std::uint16_t, std::string> free_local_port();
 std::expected<std::string, std::string> new_ipc_password();
 std::expected<void, std::string> write_engine_config(const std::filesystem::path& dir, std::uint16_t port,
                                                      const std::string& password, bool headless);
+// Every file of these bots in the engine's config folder goes (a name the engine would not take
+// for a bot has none). The first failure other than a missing file is the error.
+std::expected<void, std::string> delete_bot_files(const std::filesystem::path& config_dir,
+                                                  const std::vector<std::string>& bots);
+// Every bot file in the config folder whose bot is not in `keep` goes; the engine's own files stay.
+std::expected<void, std::string> prune_bot_files(const std::filesystem::path& config_dir, const BotNames& keep);
+
 // The `engine_start` command.
 EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optional<bool> keep_awake,
                           std::optional<bool> interactive);
 
-// How a stop ended; callers other than tests ignore it.
-enum class StopOutcome { nothing_stored, exited, killed };
-// Exit request, up to `stop_checks` checks, then a kill. Never fails.
+// How a stop ended; callers other than tests ignore it. `refused`: the engine refused the exit
+// request (401, 403) and was killed at once, as it would never have ended by itself.
+enum class StopOutcome { nothing_stored, exited, killed, refused };
+// Exit request, then up to `stop_checks` checks (`stop_checks_unanswered` when the request got no
+// answer, none when the engine refused it), then a kill. Never fails.
 StopOutcome stop_engine(Engine& engine, const EngineTimings& timings);
 // The `engine_stop` command.
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings);
@@ -216,6 +252,16 @@ void stop_engine_on_exit(Engine& engine);
 EngineResult engine_info(Engine& engine, const EngineWiring& wiring);
 // The `engine_log_tail` command: the last `lines` (default 40) lines of the engine's log.
 EngineResult engine_log_tail(std::optional<std::uint64_t> lines);
-json log_tail_lines(std::string_view text, std::uint64_t lines);
+
+// How much of a log the tail reads; tests pass smaller ones.
+struct LogTailLimits {
+  std::size_t chunk = 64 * 1024;         // read from the end backwards this much at a time
+  std::size_t line_bytes = 4096;         // a longer line is cut, at a UTF-8 boundary
+  std::size_t budget = std::size_t{2} << 20;  // bytes read at most; a line begun before that is left out
+};
+// The last `lines` lines of the file, oldest first: a line ends at a line feed, which goes with one
+// carriage return before it; a final line feed adds no empty line; bytes that are no UTF-8 are
+// replaced. Anything but a regular file (a FIFO, a device, a folder) and a missing file have none.
+json read_log_tail(const std::filesystem::path& path, std::uint64_t lines, const LogTailLimits& limits = {});
 
 }  // namespace qelvane

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -35,14 +36,32 @@ bool is_http_token(std::string_view text) {
   return true;
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+// The answer as it arrives, bounded: an exception must not cross libcurl's C frames.
+struct Body {
+  std::string text;
+  bool too_large = false;
+  bool out_of_memory = false;
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* out) noexcept {
+  auto* body = static_cast<Body*>(out);
+  size_t bytes = size * count;
+  if (bytes > kEngineAnswerMaxBytes - body->text.size()) {
+    body->too_large = true;
+    return 0;
+  }
+  try {
+    body->text.append(data, bytes);
+  } catch (...) {
+    body->out_of_memory = true;
+    return 0;
+  }
+  return bytes;
 }
 
 // Aborts the transfer once the exit has begun; libcurl calls this about once a second even
 // while nothing arrives.
-int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<const CancelFlag*>(cancel)->load() ? 1 : 0;
 }
 
@@ -69,7 +88,7 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
 
   CURL* c = curl.get();
   char error[CURL_ERROR_SIZE] = {0};
-  std::string answer;
+  Body answer;
   std::string method_text(method);
   std::string payload;
 
@@ -109,6 +128,8 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  // An announced length over the cap fails before the body comes.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kEngineAnswerMaxBytes));
   if (cancel) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -120,21 +141,48 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status_out) *status_out = status;
+  if (answer.too_large || result == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string(kEngineAnswerTooLarge));
+  if (answer.out_of_memory) return std::unexpected(std::string("out of memory"));
   if (result != CURLE_OK && status == 0) {
     return std::unexpected(error[0] ? std::string(error) : std::string(curl_easy_strerror(result)));
   }
   if (result == CURLE_OK) {
-    if (auto parsed = parse_strict(answer)) return std::move(*parsed);
+    if (auto parsed = parse_strict(answer.text)) return std::move(*parsed);
   }
   return std::unexpected("http_" + std::to_string(status));
 }
 
-EngineResult asf_request(Engine& engine, std::string_view method, std::string_view path,
-                         const std::optional<json>& body, const EngineTimings& timings, const CancelFlag* cancel) {
+EngineResult asf_request(Engine& engine, const EngineWiring& wiring, std::string_view method, std::string_view path,
+                         const std::optional<json>& body, const CancelFlag* cancel) {
   if (!is_engine_api_path(path)) return std::unexpected(std::string("bad_path"));
   auto info = engine_run_info(engine);
   if (!info) return std::unexpected(info.error());
-  return asf_call(method, path, body, info->port, info->password, timings.ipc_timeout, cancel);
+  const auto timeout = wiring.timings.ipc_timeout;
+  long status = 0;
+  auto answer = asf_call(method, path, body, info->port, info->password, timeout, cancel, &status);
+  if (status != 403) return answer;
+
+  // Five wrong passwords from any local page or program ban this machine's address for up to an
+  // hour, and every account would show as stopped with no reason; a new engine process has no ban.
+  {
+    auto one_at_a_time = engine.serialize_ban_restart();
+    auto now = engine_run_info(engine);
+    if (!now) return std::unexpected(now.error());
+    // Otherwise another relay restarted it meanwhile (or the page did): only the request is repeated.
+    if (now->port == info->port && now->password == info->password) {
+      if (engine.take_ban_restart()) return std::unexpected(std::string(kEngineBanned));
+      std::fprintf(stderr, "qelvane: the engine refuses every request from this machine (403); restarting it once\n");
+      std::fflush(stderr);
+      if (auto restarted = engine_detail::restart_engine(engine, wiring); !restarted) {
+        return std::unexpected(restarted.error());
+      }
+    }
+  }
+  info = engine_run_info(engine);
+  if (!info) return std::unexpected(info.error());
+  answer = asf_call(method, path, body, info->port, info->password, timeout, cancel, &status);
+  if (status == 403) return std::unexpected(std::string(kEngineBanned));
+  return answer;
 }
 
 }  // namespace qelvane

@@ -14,7 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace qelvane {
 
@@ -72,6 +76,40 @@ std::expected<void, std::string> make_private(const fs::path& path) {
 
 std::string start_failed_error(const std::string& os_text) { return "start_failed: " + os_text; }
 
+// The engine counts its starts in config/ASF.crash and deletes it only on a clean exit; after five
+// starts within five minutes it refuses to start for good. We supervise it ourselves, and end it
+// uncleanly on some roads (a killed program, a start that timed out), so a start never meets it.
+std::expected<void, std::string> remove_crash_count(const fs::path& config) {
+  if (::unlink((config / "ASF.crash").c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(errno_text(errno));
+}
+
+// Variables the engine's web host reads into its configuration: any "ASPNETCORE_" one (the
+// prefix compared without case) may add a listener ("Kestrel:Endpoints:..."), move the server's
+// addresses ("URLS" with "PREFERHOSTINGURLS"), its folders ("CONTENTROOT", "WEBROOT") or load
+// code ("HOSTINGSTARTUPASSEMBLIES"). Nothing needs one for .NET to run.
+std::vector<std::string> web_host_variables() {
+  constexpr std::string_view prefix = "ASPNETCORE_";
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (name.size() < prefix.size()) continue;
+    bool match = true;
+    for (std::size_t i = 0; i < prefix.size() && match; ++i) {
+      char c = name[i];
+      match = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == prefix[i];
+    }
+    if (match) out.emplace_back(name);
+  }
+  return out;
+}
+
+enum class StartKind {
+  requested,  // the page's: leaves a running engine of the same mode alone
+  restart,    // a new process in the running engine's mode; none when no engine runs
+};
+
 }  // namespace
 
 std::expected<void, std::string> write_engine_config(const fs::path& dir, std::uint16_t port,
@@ -93,16 +131,24 @@ std::expected<void, std::string> write_engine_config(const fs::path& dir, std::u
   return write_file_atomic(config / "IPC.config", to_pretty(ipc));
 }
 
-EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optional<bool> keep_awake_arg,
-                          std::optional<bool> interactive_arg) {
+namespace engine_detail {
+namespace {
+
+EngineResult start_engine(Engine& engine, const EngineWiring& wiring, std::optional<EngineMode> wanted, StartKind kind) {
   const EngineTimings& timings = wiring.timings;
-  EngineMode wanted{.headless = interactive_arg != true, .keep_awake = keep_awake_arg == true};
   auto one_at_a_time = engine.serialize_start();
   if (engine.lock().closing()) return std::unexpected(std::string(kAppExiting));
 
+  // The bots of an engine that is replaced were registered by it already: its config folder stays
+  // as it is (a sign-in in progress may have saved a bot that is no account yet).
+  bool replaces = false;
   if (auto mode = engine_mode(engine)) {
-    if (*mode == wanted) return json(nullptr);
+    if (kind == StartKind::restart) wanted = *mode;
+    else if (*mode == *wanted) return json(nullptr);
     (void)stop_engine(engine, timings);
+    replaces = true;
+  } else if (kind == StartKind::restart) {
+    return std::unexpected(std::string(kEngineNotRunning));
   }
 
   auto dir = engine_dir();
@@ -115,8 +161,15 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   if (!port) return std::unexpected(port.error());
   auto password = new_ipc_password();
   if (!password) return std::unexpected(password.error());
-  if (auto written = write_engine_config(*dir, *port, *password, wanted.headless); !written) {
+  if (auto written = write_engine_config(*dir, *port, *password, wanted->headless); !written) {
     return std::unexpected(written.error());
+  }
+  if (auto removed = remove_crash_count(*dir / "config"); !removed) return std::unexpected(removed.error());
+  // Never on doubt: without a sure list of our bots nothing is deleted.
+  if (!replaces && wiring.our_bots) {
+    if (auto ours = wiring.our_bots()) {
+      if (auto pruned = prune_bot_files(*dir / "config", *ours); !pruned) return std::unexpected(pruned.error());
+    }
   }
 
   // The engine reads these as its folder, extra arguments and crypt key: a user's own engine
@@ -127,7 +180,8 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
                        .end_with_parent = true,
                        .unset_environment = {"ASF_PATH", "ASF_ARGS", "ASF_CRYPTKEY", "ASF_CRYPTKEY_FILE",
                                              "ASF_NETWORK_GROUP"}};
-  if (wanted.keep_awake) options.args.push_back("--system-required");
+  for (auto& name : web_host_variables()) options.unset_environment.push_back(std::move(name));
+  if (wanted->keep_awake) options.args.push_back("--system-required");
   auto child = spawn_process(options);
   if (!child) return std::unexpected(start_failed_error(child.error()));
 
@@ -135,8 +189,8 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   started.child = std::move(*child);
   started.password = *password;
   started.port = *port;
-  started.headless = wanted.headless;
-  started.keep_awake = wanted.keep_awake;
+  started.headless = wanted->headless;
+  started.keep_awake = wanted->keep_awake;
 
   // Starts are serialised and a running engine was stopped above, so nothing live is replaced.
   std::optional<std::string> refused;
@@ -170,6 +224,20 @@ EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optio
   }
   (void)stop_engine(engine, timings);
   return std::unexpected(std::string("engine_timeout"));
+}
+
+}  // namespace
+
+EngineResult restart_engine(Engine& engine, const EngineWiring& wiring) {
+  return start_engine(engine, wiring, std::nullopt, StartKind::restart);
+}
+
+}  // namespace engine_detail
+
+EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optional<bool> keep_awake_arg,
+                          std::optional<bool> interactive_arg) {
+  EngineMode wanted{.headless = interactive_arg != true, .keep_awake = keep_awake_arg == true};
+  return engine_detail::start_engine(engine, wiring, wanted, StartKind::requested);
 }
 
 }  // namespace qelvane

@@ -1,4 +1,4 @@
-// Stopping the engine, and the two reports: engine_info and engine_log_tail.
+// Stopping the engine, and the engine_info report.
 #include "engine/detail.hpp"
 #include "core/fs_util.hpp"
 
@@ -8,10 +8,10 @@ namespace qelvane {
 
 namespace engine_detail {
 
-StopOutcome end_engine_process(ChildProcess& child, const EngineTimings& timings) {
-  for (int check = 0; check < timings.stop_checks; ++check) {
+StopOutcome end_engine_process(ChildProcess& child, int checks, std::chrono::milliseconds interval) {
+  for (int check = 0; check < checks; ++check) {
     if (child.poll() == ChildProcess::State::ended) return StopOutcome::exited;
-    std::this_thread::sleep_for(timings.stop_interval);
+    std::this_thread::sleep_for(interval);
   }
   (void)child.kill();
   (void)child.wait();
@@ -21,8 +21,10 @@ StopOutcome end_engine_process(ChildProcess& child, const EngineTimings& timings
 }  // namespace engine_detail
 
 StopOutcome stop_engine(Engine& engine, const EngineTimings& timings) {
+  long status = 0;
   if (auto info = engine_run_info(engine)) {
-    (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, info->port, info->password, timings.ipc_timeout);
+    (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, info->port, info->password, timings.ipc_timeout, nullptr,
+                   &status);
   }
   std::optional<RunningEngine> taken;
   std::optional<Engine::Stopping> stopping;
@@ -34,7 +36,13 @@ StopOutcome stop_engine(Engine& engine, const EngineTimings& timings) {
     // Counted before the lock is released, so an exit never sees the engine in neither place.
     stopping.emplace(engine);
   }
-  return engine_detail::end_engine_process(taken->child, timings);
+  // An engine that refused the request (a password it does not take, or its ban) never ends by itself.
+  if (status == 401 || status == 403) {
+    (void)engine_detail::end_engine_process(taken->child, 0, timings.stop_interval);
+    return StopOutcome::refused;
+  }
+  int checks = status == 0 ? timings.stop_checks_unanswered : timings.stop_checks;
+  return engine_detail::end_engine_process(taken->child, checks, timings.stop_interval);
 }
 
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings) {
@@ -64,34 +72,6 @@ EngineResult engine_info(Engine& engine, const EngineWiring& wiring) {
       {"running", running},
       {"headless", mode ? mode->headless : true},
   };
-}
-
-json log_tail_lines(std::string_view text, std::uint64_t lines) {
-  std::vector<std::string_view> all;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    all.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  size_t keep = lines < all.size() ? static_cast<size_t>(lines) : all.size();
-  json out = json::array();
-  for (size_t i = all.size() - keep; i < all.size(); ++i) out.push_back(std::string(all[i]));
-  return out;
-}
-
-EngineResult engine_log_tail(std::optional<std::uint64_t> lines) {
-  auto dir = engine_dir();
-  if (!dir) return std::unexpected(dir.error());
-  auto text = read_file(*dir / "log.txt");
-  if (!text) return log_tail_lines({}, 0);
-  // A line the engine was writing when it was killed may end inside a character: the rest of the
-  // log, the sign-in failure lines among it, stays readable.
-  if (!is_valid_utf8(*text)) *text = replace_invalid_utf8(*text);
-  return log_tail_lines(*text, lines.value_or(40));
 }
 
 }  // namespace qelvane

@@ -2,6 +2,8 @@
 #include "engine_support.hpp"
 
 #include "engine/engine.hpp"
+#include "app/app.hpp"
+#include "app/settings.hpp"
 #include "core/memory_shell.hpp"
 
 #include <gmock/gmock.h>
@@ -12,6 +14,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 
 using namespace qelvane;
@@ -113,7 +117,7 @@ TEST_F(EngineProcess, StartWritesTheConfigurationAndWaitsUntilTheEngineAnswers) 
   EXPECT_THAT(slurp(proc + "/environ"), Not(HasSubstr(pw)));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), home.engine);
 
-  auto answer = asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings);
+  auto answer = asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["Success"], true);
   json global = written;
@@ -123,7 +127,7 @@ TEST_F(EngineProcess, StartWritesTheConfigurationAndWaitsUntilTheEngineAnswers) 
   EXPECT_EQ(info->dump(), R"({"headless":true,"installed":true,"running":true,"upToDate":true,"version":"6.3.11.7"})");
 
   // The relay's own bodies and methods reach the engine unchanged.
-  auto command = asf_request(engine, "POST", "/Api/Command", json{{"Command", "version"}}, wiring.timings);
+  auto command = asf_request(engine, wiring, "POST", "/Api/Command", json{{"Command", "version"}});
   ASSERT_TRUE(command) << command.error();
   EXPECT_TRUE(command->is_object());
   EXPECT_EQ(error_of(engine_install(*std::make_unique<MemoryShell>(), engine, wiring)), "engine_running");
@@ -274,7 +278,7 @@ TEST_F(EngineProcess, StopAsksThenWaitsThenKills) {
     EXPECT_EQ(stop_engine(engine, wiring.timings), c.outcome) << c.name;
     EXPECT_TRUE(gone(child)) << c.name;
     EXPECT_FALSE(engine_mode(engine)) << c.name;
-    EXPECT_EQ(error_of(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)), "engine_not_running");
+    EXPECT_EQ(error_of(asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt)), "engine_not_running");
   }
   EXPECT_EQ(stop_engine(engine, wiring.timings), StopOutcome::nothing_stored);
 }
@@ -304,7 +308,7 @@ TEST_F(EngineProcess, AnEngineThatDiedOnItsOwnIsCleared) {
     if (zombie && tasks <= 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(error_of(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)), "engine_not_running");
+  EXPECT_EQ(error_of(asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt)), "engine_not_running");
   EXPECT_FALSE(engine_mode(engine));
   auto info = engine_info(engine, wiring);
   EXPECT_EQ((*info)["running"], false);
@@ -327,7 +331,7 @@ TEST_F(EngineProcess, ConcurrentStartsRunOneAfterTheOther) {
     EXPECT_EQ(live[0], pid());
     // The engine that runs read the configuration of its own start.
     EXPECT_EQ(password(), engine_run_info(engine)->password);
-    EXPECT_TRUE(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)->value("Success", false));
+    EXPECT_TRUE(asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt)->value("Success", false));
     stop_engine(engine, wiring.timings);
   }
 }
@@ -338,7 +342,7 @@ TEST_F(EngineProcess, StoppingTheOnlyBotKeepsTheEngine) {
   install_fake({{"idle_exit_ms", 200}, {"login_delay_ms", 20}, {"tick_ms", 5}});
   ASSERT_EQ(start(), json(nullptr));
   auto relay = [&](const char* method, const std::string& path, std::optional<json> body = std::nullopt) {
-    auto answer = asf_request(engine, method, path, body, wiring.timings);
+    auto answer = asf_request(engine, wiring, method, path, body);
     EXPECT_TRUE(answer) << path << ": " << answer.error();
     return answer ? *answer : json(nullptr);
   };
@@ -365,7 +369,9 @@ TEST_F(EngineProcess, StoppingTheOnlyBotKeepsTheEngine) {
 }
 
 // A user who runs an engine of their own may have its variables set; inherited, they would move
-// our engine to another folder or change its flags, and it would never answer.
+// our engine to another folder or change its flags, and it would never answer. The engine's web
+// host reads every ASPNETCORE_ variable (the prefix in any case) into its configuration: one may add
+// a listener on the network or move the server's address. What makes .NET run at all stays.
 TEST_F(EngineProcess, TheUsersEngineVariablesDoNotReachOurs) {
   fs::path elsewhere = home.root / "users-own-engine";
   fs::create_directories(elsewhere / "config");
@@ -375,19 +381,37 @@ TEST_F(EngineProcess, TheUsersEngineVariablesDoNotReachOurs) {
       {"ASF_CRYPTKEY", "users-key"},
       {"ASF_CRYPTKEY_FILE", (elsewhere / "key").string()},
       {"ASF_NETWORK_GROUP", "users-group"},
+      {"ASPNETCORE_URLS", "http://0.0.0.0:1242"},
+      {"ASPNETCORE_PREFERHOSTINGURLS", "true"},
+      {"ASPNETCORE_Kestrel__Endpoints__Lan__Url", "http://0.0.0.0:1243"},
+      {"aspnetcore_contentroot", elsewhere.string()},
+      {"AspNetCore_Environment", "Development"},
+  };
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"DOTNET_ROOT", "/opt/dotnet"},
+      {"DOTNET_SYSTEM_GLOBALIZATION_INVARIANT", "1"},
+      {"DOTNET_gcServer", "0"},
+      {"DOTNET_BUNDLE_EXTRACT_BASE_DIR", (home.root / "bundle").string()},
+      {"ASPNETCORE", "not a prefix of ours"},
   };
   for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
   auto result = start();
   for (const auto& [name, value] : variables) ::unsetenv(name.c_str());
+  for (const auto& [name, value] : kept) ::unsetenv(name.c_str());
 
   ASSERT_EQ(result, json(nullptr)) << error_of(result);
   std::string proc = "/proc/" + std::to_string(pid());
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), home.engine);
-  for (const auto& entry : nul_separated(slurp(proc + "/environ"))) {
+  auto environment = nul_separated(slurp(proc + "/environ"));
+  for (const auto& entry : environment) {
     for (const auto& [name, value] : variables) EXPECT_FALSE(entry.starts_with(name + "=")) << entry;
   }
+  for (const auto& [name, value] : kept) {
+    EXPECT_THAT(environment, ::testing::Contains(name + "=" + value));
+  }
   EXPECT_FALSE(fs::exists(elsewhere / "log.txt"));
-  EXPECT_TRUE(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings)->value("Success", false));
+  EXPECT_TRUE(asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt)->value("Success", false));
 }
 
 // Whether a user other than us (nobody) can open the file for reading: -1 when this process may
@@ -462,7 +486,7 @@ TEST_F(EngineProcess, TheEngineOutlivesTheThreadThatStartedIt) {
   pid_t child = pid();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(gone(child));
-  EXPECT_TRUE(asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings));
+  EXPECT_TRUE(asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt));
 }
 
 // The exit may come at any moment of a start: before it, while the child is being spawned and
@@ -518,4 +542,263 @@ TEST_F(EngineProcess, TheExitWaitsForAStopInProgressElsewhere) {
   stop_engine_on_exit(engine);
   EXPECT_TRUE(gone(child)) << "the exit returned while the engine still ran";
   page_stop.join();
+}
+
+// The engine counts its starts in config/ASF.crash and deletes the file only on a clean exit; five
+// starts within five minutes without one and it refuses to start, for good. A start of ours never
+// meets that count, however the engines before it ended.
+TEST_F(EngineProcess, TheEnginesCrashCountNeverStopsAStart) {
+  // The count as the engine keeps it; at five it stays up without its IPC, as the engine does.
+  put_file(home.engine / "ArchiSteamFarm",
+           "#!/bin/sh\nn=$(($(cat config/ASF.crash 2>/dev/null || echo 0) + 1))\necho $n > config/ASF.crash\n"
+           "[ $n -ge 5 ] && exec sleep 600\nexec '" + std::string(FAKE_ENGINE) + "' \"$@\"\n");
+  wiring.timings.ready_attempts = 60;
+  for (int round = 1; round <= 7; ++round) {
+    ASSERT_EQ(error_of(start()), "<ok null>") << "start " << round;
+    EXPECT_EQ(slurp(home.engine / "config/ASF.crash"), "1\n");
+    // Ended the unclean way: a killed program, a start that timed out.
+    ::kill(pid(), SIGKILL);
+    while (engine_run_info(engine)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // A count that cannot be removed is the start's error; no engine is started.
+  fs::remove(home.engine / "config/ASF.crash");
+  fs::create_directories(home.engine / "config/ASF.crash/inside");
+  EXPECT_EQ(error_of(start()), "Is a directory");
+  EXPECT_TRUE(live_children(program()).empty());
+}
+
+// After an answered exit request the engine lets requests in flight finish and signs its bots off
+// before it exits: an engine that takes longer than the eight seconds of old ends by itself.
+TEST_F(EngineProcess, TheStopWaitsForAnEngineThatSignsItsBotsOff) {
+  install_fake({{"exit_delay_ms", 9000}});
+  const EngineTimings defaults;
+  wiring.timings.stop_interval = defaults.stop_interval;
+  wiring.timings.stop_checks = defaults.stop_checks;
+  ASSERT_EQ(start(), json(nullptr));
+  pid_t child = pid();
+  EXPECT_EQ(stop_engine(engine, wiring.timings), StopOutcome::exited);
+  EXPECT_TRUE(gone(child));
+}
+
+namespace {
+
+// Wrong passwords from another local program until the engine bans this machine's address.
+void ban(const RunInfo& info) {
+  for (int i = 0; i < 6; ++i) {
+    (void)asf_call("GET", "/Api/ASF", std::nullopt, info.port, "not-the-password", std::chrono::milliseconds(3000));
+  }
+  long status = 0;
+  (void)asf_call("GET", "/Api/ASF", std::nullopt, info.port, info.password, std::chrono::milliseconds(3000), nullptr,
+                 &status);
+  ASSERT_EQ(status, 403) << "the engine has not banned us";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// Five wrong passwords from any local page ban this machine, and every request of ours would get
+// 403 for up to an hour: the relay restarts the engine (a new process has no ban) in its mode, once
+// per run, and repeats the request. A second ban answers "engine_banned".
+TEST_F(EngineProcess, ABannedEngineIsRestartedOncePerRun) {
+  ASSERT_EQ(start(true, true), json(nullptr));
+  pid_t first = pid();
+  std::string first_password = engine_run_info(engine)->password;
+  ban(*engine_run_info(engine));
+
+  ::testing::internal::CaptureStderr();
+  auto answer = asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["Success"], true);
+  EXPECT_NE(pid(), first);
+  EXPECT_TRUE(gone(first));
+  EXPECT_EQ(*engine_mode(engine), (EngineMode{.headless = false, .keep_awake = true}));
+  auto said_lines = lines_of(said);
+  ASSERT_EQ(said_lines.size(), 1u) << said;
+  EXPECT_THAT(said_lines[0], HasSubstr("restart"));
+  for (const auto& secret : {first_password, engine_run_info(engine)->password}) {
+    EXPECT_THAT(said, Not(HasSubstr(secret)));
+  }
+
+  pid_t second = pid();
+  ban(*engine_run_info(engine));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(error_of(asf_request(engine, wiring, "GET", "/Api/Bot/ASF", std::nullopt)), "engine_banned");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(pid(), second) << "restarted a second time";
+  EXPECT_EQ(live_children(program()).size(), 1u);
+}
+
+// Relays that meet the ban at the same time restart the engine once between them.
+TEST_F(EngineProcess, RelaysThatMeetTheBanTogetherRestartTheEngineOnce) {
+  ASSERT_EQ(start(), json(nullptr));
+  pid_t first = pid();
+  ban(*engine_run_info(engine));
+
+  ::testing::internal::CaptureStderr();
+  std::vector<EngineResult> results(8);
+  std::vector<std::thread> relays;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    relays.emplace_back([&, i] { results[i] = asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt); });
+  }
+  for (auto& t : relays) t.join();
+  std::string said = ::testing::internal::GetCapturedStderr();
+
+  // A relay that reached for the banned engine only as the restart took it away fails as any relay
+  // does across a restart; none answers the ban.
+  int answered = 0;
+  for (const auto& r : results) {
+    if (r) {
+      EXPECT_EQ((*r)["Success"], true) << *r;
+      ++answered;
+    } else {
+      EXPECT_NE(r.error(), "engine_banned");
+      EXPECT_FALSE(r.error().starts_with("http_")) << r.error();
+    }
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_EQ(lines_of(said).size(), 1u) << said;
+  EXPECT_NE(pid(), first);
+  EXPECT_EQ(live_children(program()).size(), 1u);
+}
+
+namespace {
+
+json bot_config(const std::string& login) { return {{"Enabled", true}, {"SteamLogin", login}}; }
+
+}  // namespace
+
+// A removed account's bot must never sign in again. With the engine down its removal cannot go
+// through the engine: the settings store deletes the bot's files, and the next start shows no such
+// bot.
+TEST_F(EngineProcess, AnAccountRemovedWithTheEngineDownNeverSignsInAgain) {
+  put_file(home.root / ".config/com.brinvale.qelvane/settings.json",
+           json{{"accounts", {{{"bot", "main"}, {"login", "one"}}, {{"bot", "acc2"}, {"login", "two"}}}}}.dump());
+  fs::path config = home.engine / "config";
+  put_file(config / "main.json", bot_config("one").dump());
+  put_file(config / "main.db", "{\"token\": \"one\"}");
+  put_file(config / "acc2.json", bot_config("two").dump());
+  put_file(config / "acc2.db", "{\"token\": \"two\"}");
+  put_file(config / "acc2.keys.used", "x");
+
+  auto merged = settings_set({{"accounts", {{{"bot", "main"}, {"login", "one"}}}}});
+  ASSERT_TRUE(merged) << merged.error();
+  for (const char* f : {"acc2.json", "acc2.db", "acc2.keys.used"}) EXPECT_FALSE(fs::exists(config / f)) << f;
+  for (const char* f : {"main.json", "main.db"}) EXPECT_TRUE(fs::exists(config / f)) << f;
+
+  wiring.our_bots = settings_bots;
+  ASSERT_EQ(start(), json(nullptr));
+  auto bots = asf_request(engine, wiring, "GET", "/Api/Bot/ASF", std::nullopt);
+  ASSERT_TRUE(bots) << bots.error();
+  EXPECT_FALSE((*bots)["Result"].contains("acc2")) << *bots;
+  EXPECT_TRUE((*bots)["Result"].contains("main")) << *bots;
+}
+
+// A bot file no account owns (the engine was down at a removal, a sign-in left half-way, a QR road
+// that left a disabled bot) is gone after the next start; the engine's own files and our accounts'
+// files stay. Without a sure list of accounts nothing is deleted.
+TEST_F(EngineProcess, LeftoverBotsAreGoneAfterTheNextStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // nothing: no settings file yet
+    std::set<std::string> kept;
+    bool wired = true;
+  } cases[] = {
+      {"accounts", R"({"accounts": [{"bot": "main"}, {"bot": "acc3"}]})", {"main"}},
+      {"an older flat file", R"({"login": "one", "wizardDone": true})", {"main"}},
+      {"no settings file yet", std::nullopt, {}},
+      {"no accounts", R"({"accounts": []})", {}},
+      {"an unreadable file", "{not json", {"main", "ghost", "acc2"}},
+      {"accounts that are no list", R"({"accounts": {"bot": "main"}})", {"main", "ghost", "acc2"}},
+      {"an account without a bot", R"({"accounts": [{"bot": "main"}, {"login": "x"}]})", {"main", "ghost", "acc2"}},
+      {"no wiring", R"({"accounts": []})", {"main", "ghost", "acc2"}, false},
+  };
+  const std::vector<std::string> own = {"ASF.json", "IPC.config", "ASF.db"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path config = home.engine / "config";
+    fs::remove_all(config);
+    fs::remove_all(home.root / ".config");
+    if (c.settings) put_file(home.root / ".config/com.brinvale.qelvane/settings.json", *c.settings);
+    for (const char* bot : {"main", "ghost", "acc2"}) {
+      put_file(config / (std::string(bot) + ".json"), bot_config(bot).dump());
+      put_file(config / (std::string(bot) + ".db"), "{}");
+    }
+    put_file(config / "ASF.db", "{}");
+    wiring.our_bots = c.wired ? std::function<std::optional<BotNames>()>(settings_bots) : nullptr;
+
+    ASSERT_EQ(start(), json(nullptr)) << error_of(start());
+    for (const char* bot : {"main", "ghost", "acc2"}) {
+      bool kept = c.kept.contains(bot);
+      for (const char* ext : {".json", ".db"}) EXPECT_EQ(fs::exists(config / (bot + std::string(ext))), kept) << bot << ext;
+      auto known = asf_request(engine, wiring, "GET", "/Api/Bot/" + std::string(bot), std::nullopt);
+      ASSERT_TRUE(known) << known.error();
+      EXPECT_EQ((*known)["Result"].contains(bot), kept) << bot;
+    }
+    for (const auto& f : own) EXPECT_TRUE(fs::exists(config / f)) << f;
+    stop_engine(engine, wiring.timings);
+  }
+
+  // A start that replaces a running engine (another mode) keeps the config folder: the engine has
+  // registered its bots already, and a sign-in may have saved a bot that is no account yet.
+  put_file(home.root / ".config/com.brinvale.qelvane/settings.json", R"({"accounts": [{"bot": "main"}]})");
+  wiring.our_bots = settings_bots;
+  ASSERT_EQ(start(), json(nullptr));
+  EXPECT_FALSE(fs::exists(home.engine / "config/ghost.json"));
+  ASSERT_TRUE(asf_request(engine, wiring, "POST", "/Api/Bot/acc2", json{{"BotConfig", bot_config("two")}}));
+  ASSERT_TRUE(fs::exists(home.engine / "config/acc2.json"));
+  ASSERT_EQ(start(std::nullopt, true), json(nullptr));
+  EXPECT_TRUE(fs::exists(home.engine / "config/acc2.json"));
+}
+
+namespace {
+
+class WatchedWindow final : public Window {
+ public:
+  bool show() override { return shown = true; }
+  bool hide() override {
+    shown = false;
+    return true;
+  }
+  bool unminimize() override { return true; }
+  bool set_focus() override { return true; }
+  std::atomic<bool> shown{true};
+};
+
+class WatchedShell final : public MemoryShell {
+ public:
+  Window* window(std::string_view label) override { return label == kMainWindow ? &main : nullptr; }
+  WatchedWindow main;
+};
+
+}  // namespace
+
+// The exit-time stop blocks the event loop while the engine signs its bots off: the window is off
+// the screen by then, or it would sit there frozen.
+TEST_F(EngineProcess, TheWindowIsHiddenBeforeTheExitTimeStopBlocks) {
+  install_fake({{"on_exit_request", "ignore"}});
+  WatchedShell shell;
+  Runtime runtime;
+  App app{.shell = shell, .runtime = runtime, .args = {}, .engine = {}, .pending = {}};
+  app.engine_wiring.timings = wiring.timings;
+  ASSERT_EQ(engine_start(app.engine, app.engine_wiring, std::nullopt, std::nullopt), json(nullptr));
+  pid_t child = app.engine.lock().slot()->child.pid();
+
+  std::atomic<int> shown_while_blocked{-1};
+  std::thread watcher([&] {
+    // Taken out of the slot: the stop now waits for the engine to end.
+    while (app.engine.lock().slot().has_value()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shown_while_blocked = shell.main.shown ? 1 : 0;
+  });
+  on_run_event(app, RunEvent::exit);
+  watcher.join();
+  EXPECT_EQ(shown_while_blocked, 0);
+  EXPECT_TRUE(gone(child));
 }

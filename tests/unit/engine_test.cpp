@@ -16,8 +16,10 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdio>
 #include <new>
 #include <random>
+#include <set>
 
 using namespace qelvane;
 using namespace engine_test;
@@ -113,6 +115,33 @@ TEST(AsfCall, RelaysAnyJsonWhateverTheStatusAndMapsTheRest) {
       EXPECT_EQ(*r, *c.answer);
     } else {
       EXPECT_EQ(error_of(r), c.error) << c.response;
+    }
+  }
+}
+
+// An answer is taken in up to 32 MiB: a larger one, announced or not, fails with its own text
+// instead of filling memory.
+TEST(AsfCall, AnAnswerOver32MiBIsRefused) {
+  const std::size_t cap = std::size_t{32} << 20;
+  auto json_text = [](std::size_t bytes) { return "\"" + std::string(bytes - 2, 'a') + "\""; };
+  struct Case {
+    const char* name;
+    std::string response;
+    bool taken;
+  } cases[] = {
+      {"exactly 32 MiB", RawServer::reply(200, json_text(cap)), true},
+      {"one byte more, announced", RawServer::reply(200, json_text(cap + 1)), false},
+      {"one byte more, until the connection closes",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + json_text(cap + 1), false},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](const std::string&) { return c.response; });
+    auto r = asf_call("GET", "/Api/ASF", std::nullopt, server.port, kPassword, std::chrono::milliseconds(30'000));
+    if (c.taken) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(r->get_ref<const std::string&>().size(), cap - 2) << c.name;
+    } else {
+      EXPECT_EQ(error_of(r), "the engine's answer is larger than 32 MiB") << c.name;
     }
   }
 }
@@ -234,7 +263,7 @@ TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
   Engine none;
   for (const auto& c : cases) {
     EXPECT_EQ(is_engine_api_path(c.path), c.accepted) << c.path;
-    auto r = asf_request(none, "GET", c.path, std::nullopt, {});
+    auto r = asf_request(none, {}, "GET", c.path, std::nullopt);
     EXPECT_EQ(error_of(r), c.accepted ? "engine_not_running" : "bad_path") << c.path;
   }
 
@@ -242,10 +271,10 @@ TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
   RawServer server([](const std::string&) { return RawServer::reply(200, "{\"ok\":1}"); });
   Engine engine;
   store(engine, sleeper(), server.port);
-  auto r = asf_request(engine, "GET", "/Api/", std::nullopt, {});
+  auto r = asf_request(engine, {}, "GET", "/Api/", std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_THAT(server.requests().at(0), StartsWith("GET /Api/ HTTP/1.1\r\n"));
-  EXPECT_EQ(error_of(asf_request(engine, "GET", "/Api/a..b", std::nullopt, {})), "bad_path");
+  EXPECT_EQ(error_of(asf_request(engine, {}, "GET", "/Api/a..b", std::nullopt)), "bad_path");
   stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
 }
 
@@ -261,7 +290,7 @@ TEST(AsfRequest, ConcurrentRequestsEachGetTheirOwnAnswer) {
   std::vector<EngineResult> results(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = asf_request(engine, "GET", "/Api/Bot/b" + std::to_string(i), std::nullopt, {});
+      results[i] = asf_request(engine, {}, "GET", "/Api/Bot/b" + std::to_string(i), std::nullopt);
     });
   }
   for (auto& t : threads) t.join();
@@ -283,7 +312,7 @@ TEST(EngineState, AnEndedEngineIsClearedByWhoeverLooksFirst) {
   } cases[] = {
       {"run_info", [](Engine& e) { EXPECT_EQ(engine_run_info(e).error(), "engine_not_running"); }},
       {"mode", [](Engine& e) { EXPECT_FALSE(engine_mode(e)); }},
-      {"relay", [](Engine& e) { EXPECT_EQ(error_of(asf_request(e, "GET", "/Api/ASF", std::nullopt, {})), "engine_not_running"); }},
+      {"relay", [](Engine& e) { EXPECT_EQ(error_of(asf_request(e, {}, "GET", "/Api/ASF", std::nullopt)), "engine_not_running"); }},
       {"stop", [](Engine& e) { EXPECT_EQ(stop_engine(e, {}), StopOutcome::nothing_stored); }},
   };
   for (const auto& c : cases) {
@@ -322,8 +351,8 @@ TEST(EngineState, APoisonedLockStaysPoisoned) {
 
   EXPECT_EQ(engine_run_info(engine).error(), "engine lock poisoned");
   EXPECT_FALSE(engine_mode(engine));
-  EXPECT_EQ(error_of(asf_request(engine, "GET", "/api", std::nullopt, {})), "bad_path");
-  EXPECT_EQ(error_of(asf_request(engine, "GET", "/Api/ASF", std::nullopt, {})), "engine lock poisoned");
+  EXPECT_EQ(error_of(asf_request(engine, {}, "GET", "/api", std::nullopt)), "bad_path");
+  EXPECT_EQ(error_of(asf_request(engine, {}, "GET", "/Api/ASF", std::nullopt)), "engine lock poisoned");
   auto info = engine_info(engine, {});
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)["running"], false);
@@ -365,6 +394,115 @@ TEST(EngineStop, AsksThenWaitsThenKills) {
   EXPECT_EQ(stop_engine(empty, {}), StopOutcome::nothing_stored);
   EXPECT_EQ(engine_stop(empty, {}), json(nullptr));
   stop_engine_on_exit(empty);
+}
+
+// An engine that refuses the exit request (a password it does not take, or its ban on this
+// machine) never ends by itself: it is killed at once, not after the whole wait.
+TEST(EngineStop, AnEngineThatRefusesTheExitRequestIsKilledAtOnce) {
+  for (int status : {401, 403}) {
+    Engine engine;
+    ChildProcess child = sleeper();
+    pid_t pid = child.pid();
+    RawServer server([&](const std::string&) {
+      return RawServer::reply(status, R"({"Message":"Failed!","Result":{"StatusCode":403},"Success":false})");
+    });
+    store(engine, std::move(child), server.port);
+    // Were the refusal not noticed, this stop would wait an hour before the kill.
+    EXPECT_EQ(stop_engine(engine, {.stop_interval = std::chrono::milliseconds(100), .stop_checks = 36'000}),
+              StopOutcome::refused)
+        << status;
+    EXPECT_NE(::kill(pid, 0), 0) << status;
+  }
+}
+
+// An exit request that got no answer at all may never have reached the engine: the stop keeps the
+// short wait for it, not the long one an engine that took the request gets to sign its bots off.
+TEST(EngineStop, AnUnansweredExitRequestKeepsTheShortWait) {
+  Engine engine;
+  ChildProcess child = sleeper();
+  pid_t pid = child.pid();
+  std::uint16_t closed;
+  {
+    RawServer gone([](const std::string&) { return std::nullopt; });
+    closed = gone.port;
+  }
+  store(engine, std::move(child), closed);
+  EXPECT_EQ(stop_engine(engine, {.stop_interval = std::chrono::milliseconds(10),
+                                 .stop_checks = 360'000,
+                                 .stop_checks_unanswered = 5}),
+            StopOutcome::killed);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bot files
+
+namespace {
+
+const std::vector<std::string> kMainFiles = {
+    "main.json", "main.db", "main.bin", "main.maFile", "main.keys", "main.keys.invalid", "main.keys.unused",
+    "main.keys.used", "main.json.new", "main.db.new", "main.keys.used.new",
+};
+// Files of other bots, the engine's own and what is no bot file at all.
+const std::vector<std::string> kOtherFiles = {
+    "acc2.json", "acc2.db", "main2.json", "xmain.db", "main.json.bak", "main.txt", "ASF.json", "ASF.db",
+    "ASF.json.new", "ASF.crash", "IPC.config", "asf.db", ".main.json", ".ASF.json.tmp-abc123",
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(BotFiles, DeletingABotTakesEveryFileOfItAndNothingElse) {
+  TempHome home;
+  fs::path config = home.engine / "config";
+  for (const auto& f : kMainFiles) put_file(config / f, "x");
+  for (const auto& f : kOtherFiles) put_file(config / f, "x");
+  put_file(home.engine / "outside.json", "x");
+  fs::create_directories(config / "main.bin.new");  // a folder of that name is no file of the bot
+
+  // Names the engine never takes for a bot delete nothing, whatever files they would name.
+  ASSERT_TRUE(delete_bot_files(config, {"main", "ASF", "asf", "../outside", ".main", "", "acc2/..", std::string(300, 'z')}));
+  std::set<std::string> expected(kOtherFiles.begin(), kOtherFiles.end());
+  expected.insert("main.bin.new");
+  EXPECT_EQ(names_in(config), expected);
+  EXPECT_TRUE(fs::exists(home.engine / "outside.json"));
+
+  // Deleting what is gone already is no failure; a config folder that is none is.
+  EXPECT_TRUE(delete_bot_files(config, {"main"}));
+  EXPECT_TRUE(delete_bot_files(home.root / "no-such-folder", {"main"}));
+  put_file(home.root / "a-file", "x");
+  EXPECT_EQ(delete_bot_files(home.root / "a-file", {"main"}).error(), "Not a directory");
+}
+
+TEST(BotFiles, PruningKeepsOurBotsAndTheEnginesOwnFiles) {
+  TempHome home;
+  fs::path config = home.engine / "config";
+  for (const auto& f : kMainFiles) put_file(config / f, "x");
+  for (const auto& f : kOtherFiles) put_file(config / f, "x");
+  put_file(config / "sub/ghost.json", "x");
+  fs::create_directories(config / "folder.json");
+  put_file(home.root / "target.json", "kept");
+  fs::create_symlink(home.root / "target.json", config / "link.json");
+
+  ASSERT_TRUE(prune_bot_files(config, {"main", "absent"}));
+  std::set<std::string> expected(kMainFiles.begin(), kMainFiles.end());
+  for (const char* f : {"main.json.bak", "main.txt", "ASF.json", "ASF.db", "ASF.json.new", "ASF.crash",
+                        "IPC.config", "asf.db", ".main.json", ".ASF.json.tmp-abc123", "sub", "folder.json"}) {
+    expected.insert(f);
+  }
+  EXPECT_EQ(names_in(config), expected);
+  EXPECT_TRUE(fs::exists(config / "sub/ghost.json"));
+  EXPECT_EQ(slurp(home.root / "target.json"), "kept") << "the link goes, not what it points to";
+
+  ASSERT_TRUE(prune_bot_files(config, {}));
+  for (const auto& f : kMainFiles) EXPECT_FALSE(fs::exists(config / f)) << f;
+  EXPECT_TRUE(fs::exists(config / "ASF.json"));
+  EXPECT_TRUE(prune_bot_files(home.root / "no-such-folder", {}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,6 +550,7 @@ TEST(EngineReports, LogTailLines) {
     std::string text;
     std::uint64_t lines;
     std::vector<std::string> expected;
+    std::size_t line_bytes = 4096;
   } cases[] = {
       {"", 40, {}},
       {"a\r\nb\r\nc\r\n", 3, {"a", "b", "c"}},
@@ -420,12 +559,41 @@ TEST(EngineReports, LogTailLines) {
       {"a\nb", 40, {"a", "b"}},
       {"a\n\nb\n", 40, {"a", "", "b"}},
       {"\n", 5, {""}},
+      {"\n\nx", 5, {"", "", "x"}},
       {"only\r", 5, {"only\r"}},            // a carriage return counts only before a line feed
       {"x\r\r\ny\n", 5, {"x\r", "y"}},      // one carriage return is removed, not two
+      {"\r\n\r\n", 5, {"", ""}},
       {"1\n2\n3\n", 1000000000000ull, {"1", "2", "3"}},
+      {"bad \xC3\x28 byte\ncut \xE2\x82", 5, {"bad \uFFFD( byte", "cut \uFFFD"}},
+      // A long line keeps its start.
+      {"abcdefgh\r\nxy\r\n", 5, {"abcd", "xy"}, 4},
+      {"abcd\r\n", 5, {"abcd"}, 4},
+      {"abcd\r", 5, {"abcd"}, 4},
   };
+  TempHome home;
+  fs::path log = home.root / "log.txt";
+  // Read in one piece, and in pieces that split every line feed from its carriage return.
+  for (std::size_t chunk : {std::size_t{65536}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    for (const auto& c : cases) {
+      put_file(log, c.text);
+      EXPECT_EQ(read_log_tail(log, c.lines, {.chunk = chunk, .line_bytes = c.line_bytes}), json(c.expected))
+          << json(c.text).dump() << " " << c.lines << " in pieces of " << chunk;
+    }
+  }
+}
+
+// The tail reads no more than its budget: a line whose start lies before it is left out with all
+// older ones, even when it starts right at the budget's edge.
+TEST(EngineReports, LogTailReadsWithinItsBudget) {
+  TempHome home;
+  fs::path log = home.root / "log.txt";
+  put_file(log, "aaaa\nbbbb\ncccc\n");
+  struct Case {
+    std::size_t budget;
+    std::vector<std::string> expected;
+  } cases[] = {{15, {"aaaa", "bbbb", "cccc"}}, {11, {"bbbb", "cccc"}}, {10, {"cccc"}}, {6, {"cccc"}}, {5, {}}};
   for (const auto& c : cases) {
-    EXPECT_EQ(log_tail_lines(c.text, c.lines), json(c.expected)) << json(c.text).dump() << " " << c.lines;
+    EXPECT_EQ(read_log_tail(log, 10, {.chunk = 3, .budget = c.budget}), json(c.expected)) << c.budget;
   }
 }
 
@@ -453,6 +621,97 @@ TEST(EngineReports, LogTailReplacesBytesThatAreNoUtf8) {
                                         "\n2026-12-13 18:01:53|ArchiSteamFarm-1|INFO|main|cut \xE2\x82");
   EXPECT_EQ(engine_log_tail(5), json::array({"2026-12-13 18:01:50|ArchiSteamFarm-1|INFO|main|Nickname \uFFFD( set",
                                              failure, "2026-12-13 18:01:53|ArchiSteamFarm-1|INFO|main|cut \uFFFD"}));
+}
+
+// Runs `call` while a watchdog ends the whole test program when it neither returns within a minute
+// nor stays within 512 MiB more memory: a read that hangs or never ends must not stall the suite.
+template <class Call>
+auto guarded(const std::string& what, Call call) {
+  auto resident = [] {
+    long pages = 0, resident_pages = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f && std::fscanf(f, "%ld %ld", &pages, &resident_pages) != 2) resident_pages = 0;
+    if (f) std::fclose(f);
+    return resident_pages * ::sysconf(_SC_PAGESIZE);
+  };
+  std::atomic<bool> done{false};
+  const long before = resident();
+  std::thread watchdog([&] {
+    for (int i = 0; i < 6000 && !done; ++i) {
+      if (resident() - before > (512L << 20)) {
+        std::fprintf(stderr, "%s: memory grows without bound\n", what.c_str());
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!done) {
+      std::fprintf(stderr, "%s: the call never returned\n", what.c_str());
+      std::_Exit(1);
+    }
+  });
+  auto result = call();
+  done = true;
+  watchdog.join();
+  return result;
+}
+
+// Whatever stands in the log's place, the inline command answers at once: a FIFO without a writer
+// would block the open, a device or a link to one would be read without end.
+TEST(EngineReports, LogTailAnswersAtOnceForWhatIsNoRegularFile) {
+  using Make = std::function<void(const fs::path&)>;
+  struct Case {
+    const char* name;
+    Make make;
+  } cases[] = {
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    fs::create_directories(home.engine);
+    c.make(home.engine / "log.txt");
+    auto tail = guarded(c.name, [] { return engine_log_tail(80); });
+    EXPECT_EQ(error_of(tail), "<ok []>") << c.name;
+  }
+}
+
+// The log has no size cap during a run: the tail reads its end only, cuts a long line at a UTF-8
+// boundary (4096 bytes) and leaves out a line that begins more than 2 MiB before the end.
+TEST(EngineReports, LogTailCutsLongLinesAndReadsOnlyTheEnd) {
+  std::string e_acute = "\xC3\xA9";
+  std::string wide;  // the cut falls inside the 2048th two-byte character
+  for (int i = 0; i < 3000; ++i) wide += e_acute;
+  std::string kept_wide = "a";
+  for (int i = 0; i < 2047; ++i) kept_wide += e_acute;
+  const std::string failure = "2026-12-13 18:01:52|ArchiSteamFarm-1|WARN|main|OnLoggedOn() Unable to login to Steam: "
+                              "InvalidPassword/InvalidPassword";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a long line", std::string(5000, 'x') + "\r\n" + failure + "\n", {std::string(4096, 'x'), failure}},
+      {"a cut inside a character", "a" + wide + "\nnext\n", {kept_wide, "next"}},
+      {"a line begun more than 2 MiB before the end",
+       "early\n" + std::string(3u << 20, 'y') + "\n" + failure + "\n", {failure}},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    put_file(home.engine / "log.txt", c.text);
+    auto tail = guarded(c.name, [] { return engine_log_tail(80); });
+    EXPECT_EQ(error_of(tail), "<ok " + json(c.expected).dump() + ">") << c.name;
+  }
+
+  // One line of 200 MB without a line feed: nothing of it is whole within the budget.
+  TempHome home;
+  fs::create_directories(home.engine);
+  {
+    std::ofstream out(home.engine / "log.txt");
+  }
+  fs::resize_file(home.engine / "log.txt", 200'000'000);
+  EXPECT_EQ(error_of(guarded("a 200 MB line", [] { return engine_log_tail(80); })), "<ok []>");
 }
 
 TEST(Text, InvalidUtf8IsReplacedPartByPart) {
@@ -901,7 +1160,7 @@ TEST_F(Install, AStartDuringTheDownloadKeepsTheRunningEnginesFolder) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), home.engine) << "the folder was swapped";
   EXPECT_EQ(installed_engine_version(home.engine), "6.3.10.1");
   EXPECT_FALSE(fs::exists(home.staging));
-  auto answer = asf_request(engine, "GET", "/Api/ASF", std::nullopt, wiring.timings);
+  auto answer = asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt);
   EXPECT_TRUE(answer && answer->value("Success", false)) << error_of(answer);
 
   stop_engine(engine, wiring.timings);

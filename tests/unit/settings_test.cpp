@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -351,3 +352,63 @@ TEST_F(SettingsStore, CommandsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+std::filesystem::path engine_config(const TempHome& home) { return home.data() / "asf/config"; }
+
+void put(const std::filesystem::path& path, const std::string& text = "x") {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+// A removed account's engine bot must not sign in again at the next start, also when the engine
+// was down at the removal: its files go before the settings are written.
+TEST_F(SettingsStore, RemovingAnAccountDeletesItsBotsEngineFiles) {
+  const json two_accounts = {{"accounts", {{{"bot", "main"}, {"login", "one"}}, {{"bot", "acc2"}, {"login", "two"}}}}};
+  const json flat = {{"login", "one"}, {"wizardDone", false}};
+  struct Case {
+    const char* name;
+    json stored, patch;
+    std::set<std::string> gone;
+  } cases[] = {
+      {"an account removed", two_accounts, {{"accounts", {{{"bot", "main"}, {"login", "one"}}}}}, {"acc2"}},
+      {"all accounts removed", two_accounts, {{"accounts", json::array()}}, {"main", "acc2"}},
+      {"accounts changed", two_accounts, {{"accounts", {{{"bot", "acc2"}}, {{"bot", "main"}, {"name", "Nick"}}}}}, {}},
+      {"another key", two_accounts, {{"lang", "ru"}}, {}},
+      {"accounts that are no list", two_accounts, {{"accounts", nullptr}}, {}},
+      // The page moves an older flat file's account to "main", kept only when set-up was done.
+      {"older file moved, set-up not done", flat, {{"accounts", json::array()}, {"login", nullptr}}, {"main"}},
+      {"older file moved, set-up done", flat, {{"accounts", {{{"bot", "main"}}}}, {"login", nullptr}}, {}},
+  };
+  for (const auto& c : cases) {
+    write_raw(c.stored.dump());
+    for (const char* bot : {"main", "acc2"}) {
+      for (const char* ext : {".json", ".db", ".maFile"}) put(engine_config(home) / (std::string(bot) + ext));
+    }
+    put(engine_config(home) / "ASF.json");
+    auto merged = settings_set(c.patch);
+    ASSERT_TRUE(merged) << c.name << ": " << merged.error();
+    for (const char* bot : {"main", "acc2"}) {
+      for (const char* ext : {".json", ".db", ".maFile"}) {
+        EXPECT_EQ(std::filesystem::exists(engine_config(home) / (std::string(bot) + ext)), !c.gone.contains(bot))
+            << c.name << ": " << bot << ext;
+      }
+    }
+    EXPECT_TRUE(std::filesystem::exists(engine_config(home) / "ASF.json")) << c.name;
+  }
+}
+
+// While the bot's files cannot be deleted the account stays: the file keeps it, and the page is told.
+TEST_F(SettingsStore, AnAccountWhoseFilesCannotGoStays) {
+  write_raw(R"({"accounts": [{"bot": "main"}, {"bot": "acc2"}]})");
+  put(engine_config(home), "a file where the engine's config folder belongs");
+  auto merged = settings_set({{"accounts", {{{"bot", "main"}}}}});
+  EXPECT_EQ(merged ? std::string("<ok>") : merged.error(), "Not a directory");
+  EXPECT_EQ(read_raw(), R"({"accounts": [{"bot": "main"}, {"bot": "acc2"}]})");
+
+  // Nothing to delete, nothing to fail.
+  EXPECT_TRUE(settings_set({{"lang", "ru"}}));
+}
