@@ -35,6 +35,7 @@
 
 #include "app/app.hpp"
 #include "app/dispatcher.hpp"
+#include "app/settings.hpp"
 
 #include <httplib.h>
 
@@ -58,7 +59,8 @@ struct Options {
   int port = 0;
   std::string home;
   std::vector<std::string> args{"qelvane"};
-  EngineWiring engine;
+  // As the program's own wiring: the settings' accounts decide which engine bots are ours.
+  EngineWiring engine{.fault = {}, .our_bots = settings_bots};
   ExtrasWiring extras;
   AchievementsWiring achievements;
   UpdaterWiring updater;

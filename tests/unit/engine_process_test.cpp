@@ -548,22 +548,42 @@ TEST_F(EngineProcess, TheExitWaitsForAStopInProgressElsewhere) {
 // starts within five minutes without one and it refuses to start, for good. A start of ours never
 // meets that count, however the engines before it ended.
 TEST_F(EngineProcess, TheEnginesCrashCountNeverStopsAStart) {
-  // The count as the engine keeps it; at five it stays up without its IPC, as the engine does.
-  put_file(home.engine / "ArchiSteamFarm",
-           "#!/bin/sh\nn=$(($(cat config/ASF.crash 2>/dev/null || echo 0) + 1))\necho $n > config/ASF.crash\n"
-           "[ $n -ge 5 ] && exec sleep 600\nexec '" + std::string(FAKE_ENGINE) + "' \"$@\"\n");
-  wiring.timings.ready_attempts = 60;
+  const std::time_t now = std::time(nullptr);
+  char recent[32];
+  std::strftime(recent, sizeof recent, "%FT%TZ", std::gmtime(&now));
+  const std::string five_recent_starts = json{{"BackingLastStartup", recent}, {"BackingStartupCount", 5}}.dump();
+  const fs::path crash = home.engine / "config/ASF.crash";
+
+  // Run directly with five recent starts counted, the engine refuses: a fatal line, no interface.
+  ASSERT_TRUE(write_engine_config(home.engine, 1, std::string(64, 'a'), true));
+  put_file(crash, five_recent_starts);
+  auto direct = spawn_process(
+      {.program = program(), .args = {"--no-restart"}, .working_dir = home.engine, .end_with_parent = true});
+  ASSERT_TRUE(direct) << direct.error();
+  for (int i = 0; i < 500 && slurp(home.engine / "log.txt").find("|FATAL|") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(slurp(home.engine / "log.txt"), HasSubstr("|FATAL|ASF|"));
+  EXPECT_THAT(slurp(home.engine / "log.txt"), Not(HasSubstr("IPC server ready")));
+  direct->kill();
+  direct->wait();
+
+  // Started by the program, the same engine with the same count is ready.
+  put_file(crash, five_recent_starts);
+  ASSERT_EQ(error_of(start()), "<ok null>");
+  stop_engine(engine, wiring.timings);
+
+  // Ended the unclean way again and again (a killed program, a start that timed out): every start
+  // is still ready.
   for (int round = 1; round <= 7; ++round) {
     ASSERT_EQ(error_of(start()), "<ok null>") << "start " << round;
-    EXPECT_EQ(slurp(home.engine / "config/ASF.crash"), "1\n");
-    // Ended the unclean way: a killed program, a start that timed out.
     ::kill(pid(), SIGKILL);
     while (engine_run_info(engine)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   // A count that cannot be removed is the start's error; no engine is started.
-  fs::remove(home.engine / "config/ASF.crash");
-  fs::create_directories(home.engine / "config/ASF.crash/inside");
+  fs::remove(crash);
+  fs::create_directories(crash / "inside");
   EXPECT_EQ(error_of(start()), "Is a directory");
   EXPECT_TRUE(live_children(program()).empty());
 }
