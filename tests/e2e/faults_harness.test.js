@@ -135,12 +135,13 @@ describe('faults while farming', { skip }, () => {
       await page.click('#accounts .acct-menu [data-action="logout"]');
       await page.click('#askYes');
     };
-    assert.deepEqual(files(), ['main.bin', 'main.db', 'main.json']);
+    assert.deepEqual(files(), ['main.db', 'main.json']);
 
-    // A sign-in store that nothing can delete: a folder with something in it, in the file's place.
-    fs.rmSync(path.join(config, 'main.db'));
-    fs.mkdirSync(path.join(config, 'main.db'));
-    fs.writeFileSync(path.join(config, 'main.db', 'token'), 'x');
+    // An engine folder whose bot files nothing can reach: a plain file in the config folder's place
+    // (the tests run as root, so a file's mode would not stop a deletion).
+    const away = `${config}.away`;
+    fs.renameSync(config, away);
+    fs.writeFileSync(config, 'not a folder');
     await logOut();
     await page.waitForSelector('#accounts .acct-menu .menu-err', { timeout: 30000 });
     assert.match(
@@ -150,9 +151,10 @@ describe('faults while farming', { skip }, () => {
     await shot(page, 'harness-logout-failed');
     assert.deepEqual(accounts(), ['main']);
     assert.equal(await page.locator('#view').getAttribute('data-mode'), 'dash');
-    assert.ok(files().includes('main.db'));
 
-    fs.rmSync(path.join(config, 'main.db'), { recursive: true });
+    fs.rmSync(config);
+    fs.renameSync(away, config);
+    assert.deepEqual(files(), ['main.db', 'main.json']);
     await page.keyboard.press('Escape');
     await logOut();
     await page.waitForSelector('#signinForm', { timeout: 30000 });
