@@ -1,8 +1,9 @@
 // The real program in its real WebKitGTK window, driven through WebKit's WebDriver as a user would
 // meet it: the first start from empty per-user folders, the engine installed from the fake web,
-// one account signed in with a password and one by QR code, cards farmed to the end, the sets
-// panel, the achievements screen against the fake Steam, a letters link from a second start,
-// Settings and a language switch, and the tray's quit item ending everything.
+// one account signed in with a password and one by QR code (with a long name in its menu), cards
+// farmed to the end, the sets panel, the achievements screen against the fake Steam, a letters
+// link from a second start, Settings, a language switch and the Telegram token field, and the
+// tray's quit item ending everything.
 // Needs QELVANE_WINDOW_BINARY, FAKE_ENGINE_ZIP, FAKE_WEB, FAKE_STEAM_HOME, FAKE_STEAMCLIENT and
 // QELVANE_WINDOW_SHOTS, and a display and session bus of its own (run.sh); a screenshot of the
 // whole screen is kept at each step.
@@ -35,6 +36,9 @@ const skip =
       : false;
 
 const STEAM_ID = '76561198000000001';
+// The second account's login and name are long enough to run out of its menu if they could.
+const PHONE_LOGIN = 'phone_user_konstantinopolsky';
+const PHONE_NAME = 'Phone User Konstantinopolsky';
 const ACTIVE_USER = `0x${(BigInt(STEAM_ID) & 0xffffffffn).toString(16).padStart(8, '0')}`;
 const SCENARIO = {
   login_delay_ms: 200,
@@ -66,12 +70,12 @@ const SCENARIO = {
       })),
     },
     {
-      login: 'phone',
+      login: PHONE_LOGIN,
       password: 'unused',
       guard: 'app',
       code: 'ZZZZZ',
       steam_id: 76561198000000002,
-      nickname: 'Phone User',
+      nickname: PHONE_NAME,
       qr: true,
       games: [{ app_id: 367520, name: 'Hollow Knight', cards: 2, hours: 3 }],
     },
@@ -104,6 +108,22 @@ const state = (achieved) => ({ achieved, unlocked: achieved ? 1700000000 : 0, pe
 const LIBRARY = { steamid: STEAM_ID, achievements: { a1: state(false), a2: state(true), a3: state(false), a4: state(false) } };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A page script: the elements matching arguments[1] inside arguments[0] that are drawn beyond the
+// box's padding edge or let their content spill visibly out of them.
+const SPILLS = `
+  const box = document.querySelector(arguments[0]);
+  const style = getComputedStyle(box);
+  const edge = box.getBoundingClientRect();
+  const left = edge.left + parseFloat(style.borderLeftWidth) + parseFloat(style.paddingLeft);
+  const right = edge.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+  return [...box.querySelectorAll(arguments[1])]
+    .filter((el) => {
+      const r = el.getBoundingClientRect();
+      const spills = getComputedStyle(el).overflowX === 'visible' && el.scrollWidth > el.clientWidth + 1;
+      return r.left < left - 0.5 || r.right > right + 0.5 || spills;
+    })
+    .map((el) => el.tagName.toLowerCase() + (el.className ? '.' + el.className : ''));`;
 
 async function until(check, what, timeout = 30000) {
   const end = Date.now() + timeout;
@@ -379,22 +399,32 @@ describe('the real window', { skip }, () => {
       // 6. A second account by the QR road.
       await driver.click('#toolNav [data-tool="dash"]');
       await driver.click('#accounts [data-action="add-account"]');
-      await driver.type('[name="login"]', 'phone');
+      await driver.type('[name="login"]', PHONE_LOGIN);
       await driver.click('[data-action="signin-qr"]');
       await driver.waitFor('return !!document.querySelector(".qr-code svg");', { timeout: 60000, what: 'the QR code' });
       await shot('wizard-qr');
       const scanned = await fakeEngine('/Fake/Bot/acc2/ScanQr', {});
       assert.ok(scanned.Success !== false, JSON.stringify(scanned));
-      await driver.waitFor('return document.querySelector(".signed b")?.textContent === "Signed in as Phone User";', { timeout: 60000, what: 'the QR sign-in' });
+      await driver.waitFor('return document.querySelector(".signed b")?.textContent === arguments[0];', {
+        args: [`Signed in as ${PHONE_NAME}`],
+        timeout: 60000,
+        what: 'the QR sign-in',
+      });
       for (let i = 0; i < 3; i += 1) await driver.click('[data-action="next"]');
       await driver.click('[data-action="finish"]');
       await driver.waitFor('return !!document.querySelector(".home");', { what: 'the home screen' });
-      assert.deepEqual(settings().accounts.map((a) => [a.bot, a.login]), [['main', 'user'], ['acc2', 'phone']]);
+      assert.deepEqual(settings().accounts.map((a) => [a.bot, a.login]), [['main', 'user'], ['acc2', PHONE_LOGIN]]);
       await driver.click('.tool-card[data-tool="dash"]');
       await driver.waitFor('return document.querySelectorAll("#dHead .d-tab").length === 2;', { what: 'two account tabs' });
       await driver.waitFor('return document.querySelector("#dNow h2")?.textContent === "Hollow Knight";', { timeout: 60000, what: 'the second account farming' });
       await pill('Farming');
       await shot('two-accounts');
+      // Its menu keeps the long name and login inside.
+      await driver.click('#accounts [data-account="acc2"]');
+      await driver.waitFor('return !!document.querySelector("#accounts .acct-menu .acct-head");', { what: 'the account menu' });
+      assert.deepEqual(await driver.exec(SPILLS, '#accounts .acct-menu', '.acct-head *'), []);
+      await shot('account-menu');
+      await driver.click('#accounts [data-account="acc2"]');
 
       // 7. Settings, then the language switch redraws the page.
       await driver.click('#btnSettings');
@@ -410,6 +440,23 @@ describe('the real window', { skip }, () => {
       });
       await shot('settings-de');
       assert.equal(settings().lang, 'de');
+      // The Telegram dialog in German: the token masked, then shown, its end clear of the show button.
+      await driver.click('[data-action="goto"][data-step="3"]');
+      await driver.click('[data-action="tg-open"]');
+      await driver.waitFor('return !!document.querySelector("#tg[open]");', { what: 'the Telegram dialog' });
+      await driver.type('#tgToken', `123456789:${'AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsawQ'.repeat(3)}`);
+      assert.equal(await driver.exec('return document.querySelector("#tgToken").type;'), 'password');
+      await driver.click('#tgReveal');
+      assert.equal(await driver.exec('return document.querySelector("#tgToken").type;'), 'text');
+      const textEnd = await driver.exec(`
+        const field = document.querySelector('#tgToken');
+        const style = getComputedStyle(field);
+        const right = field.getBoundingClientRect().right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+        return { right, eye: document.querySelector('#tgReveal').getBoundingClientRect().left };`);
+      assert.ok(textEnd.right <= textEnd.eye, `the token's text runs to ${textEnd.right}, the button starts at ${textEnd.eye}`);
+      await shot('telegram-token-de');
+      await driver.click('#tg .dlg-bar form button');
+      await driver.waitFor('return !document.querySelector("#tg[open]");', { what: 'the Telegram dialog closed' });
       assert.deepEqual(await driver.exec('return window.__errors;'), []);
 
       // 8. The tray's quit item stops the engine and ends the program; nothing of the run is left.
