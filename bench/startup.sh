@@ -68,5 +68,5 @@ echo "== start-up: first paint and memory against the same-page floor"
 run node bench/startup.mjs "$bin" "$floor" "$page_floor" "$watch" "$rounds" "$size" ${QELVANE_BASELINE:+"$(realpath "$QELVANE_BASELINE")"}
 
 echo "== hidden in the tray: CPU and wake-ups while the dashboard polls, against the same-settings floor"
-cmake --build "$(dirname "$bin")" --target fake_engine fake_web >/dev/null
+cmake --build "$(dirname "$bin")" --target fake_engine fake_web fake_tray_host >/dev/null
 run node bench/idle.mjs --bin "$bin" --floor "$floor"
