@@ -629,7 +629,8 @@ bool MainWindow::hide() {
   }
   wanted_visible_ = false;
   if (!window_) return false;
-  closed_to_tray_ = closing_;
+  // A start that hides the window before it was ever shown hides it in the tray as a close does.
+  closed_to_tray_ = closing_ || !presented_;
   gtk_widget_hide(window_);
   return true;
 }

@@ -83,7 +83,7 @@ class MainWindow final : public Window {
   bool wanted_visible_;
   bool tray_shown_ = false;
   bool closing_ = false;         // within the close request's handler
-  bool closed_to_tray_ = false;  // hidden by a close, for the tray to bring back
+  bool closed_to_tray_ = false;  // hidden by a close or a hidden start, for the tray to bring back
   bool page_ready_ = false;
   bool loaded_once_ = false;
   std::deque<std::string> waiting_events_;

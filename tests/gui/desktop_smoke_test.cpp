@@ -196,8 +196,11 @@ TEST_F(Desktop, AShownWindowGetsItsTrayToo) {
   EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
 }
 
+// With a tray host to show the icon; without one, see DesktopWithWm.
 TEST_F(Desktop, MinimizedStartMapsNoWindowAndTheTrayQuits) {
   need_session_bus();
+  fakes::FakeTrayWatcher desktop_tray(true);
+  ASSERT_TRUE(desktop_tray.ready()) << "another tray watcher owns the name on this bus";
   Program program(home_, "program", {"--minimized"});
   bool ever_mapped = false;
   std::optional<std::vector<std::pair<int, std::string>>> items;
@@ -278,6 +281,40 @@ TEST_F(DesktopWithWm, CloseMinimisesWithoutATrayHostAndHidesWithOne) {
       EXPECT_TRUE(minimised(window)) << "state " << x11_.wm_state(window).value_or(-1);
     }
     EXPECT_TRUE(program.running()) << program.log();
+    EXPECT_TRUE(shown_from_the_tray(program, window)) << tray_.error();
+    ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
+    EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+  }
+}
+
+// A start from the autostart entry on a desktop with nothing to show the tray icon: the window
+// comes up minimised rather than never.
+TEST_F(DesktopWithWm, MinimizedStartWithoutATrayHostIsMinimised) {
+  struct Case {
+    const char* desktop;
+    bool watcher;
+  } cases[] = {{"no tray watcher", false}, {"a watcher without a host", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    std::optional<fakes::FakeTrayWatcher> desktop_tray;
+    if (c.watcher) {
+      desktop_tray.emplace(false);
+      ASSERT_TRUE(desktop_tray->ready()) << "another tray watcher owns the name on this bus";
+    }
+    Program program(home_, "program", {"--minimized"});
+    ASSERT_TRUE(tells(program, "absent")) << program.log();
+    ::Window window = 0;
+    ASSERT_TRUE(probe::wait_for(
+        [&] {
+          auto windows = x11_.windows_of(program.pid());
+          for (::Window w : windows) {
+            if (x11_.wm_state(w) == kIconic) window = w;
+          }
+          return window != 0 || !program.running();
+        },
+        30s) && window != 0)
+        << program.log();
+    EXPECT_TRUE(minimised(window)) << "state " << x11_.wm_state(window).value_or(-1);
     EXPECT_TRUE(shown_from_the_tray(program, window)) << tray_.error();
     ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
     EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();

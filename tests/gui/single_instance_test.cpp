@@ -6,6 +6,7 @@
 
 #include "platform/desktop_entry.hpp"
 #include "desktop_probe.hpp"
+#include "fakes/fake_tray_host/tray_watcher.hpp"
 #include "program.hpp"
 
 #include <fcntl.h>
@@ -186,6 +187,9 @@ TEST_F(SingleInstance, ASecondStartHandsItsLinkToTheFirstsPage) {
 }
 
 TEST_F(SingleInstance, ASecondStartShowsAHiddenFirstWindow) {
+  // Hidden in a tray that is there; without one the hidden start would come up minimised.
+  fakes::FakeTrayWatcher desktop_tray(true);
+  ASSERT_TRUE(desktop_tray.ready());
   Program first(home_, "first", {"--minimized"});
   ASSERT_TRUE(probe::wait_for([&] { return bus_.items(first.pid()).has_value() || !first.running(); }, 60s))
       << first.log();
