@@ -1,6 +1,7 @@
 #include "achievements/schema.hpp"
 
 #include "achievements/utf8.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -20,14 +21,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 // Reads a zero-terminated text at `pos` into `out`; false when no zero byte follows.

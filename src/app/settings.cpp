@@ -2,6 +2,7 @@
 
 #include "core/fs_util.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +11,7 @@ namespace qelvane {
 namespace {
 
 bool names_password(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower.find("password") != std::string::npos;
+  return ascii_lower(key).find("password") != std::string::npos;
 }
 
 // What the page's own test of a value makes of it (`!value` in JavaScript).

@@ -20,6 +20,12 @@ void restrict_schemes(CURL* curl, std::string_view url) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
 }
 
+void use_ca_file(CURL* curl, const std::string& ca_file) {
+  if (ca_file.empty()) return;
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+}
+
 std::optional<std::string> refused_redirect(CURL* curl, CURLcode code, std::string_view url) {
   if (code != CURLE_UNSUPPORTED_PROTOCOL || !is_https(url)) return std::nullopt;
   // The first address's scheme is always allowed: only a followed redirect can be refused.

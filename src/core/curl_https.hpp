@@ -16,6 +16,10 @@ inline constexpr std::string_view kRedirectLeavesHttps = "refused a redirect tha
 // is https).
 void restrict_schemes(CURL* curl, std::string_view url);
 
+// Trusts only the certificates in `ca_file` (a test's own authority); an empty name keeps the
+// system's.
+void use_ca_file(CURL* curl, const std::string& ca_file);
+
 // After a transfer that began at `url` failed with `code`: kRedirectLeavesHttps when a redirect was
 // refused for leaving https, otherwise nothing.
 std::optional<std::string> refused_redirect(CURL* curl, CURLcode code, std::string_view url);

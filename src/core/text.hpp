@@ -4,6 +4,9 @@
 
 namespace qelvane {
 
+// The text with A-Z turned to a-z and every other byte kept (names, schemes, keys: no locale).
+std::string ascii_lower(std::string_view s);
+
 // Removes Unicode white space (line ends included) from both ends.
 std::string trim_unicode_space(std::string_view s);
 

@@ -125,10 +125,7 @@ std::expected<std::string, std::string> download_archive(Shell& shell, const Eng
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   restrict_schemes(c, wiring.archive_url);
-  if (!wiring.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, wiring.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
+  use_ca_file(c, wiring.ca_file);
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   // No overall limit: only a connection that stays silent this long is given up.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -144,10 +144,7 @@ std::expected<long, HttpError> perform(const HttpClient& client, Method method, 
   if (const char* no_proxy = env_either("no_proxy", "NO_PROXY")) curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!client.settings().ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, client.settings().ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
+  use_ca_file(c, client.settings().ca_file);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(client.settings().max_body));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

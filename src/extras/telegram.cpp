@@ -17,13 +17,6 @@ bool token_tail_char(char c) {
   return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Belt and braces: an error text (a library's, or a description that quotes the request) never
 // carries the token on to the page, nor a piece of it: its "digits:" prefix, or any run of four
 // or more of its characters, becomes "<token>". Shorter runs are ordinary text. Letter case does

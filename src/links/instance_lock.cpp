@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <utility>
 
 namespace qelvane {
 
@@ -36,7 +35,7 @@ InstanceLock InstanceLock::take(const std::filesystem::path& path) {
   int error = fd < 0 ? errno : 0;
   if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     lock.state_ = State::held;
-    lock.fd_ = fd;
+    lock.fd_ = UniqueFd(fd);
     return lock;
   }
   if (fd >= 0) {
@@ -57,23 +56,6 @@ InstanceLock InstanceLock::take() {
   InstanceLock lock;
   lock.error_ = path.error();
   return lock;
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : state_(other.state_), error_(std::move(other.error_)), fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    state_ = other.state_;
-    error_ = std::move(other.error_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace qelvane

@@ -1,6 +1,8 @@
 #pragma once
 // Which start is the program when no session bus can tell: an exclusive lock on one file per
 // user, held until the process ends.
+#include "platform/process.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -27,13 +29,8 @@ class InstanceLock {
   // The same at instance_lock_path().
   static InstanceLock take();
 
-  InstanceLock() = default;
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  // Closing the descriptor gives the lock up; a program that runs keeps it until it ends.
-  ~InstanceLock();
+  // Closing the descriptor (with the object) gives the lock up; a program that runs keeps it
+  // until it ends.
 
   State state() const { return state_; }
   const std::string& error() const { return error_; }
@@ -41,7 +38,7 @@ class InstanceLock {
  private:
   State state_ = State::failed;
   std::string error_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace qelvane

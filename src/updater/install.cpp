@@ -4,6 +4,7 @@
 
 #include "core/fs_util.hpp"
 #include "core/shell.hpp"
+#include "core/text.hpp"
 #include "extras/http_client.hpp"
 #include "extras/services.hpp"
 #include "platform/process.hpp"
@@ -35,13 +36,6 @@ std::string hex(const unsigned char* bytes, unsigned length) {
     out.push_back(digits[bytes[i] & 15]);
   }
   return out;
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 int injected(const UpdaterWiring& wiring, std::string_view step) { return wiring.fault ? wiring.fault(step) : 0; }
@@ -234,7 +228,7 @@ std::expected<json, std::string> install_once(Shell& shell, const UpdaterWiring&
     (void)::unlink(new_file.c_str());
     return std::unexpected(std::move(text));
   };
-  if (*digest != lower(manifest->sha256)) return fail("checksum");
+  if (*digest != ascii_lower(manifest->sha256)) return fail("checksum");
 
   // The program path never goes missing: the old file gets its second name first, and the new one
   // then replaces the program in a single rename. A start in between finds one or the other.

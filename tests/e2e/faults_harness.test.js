@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, shot, startProgram, signInAndFarm } from './support.js';
+import { noChromium, useChromium, shot, startProgram, signInAndFarm, logOut } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const ZIP = process.env.FAKE_ENGINE_ZIP;
@@ -130,11 +130,6 @@ describe('faults while farming', { skip }, () => {
     const settingsFile = path.join(home, '.config/com.brinvale.qelvane/settings.json');
     const accounts = () => JSON.parse(fs.readFileSync(settingsFile, 'utf8')).accounts.map((a) => a.bot);
     const files = () => fs.readdirSync(config).filter((f) => f.startsWith('main.')).sort();
-    const logOut = async () => {
-      await page.click('#accounts [data-account="main"]');
-      await page.click('#accounts .acct-menu [data-action="logout"]');
-      await page.click('#askYes');
-    };
     assert.deepEqual(files(), ['main.db', 'main.json']);
 
     // An engine folder whose bot files nothing can reach: a plain file in the config folder's place
@@ -142,7 +137,7 @@ describe('faults while farming', { skip }, () => {
     const away = `${config}.away`;
     fs.renameSync(config, away);
     fs.writeFileSync(config, 'not a folder');
-    await logOut();
+    await logOut(page, 'main');
     await page.waitForSelector('#accounts .acct-menu .menu-err', { timeout: 30000 });
     assert.match(
       await page.textContent('#accounts .acct-menu .menu-err'),
@@ -156,7 +151,7 @@ describe('faults while farming', { skip }, () => {
     fs.renameSync(away, config);
     assert.deepEqual(files(), ['main.db', 'main.json']);
     await page.keyboard.press('Escape');
-    await logOut();
+    await logOut(page, 'main');
     await page.waitForSelector('#signinForm', { timeout: 30000 });
     assert.deepEqual(accounts(), []);
     assert.deepEqual(files(), []);

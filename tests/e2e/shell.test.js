@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { noChromium, useChromium, openPage, shot, scriptedShell } from './support.js';
+import { noChromium, useChromium, openPage, shot, scriptedShell, logOut } from './support.js';
 import { LANGS } from '../../ui/js/i18n.js';
 
 const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter(([n]) => n === c).map(([, a]) => a), cmd);
@@ -260,12 +260,6 @@ describe('page with the shell object', { skip: noChromium }, () => {
         bot,
       );
     const stored = (page) => page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
-    const logOut = async (page, bot) => {
-      await page.click(`#accounts [data-account="${bot}"]`);
-      await page.click('#accounts .acct-menu [data-action="logout"]');
-      await page.click('#askYes');
-    };
-
     test('logging out one of two accounts stops and deletes its bot, then removes it from the settings', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, { settings: { ...settings, current: 'acc2' }, bots });
       await page.waitForSelector('#dHead .d-tab');

@@ -373,6 +373,13 @@ export function collectEvents(origin) {
   return { events, done };
 }
 
+// Logs an account out the way a user does: its avatar, the menu's item, then the confirmation.
+export async function logOut(page, bot) {
+  await page.click(`#accounts [data-account="${bot}"]`);
+  await page.click('#accounts .acct-menu [data-action="logout"]');
+  await page.click('#askYes');
+}
+
 // From the first start to a farming dashboard: the engine installed, one account signed in through
 // the wizard (with an e-mail code when `emailCode` is given), the wizard finished.
 export async function signInAndFarm(page, { emailCode = null } = {}) {

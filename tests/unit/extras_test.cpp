@@ -3,6 +3,7 @@
 #include "core/fs_util.hpp"
 #include "extras/extras.hpp"
 #include "extras/http_client.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_web_process.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_tls.hpp"
@@ -19,6 +20,7 @@ namespace qelvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::EnvGuard;
 using testing::FakeWebProcess;
 using testing::TempHome;
 namespace fs = std::filesystem;
@@ -30,30 +32,6 @@ std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  void remember(const char* name) {
-    for (auto& [n, v] : saved_) if (n == name) return;
-    const char* v = std::getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Proxies from the test's own environment would send loopback requests elsewhere.
 void clear_proxies(EnvGuard& env) {

@@ -3,6 +3,7 @@
 #include "links/instance_lock.hpp"
 #include "links/links.hpp"
 #include "platform/desktop_entry.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
@@ -446,20 +447,9 @@ TEST(HandOver, UntrustedArgumentsAreDecodedWithLimits) {
 }
 
 // XDG_RUNTIME_DIR set for one case and put back afterwards (TempHome leaves it alone).
-class RuntimeDir {
- public:
-  explicit RuntimeDir(const char* value) {
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-    if (value) ::setenv("XDG_RUNTIME_DIR", value, 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-  }
-  ~RuntimeDir() {
-    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-  }
-
- private:
-  std::optional<std::string> saved_;
+struct RuntimeDir {
+  explicit RuntimeDir(const char* value) { env.set("XDG_RUNTIME_DIR", value); }
+  qelvane::testing::EnvGuard env;
 };
 
 TEST(InstanceLock, LivesInTheRuntimeFolderElseInTheConfigurationFolder) {

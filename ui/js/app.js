@@ -36,6 +36,7 @@ import {
   cardsByGame,
   nearSets,
   watchBan,
+  errorCode,
 } from './farm.js';
 
 export const STEPS = ['intro', 'signin', 'what', 'options', 'start'];
@@ -312,9 +313,8 @@ const ENGINE_ERRORS = ['download_failed', 'checksum_mismatch', 'engine_exited', 
 
 // Known codes have a message of their own; any other error shows as it came.
 export function engineErrorText(err) {
-  const text = String(err ?? '');
-  const code = text.split(': ')[0];
-  return ENGINE_ERRORS.includes(code) ? t(`engine.err_${code}`) : text;
+  const code = errorCode(err);
+  return ENGINE_ERRORS.includes(code) ? t(`engine.err_${code}`) : String(err ?? '');
 }
 
 export function setEngine(phase, pct = 0, err = null) {
