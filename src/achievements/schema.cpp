@@ -1,7 +1,6 @@
 #include "achievements/schema.hpp"
 
 #include "achievements/utf8.hpp"
-#include "core/text.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -21,6 +20,15 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Its own copy of core's: the libFuzzer build compiles this reader with nothing else of ours.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
 }
 
 // Reads a zero-terminated text at `pos` into `out`; false when no zero byte follows.
