@@ -14,6 +14,7 @@ import {
 } from '../../ui/js/achievements.js';
 import { LANGS, loadLang, setLang, t } from '../../ui/js/i18n.js';
 import { esc } from '../../ui/js/app.js';
+import { OWNED_TEXTS, OVERVIEW_TEXTS, fill } from './engine_texts.js';
 
 const hash = (c, n = 40) => c.repeat(n);
 const H = (i) => i.toString(16).padStart(40, '0');
@@ -35,6 +36,50 @@ describe('parseOwned', () => {
   for (const [name, text, want] of cases) {
     test(name, () => assert.deepEqual(parseOwned(text), want));
   }
+
+  // Names as Steam has them: punctuation first, a colon, the separator itself, right-to-left text.
+  const GAMES = [
+    [620, 'Portal 2'],
+    [238460, "'Splosion Man"],
+    [380, 'Half-Life 2: Episode One'],
+    [1172470, 'Apex Legends™ | Season 2'],
+    [12345, 'מבוך'],
+  ];
+
+  test("every translation's owned-game line gives the game's id and name", () => {
+    for (const [culture, text] of OWNED_TEXTS) {
+      const answer = GAMES.map(([id, name]) => `<main> ${fill(text, `app/${id}`, name)}`).join('\n');
+      assert.deepEqual(parseOwned(answer), GAMES.map(([appid, name]) => ({ appid, name })), culture);
+    }
+  });
+
+  // The whole answer: the bot's lines, a line for what it does not own, then the engine's own line
+  // per game, whose words may follow the name.
+  test("the engine's count of owners adds nothing, in any language", () => {
+    for (const [culture, overview] of OVERVIEW_TEXTS) {
+      const answer = [
+        '<main> Owned already: app/620 | Portal 2',
+        '<main> Owned already: app/400 | Portal',
+        '',
+        `<ASF> ${fill(overview, 1, 1, 'app/620 | Portal 2')}`,
+        `<ASF> ${fill(overview, 1, 1, 'app/400 | Portal')}`,
+      ].join('\r\n');
+      assert.deepEqual(parseOwned(answer), [{ appid: 620, name: 'Portal 2' }, { appid: 400, name: 'Portal' }], culture);
+    }
+  });
+
+  test('what is no owned game stays unread in any form', () => {
+    const refused = [
+      '<main> ID: sub/12345 == Some Pack',
+      '<main> 已擁有：sub/7 | Portal Bundle',
+      '<main> 所有している: app/620',
+      '<main> 未擁有：regex/.*',
+      '<main> app/12345678901 == Too Long',
+      '<main> ＋x620 == Portal 2',
+      '<ASF> 1/1 個 Bot 已擁有遊戲 app/620 | Portal 2。',
+    ];
+    assert.deepEqual(parseOwned(refused.join('\n')), []);
+  });
 });
 
 describe('parseLetters', () => {

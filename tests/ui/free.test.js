@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 
 import { createFree, claimOutcome, packageId, worthText, EVERY, SECOND_LOOK } from '../../ui/js/free.js';
 import { t } from '../../ui/js/i18n.js';
+import { LICENSE_TEXTS, fill } from './engine_texts.js';
 
 const esc = (v) => String(v ?? '').replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 const flush = () => new Promise((r) => setImmediate(r));
@@ -438,6 +439,46 @@ describe("free strip: the engine's answer decides what was claimed", () => {
     assert.equal(r.settings.freeClaimed, undefined);
     assert.deepEqual(r.told, []);
   });
+});
+
+describe("free strip: the engine's answer in each of its languages", () => {
+  const NO_ANSWER = 'no answer for this account';
+  const verdict = (answer, target) => {
+    const { got, owned, failed } = claimOutcome(answer, ['main'], target, NO_ANSWER);
+    return got.length ? 'got' : owned.length ? 'owned' : failed[0]?.status;
+  };
+  // The engine's answers: the target asked for, which text, its arguments, then the outcome.
+  const answers = [
+    ['a grant', 'sub/55', 0, ['sub/55', 'OK/NoDetail'], 'got'],
+    ['a package owned before', 'sub/55', 0, ['sub/55', 'Fail/AlreadyPurchased'], 'owned'],
+    ["the store's refusal", 'sub/55', 0, ['sub/55', 'OK/RateLimited'], 'OK/RateLimited'],
+    ['an app granted with its items', 'app/620', 1, ['app/620', 'OK', 'app/620, sub/7'], 'got'],
+    ['an app not granted', 'app/620', 0, ['app/620', 'Fail'], 'Fail'],
+  ];
+  test('every translation of the lines is read alike', () => {
+    for (const [culture, ...texts] of LICENSE_TEXTS) {
+      const seen = answers.map(([, target, which, args]) => verdict(`<main> ${fill(texts[which], ...args)}\n`, target));
+      assert.deepEqual(seen, answers.map((a) => a[4]), culture);
+    }
+  });
+
+  // A claim in the language whose separator is no "|": granted is recorded, owned before too, and
+  // neither is sent again at the next load.
+  for (const status of ['OK/NoDetail', 'Fail/AlreadyPurchased']) {
+    test(`"ID: sub/55 ＋ Status: ${status}" is recorded as claimed`, async () => {
+      const r = rig({
+        settings: { freeSeen: [], freeAuto: true },
+        list: { v: 1, steam: [STEAM[0]], keys: [] },
+        bots: ['main'],
+        engine: async () => `<main> ID: sub/55 ＋ Status: ${status}\n`,
+      });
+      await r.free.load();
+      await r.free.load();
+      assert.deepEqual(r.sent, ['addlicense main sub/55']);
+      assert.deepEqual(r.settings.freeClaimed, { 55: 1_700_000_123 });
+      assert.doesNotMatch(r.slot.innerHTML, /Could not claim/);
+    });
+  }
 });
 
 describe('free strip: painting', () => {

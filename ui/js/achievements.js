@@ -13,18 +13,31 @@ const LETTERS_MAX = 21;
 // ---------------------------------------------------------------------------------------------
 // Pure helpers
 
-// The words around the id are in the engine's language and are not read.
-const OWNED_LINE = /(?:^|[\s:])(?:app\/)?(\d{1,10}) \| (.+)$/;
-const PACKAGE_LINE = /sub\/\d+ \|/;
+// An owned game's line is "<bot> ", the engine's words, the id, a separator and the name:
+// "Owned already: app/620 | Portal 2". Its translations change the words, the colon and the
+// separator ("已擁有：app/620 | …", "app/620 == …") and may carry direction marks, so only the id,
+// the marks after it and the name are read. The engine's own "<ASF>" lines repeat each game with
+// words after its name; package lines are no games.
+const DIRECTION_MARKS = /[\u200E\u200F\u061C\u202A-\u202E\u2066-\u2069]/gu;
+const SPEAKER = /^<([^<>]*)>\s*/;
+// A separator is marks before a blank ("| ", "== "), or one mark, repeated, right before the name.
+const SEPARATED_NAME = String.raw`\s*(?:[^\s\p{L}\p{N}]+\s+|(?<mark>[^\s\p{L}\p{N}])\k<mark>*)(?<name>\S.*)$`;
+const OWNED_APP = new RegExp(String.raw`(?<![\p{L}\p{N}_/])app\/(?<id>\d{1,10})(?!\d)` + SEPARATED_NAME, 'u');
+// Engines before the "app/" prefix wrote the bare id.
+const OWNED_ID = new RegExp(String.raw`(?<![\p{L}\p{N}_/])(?<id>\d{1,10})(?![\d/])` + SEPARATED_NAME, 'u');
+const PACKAGE_LINE = /(?<![\p{L}\p{N}_/])sub\/\d+\s*[^\s\p{L}\p{N}]/u;
 
 export function parseOwned(text) {
   if (typeof text !== 'string') return [];
   const out = [];
   for (const raw of text.split('\n')) {
-    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+    let line = (raw.endsWith('\r') ? raw.slice(0, -1) : raw).replace(DIRECTION_MARKS, '');
+    const speaker = SPEAKER.exec(line);
+    if (speaker?.[1] === 'ASF') continue;
+    if (speaker) line = line.slice(speaker[0].length);
     if (PACKAGE_LINE.test(line)) continue;
-    const m = OWNED_LINE.exec(line);
-    if (m) out.push({ appid: Number(m[1]), name: m[2].trim() });
+    const m = OWNED_APP.exec(line) ?? OWNED_ID.exec(line);
+    if (m) out.push({ appid: Number(m.groups.id), name: m.groups.name.trim() });
   }
   return out;
 }

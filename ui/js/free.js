@@ -32,10 +32,20 @@ export function worthText(w) {
 // granted, or "<bot> " and why it did nothing (offline). Knowing none of the names it answers one
 // "<ASF> " line. Its envelope says success whatever the lines say, and the store's errors come with
 // HTTP 200, so OK also pairs with failure details (OK/RateLimited): only OK/NoDetail grants a
-// package. AlreadyPurchased, whatever the result, means the account had it before. The words
-// around the status follow the engine's language, the status does not.
+// package. AlreadyPurchased, whatever the result, means the account had it before.
+// The words, colons and separators around the id and the status follow the engine's language (one
+// of its translations writes "ID: {0} ＋ Status: {1}"), and right-to-left ones carry direction
+// marks; the id, the status and the items never change. So the status is the last result/detail
+// pair after the id and before the items, and an app's single result the last engine word there
+// that is not a label (a word before a colon).
+const DIRECTION_MARKS = /[\u200E\u200F\u061C\u202A-\u202E\u2066-\u2069]/gu;
+const STATUS_PAIR = /(?<![\p{L}\p{N}_/])([A-Za-z][A-Za-z0-9]*)\/([A-Za-z][A-Za-z0-9]*)(?![\p{L}\p{N}_/])/gu;
+const STATUS_WORD = /(?<![\p{L}\p{N}_/])[A-Za-z][A-Za-z0-9]*(?![\p{L}\p{N}_/])(?!\s*[:\uFF1A\uFE30\uFE13\uFE55\u2236\uA789])/gu;
+const GRANTED_ITEM = /(?<![\p{L}\p{N}_/])(?:app|sub)\/\d+/u;
+
 export function claimOutcome(text, bots, target, missing) {
   const lines = String(text ?? '')
+    .replace(DIRECTION_MARKS, '')
     .split(/\r?\n/)
     .map((l) => l.trim())
     .filter(Boolean);
@@ -53,14 +63,15 @@ export function claimOutcome(text, bots, target, missing) {
       continue;
     }
     const at = about.exec(line);
-    const [statusPart, ...rest] = line.slice(at.index + at[0].length).split('|').slice(1);
+    const after = line.slice(at.index + at[0].length);
+    const itemsAt = after.search(GRANTED_ITEM);
+    const statusPart = itemsAt < 0 ? after : after.slice(0, itemsAt);
     // A package's status is a result/detail pair, an app's one result; anything else is no status,
     // and the line itself is the reason.
-    const words = [...String(statusPart ?? '').matchAll(/[A-Za-z][A-Za-z0-9]*(?:\/[A-Za-z][A-Za-z0-9]*)?/g)].map((m) => m[0]);
-    const single = /([A-Za-z][A-Za-z0-9]*)\s*$/.exec(String(statusPart ?? ''))?.[1] ?? '';
-    const status = words.filter((w) => w.includes('/')).at(-1) ?? single;
+    const pair = [...statusPart.matchAll(STATUS_PAIR)].at(-1)?.[0];
+    const status = pair ?? [...statusPart.matchAll(STATUS_WORD)].at(-1)?.[0] ?? '';
     const [result, detail] = status.split('/');
-    const items = rest.some((p) => /(?:^|[^\w/])(?:app|sub)\/\d+/.test(p));
+    const items = itemsAt >= 0;
     if (detail === 'AlreadyPurchased') owned.push(bot);
     else if (kind === 'sub' ? result === 'OK' && detail === 'NoDetail' : result && detail === undefined && items) got.push(bot);
     else failed.push({ bot, status: status || line });
