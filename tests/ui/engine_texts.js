@@ -21,9 +21,13 @@ export const LICENSE_TEXTS = [
   ['qps-Ploc', 'ID: {0} | STATUS: {1}', 'ID: {0} | STATUS: {1} | ITEMS: {2}'],
   ['th-TH', 'ไอดี: {0} | สถานะ: {1}', 'ไอดี: {0} | สถานะ: {1} | รายการ: {2}'],
   ['zh-TW, zh-HK', 'ID：{0} | 狀態：{1}', 'ID：{0} | 狀態：{1} | 物品：{2}'],
+  ['zh-Hans', 'ID：{0} | 状态：{1}', 'ID：{0} | 状态：{1} | 物品：{2}'],
   ['zh-CN (older engines)', '游戏ID: {0} |状态︰ {1}', '游戏ID: {0} |状态︰ {1} |物品︰ {2}'],
   ['right to left', `${RLM}מזהה: {0}${RLM} | ${RLM}מצב: {1}${RLM}`, `${RLM}מזהה: {0}${RLM} | ${RLM}מצב: {1}${RLM} | ${RLM}פריטים: {2}${RLM}`],
 ];
+
+// Newer engines write BotAddLicenseNoItems in place of the items when Steam granted none.
+export const NO_ITEMS_TEXTS = [['zh-Hans', '未授予 App 或 Package']];
 
 // [culture, BotOwnedAlreadyWithName ({0} id, {1} name)]
 export const OWNED_TEXTS = [
@@ -37,6 +41,7 @@ export const OWNED_TEXTS = [
   ['qps-Ploc', 'OWND ALREADY: {0} | {1}'],
   ['th-TH', 'เป็นเจ้าของแล้ว: {0} | {1}'],
   ['zh-TW, zh-HK', '已擁有：{0} | {1}'],
+  ['zh-Hans', '已拥有：{0} | {1}'],
   ['zh-CN (older engines)', '已拥有︰ {0} |{1}'],
   ['he-IL (older engines)', 'כבר בבעלות: {0} | {1}'],
   ['right to left', `${RLM}כבר בבעלות: {0}${RLM} | ${RLM}{1}${RLM}`],
@@ -52,4 +57,5 @@ export const OVERVIEW_TEXTS = [
   ['ja-JP', '{0}/{1} bot は既に {2} を所有しています。'],
   ['qps-Ploc', '{0}/{1} BOTS ALREADY OWN GAME {2}.'],
   ['zh-TW', '{0}/{1} 個 Bot 已擁有遊戲 {2}。'],
+  ['zh-Hans', '{0}/{1} 个机器人已拥有游戏 {2}。'],
 ];

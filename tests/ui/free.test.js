@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import { createFree, claimOutcome, packageId, worthText, EVERY, SECOND_LOOK } from '../../ui/js/free.js';
 import { t } from '../../ui/js/i18n.js';
-import { LICENSE_TEXTS, fill } from './engine_texts.js';
+import { LICENSE_TEXTS, NO_ITEMS_TEXTS, fill } from './engine_texts.js';
 
 const esc = (v) => String(v ?? '').replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 const flush = () => new Promise((r) => setImmediate(r));
@@ -459,6 +459,11 @@ describe("free strip: the engine's answer in each of its languages", () => {
     for (const [culture, ...texts] of LICENSE_TEXTS) {
       const seen = answers.map(([, target, which, args]) => verdict(`<main> ${fill(texts[which], ...args)}\n`, target));
       assert.deepEqual(seen, answers.map((a) => a[4]), culture);
+    }
+    // Items that say nothing was granted are no grant.
+    for (const [culture, none] of NO_ITEMS_TEXTS) {
+      const [, , withItems] = LICENSE_TEXTS.find(([c]) => c === culture);
+      assert.equal(verdict(`<main> ${fill(withItems, 'app/620', 'OK', none)}`, 'app/620'), 'OK', culture);
     }
   });
 
