@@ -14,6 +14,7 @@ export const LICENSE_TEXTS = [
   ['no-NO', 'ID: {0} ＋ Status: {1}', 'ID: {0} | Status: {1} | Items: {2}'],
   ['bg-BG', 'ID: {0} | Статус: {1}', 'ID: {0} | Статус: {1} | Предмети: {2}'],
   ['be-BY', 'ID: {0} | Статус: {1}', 'ID: {0} | Статус: {1} | Тавары: {2}'],
+  ['de-DE', 'ID: {0} | Status: {1}', 'Spiele-ID: {0} | Status: {1} | Aktivierte IDs: {2}'],
   ['bs-Latn, sr-Latn', 'ID: {0} | Status: {1}', 'ID: {0} | Status: {1} | Stavke: {2}'],
   ['ca-ES', 'ID: {0} | Estat: {1}', 'ID: {0} | Estat: {1} | Objectes: {2}'],
   ['fr-FR', 'ID : {0} | Statut : {1}', 'ID : {0} | Statut : {1} | Items : {2}'],
@@ -23,6 +24,7 @@ export const LICENSE_TEXTS = [
   ['zh-TW, zh-HK', 'ID：{0} | 狀態：{1}', 'ID：{0} | 狀態：{1} | 物品：{2}'],
   ['zh-Hans', 'ID：{0} | 状态：{1}', 'ID：{0} | 状态：{1} | 物品：{2}'],
   ['zh-CN (older engines)', '游戏ID: {0} |状态︰ {1}', '游戏ID: {0} |状态︰ {1} |物品︰ {2}'],
+  ['ru-RU (older engines)', 'ID игры: {0} | Состояние: {1}', 'ID игры: {0} | Состояние: {1} | Предметы: {2}'],
   ['right to left', `${RLM}מזהה: {0}${RLM} | ${RLM}מצב: {1}${RLM}`, `${RLM}מזהה: {0}${RLM} | ${RLM}מצב: {1}${RLM} | ${RLM}פריטים: {2}${RLM}`],
 ];
 
@@ -35,6 +37,7 @@ export const OWNED_TEXTS = [
   ['no-NO', '{0} == {1}'],
   ['bg-BG', 'Вече се притежава: {0} | {1}'],
   ['be-BY', 'Ужо мае: {0} | {1}'],
+  ['de-DE', 'Bereits im Besitz: {0} | {1}'],
   ['fr-FR', 'Possède déjà : {0} | {1}'],
   ['sr-Latn', 'U vlasništvu: {0} | {1}'],
   ['ja-JP', '所有している: {0} | {1}'],

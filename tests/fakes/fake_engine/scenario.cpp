@@ -1,5 +1,8 @@
 #include "scenario.hpp"
 
+#include "command_texts.hpp"
+
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
@@ -165,6 +168,9 @@ void apply_scenario(Scenario &s, const json &j) {
   one_of("auth_error_body", s.auth_error_body, {"json", "empty"});
   if (s.max_current < 1) s.max_current = 1;
   if (s.tick_ms < 1) s.tick_ms = 1;
+  take(j, "culture", s.culture);
+  if (auto &known = command_cultures(); std::find(known.begin(), known.end(), s.culture) == known.end())
+    throw std::invalid_argument("culture has no value " + s.culture);
   if (auto it = j.find("licenses"); it != j.end()) {
     s.licenses.clear();
     for (const auto &[key, v] : it->items()) {

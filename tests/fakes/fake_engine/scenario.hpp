@@ -61,6 +61,9 @@
 //                                     // when "OK" grants "items" (default: the app), "| Items: ...".
 //                                     // "bots" sets the answer of one bot whatever it owns. A bare
 //                                     // number is a package.
+//   "culture": "en-US",               // the language of the text commands' answers: "no-NO"
+//                                     // ("ID: {0} ＋ Status: {1}", "{0} == {1}"), "ja-JP", "zh-TW"
+//                                     // (command_texts.cpp)
 //   "accounts": [ {
 //     "login": "user", "password": "pass",
 //     "guard": "email",               // "none" | "email" | "app"
@@ -203,6 +206,7 @@ struct Scenario {
   int qr_max_challenges = 4;
   int qr_auto_scan_ms = 0;
   std::map<std::string, License> licenses;  // "sub/N" or "app/N"
+  std::string culture = "en-US";
   std::vector<Account> accounts;
 };
 

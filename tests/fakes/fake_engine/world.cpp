@@ -1,5 +1,7 @@
 #include "world.hpp"
 
+#include "command_texts.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -896,11 +898,13 @@ std::optional<World::OwnsAnswer> World::command_owns(Bot &bot, const std::string
                        [&](auto &s) { return s.sub_id == id; });
   };
 
+  const auto &texts = command_texts(scenario_.culture);
   OwnsAnswer answer;
   auto line = [&](const std::string &text) { answer.text += bot_line(bot.name, text) + "\n"; };
+  auto not_owned = [&](const std::string &query) { line(format_text(texts.not_owned, {query})); };
   auto owned = [&](const std::string &key, const std::string &name) {
     answer.owned.emplace_back(key, name);
-    line("Owned already: " + key + " | " + name);
+    line(format_text(texts.owned_with_name, {key, name}));
   };
   for (const auto &entry : split_raw(query, ',')) {
     auto slash = entry.find('/');
@@ -917,14 +921,14 @@ std::optional<World::OwnsAnswer> World::command_owns(Bot &bot, const std::string
       if (it != games.end())
         owned("app/" + std::to_string(id), it->second);
       else
-        line("Not owned yet: app/" + std::to_string(id));
+        not_owned("app/" + std::to_string(id));
     } else if ((type == "s" || type == "sub") && parse_id(game)) {
       std::string key = "sub/" + std::to_string(*parse_id(game));
       if (owns_sub(*parse_id(game))) {
         answer.owned.emplace_back(key, std::to_string(*parse_id(game)));
-        line("Owned already: " + key);
+        line(format_text(texts.owned, {key}));
       } else {
-        line("Not owned yet: " + key);
+        not_owned(key);
       }
     } else {
       std::optional<std::regex> re;
@@ -942,10 +946,10 @@ std::optional<World::OwnsAnswer> World::command_owns(Bot &bot, const std::string
         found = true;
         owned("app/" + std::to_string(id), name);
       }
-      if (!found) line("Not owned yet: " + entry);
+      if (!found) not_owned(entry);
     }
   }
-  if (answer.text.empty()) answer.text = bot_line(bot.name, "Not owned yet: " + query);
+  if (answer.text.empty()) answer.text = bot_line(bot.name, format_text(texts.not_owned, {query}));
   return answer;
 }
 
@@ -957,13 +961,13 @@ std::string World::license_answer(Bot &bot, AccountState &acct, const std::strin
   if (auto it = scenario_.licenses.find(key); it != scenario_.licenses.end()) lic = it->second;
   std::optional<std::string> chosen;
   if (auto b = lic.bots.find(bot.name); b != lic.bots.end()) chosen = b->second;
-  std::string head = "ID: " + key + " | Status: ";
+  const auto &texts = command_texts(scenario_.culture);
   if (type == "app") {
     bool owned = std::any_of(acct.account.games.begin(), acct.account.games.end(), [&](auto &g) { return g.app_id == id; }) ||
                  std::any_of(acct.account.owned.begin(), acct.account.owned.end(), [&](auto &o) { return o.app_id == id; });
     std::string status = chosen.value_or(owned ? "Fail" : lic.status.value_or("OK"));
     std::vector<std::string> items = lic.items.value_or(std::vector<std::string>{key});
-    if (status != "OK" || items.empty() || (owned && !chosen)) return head + status;
+    if (status != "OK" || items.empty() || (owned && !chosen)) return format_text(texts.add_license, {key, status});
     std::string listed;
     for (const auto &item : items) {
       listed += (listed.empty() ? "" : ", ") + item;
@@ -976,7 +980,7 @@ std::string World::license_answer(Bot &bot, AccountState &acct, const std::strin
         acct.account.owned.push_back({*granted, "App " + std::to_string(*granted)});
       }
     }
-    return head + status + " | Items: " + listed;
+    return format_text(texts.add_license_with_items, {key, status, listed});
   }
   bool owned = acct.granted_subs.contains(id) ||
                std::any_of(acct.account.owned_subs.begin(), acct.account.owned_subs.end(),
@@ -987,7 +991,7 @@ std::string World::license_answer(Bot &bot, AccountState &acct, const std::strin
     acct.granted_subs.insert(id);
     for (auto app : lic.apps) acct.account.owned.push_back({app, "App " + std::to_string(app)});
   }
-  return head + status;
+  return format_text(texts.add_license, {key, status});
 }
 
 std::string World::command_addlicense(Bot &bot, const std::string &licenses) {
@@ -1077,8 +1081,10 @@ Reply World::command(const std::string &text) {
     for (const auto &a : answers) parts.push_back(a.text);
     for (const auto &[key, count_name] : per_game) {
       const auto &[count, name] = count_name;
-      parts.push_back(bot_line("ASF", std::to_string(count) + "/" + std::to_string(answers.size()) +
-                                          " bots already own game " + key + (name.empty() ? "" : " | " + name) + "."));
+      // The engine's own " | " between the game and its name, whatever the language.
+      parts.push_back(bot_line("ASF", format_text(command_texts(scenario_.culture).owns_overview,
+                                                  {std::to_string(count), std::to_string(answers.size()),
+                                                   key + (name.empty() ? "" : " | " + name)})));
     }
     std::string out;
     for (const auto &p : parts) out += (out.empty() ? "" : "\n") + p;

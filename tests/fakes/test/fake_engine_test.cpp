@@ -1386,6 +1386,42 @@ TEST_F(FakeEngineCommands, AddLicenseAnswersTheEnginesLineForEveryOutcome) {
   }
 }
 
+// The text commands in the engine's other languages, as its translations write them: the words,
+// colons and separators change, the ids, statuses and names do not, and a key a translation lacks
+// is the English one. The count line keeps the engine's own " | " between a game and its name.
+TEST_F(FakeEngineCommands, TextCommandsAnswerInTheScenariosCulture) {
+  struct Case {
+    const char *command;
+    const char *result;
+  };
+  const std::vector<std::pair<const char *, std::vector<Case>>> cultures = {
+      {"no-NO",
+       {{"addlicense main sub/55", "<main> ID: sub/55 ＋ Status: OK/NoDetail\n"},
+        {"addlicense main sub/55", "<main> ID: sub/55 ＋ Status: Fail/AlreadyPurchased\n"},
+        {"addlicense main app/480", "<main> ID: app/480 | Status: OK | Items: app/480\n"},
+        {"owns main regex/^Portal 2$", "<main> app/620 == Portal 2\n\n<ASF> 1/1 bots already own game app/620 | Portal 2."}}},
+      {"ja-JP",
+       {{"addlicense main app/480", "<main> ID: app/480 |状態: OK |項目: app/480\n"},
+        {"owns main app/620,app/999",
+         "<main> 所有している: app/620 | Portal 2\n<main> 所有していない: app/999\n\n"
+         "<ASF> 1/1 bot は既に app/620 | Portal 2 を所有しています。"}}},
+      {"zh-TW",
+       {{"addlicense main sub/56", "<main> ID：sub/56 | 狀態：OK/RateLimited\n"},
+        {"owns main sub/7", "<main> 已擁有：sub/7\n\n<ASF> 1/1 個 Bot 已擁有遊戲 sub/7 | 7。"}}},
+  };
+  for (const auto &[culture, cases] : cultures) {
+    SCOPED_TRACE(culture);
+    fresh_config();
+    start_three_bots({{"culture", culture}, {"licenses", {{"sub/56", {{"status", "OK/RateLimited"}}}}}});
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.command);
+      auto [status, env] = call("POST", "/Api/Command", json{{"Command", c.command}});
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(env["Result"], c.result);
+    }
+  }
+}
+
 // --- bots from files ----------------------------------------------------------------------------
 
 // At every start the engine registers every config/*.json but its own and starts the enabled ones,
