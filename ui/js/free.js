@@ -36,13 +36,12 @@ export function worthText(w) {
 // The words, colons and separators around the id and the status follow the engine's language (one
 // of its translations writes "ID: {0} ＋ Status: {1}"), and right-to-left ones carry direction
 // marks; the id, the status and the items never change. So the status is the last result/detail
-// pair after the id and before the items; an app's single result is the engine word right after
-// the first label's colon, else the last word that is no label.
+// pair after the id and before the items; an app's single result is the lone word after the first
+// label's colon that has one, else the word the status ends with.
 const DIRECTION_MARKS = /[\u200E\u200F\u061C\u202A-\u202E\u2066-\u2069]/gu;
-const COLONS = ':\uFF1A\uFE30\uFE13\uFE55\u2236\uA789';
 const STATUS_PAIR = /(?<![\p{L}\p{N}_/])([A-Za-z][A-Za-z0-9]*)\/([A-Za-z][A-Za-z0-9]*)(?![\p{L}\p{N}_/])/gu;
-const LABELLED_WORD = new RegExp(`[${COLONS}]\\s*([A-Za-z][A-Za-z0-9]*)(?![\\p{L}\\p{N}_/])`, 'u');
-const STATUS_WORD = new RegExp(`(?<![\\p{L}\\p{N}_/])[A-Za-z][A-Za-z0-9]*(?![\\p{L}\\p{N}_/])(?!\\s*[${COLONS}])`, 'gu');
+const LABELLED_WORD = /[:\uFF1A\uFE30\uFE13\uFE55\u2236\uA789]\s*([A-Za-z][A-Za-z0-9]*)(?=\s*(?:$|[^\s\p{L}\p{N}_/]))/u;
+const LAST_WORD = /(?<![\p{L}\p{N}_/])([A-Za-z][A-Za-z0-9]*)[^\p{L}\p{N}]*$/u;
 const GRANTED_ITEM = /(?<![\p{L}\p{N}_/])(?:app|sub)\/\d+/u;
 
 export function claimOutcome(text, bots, target, missing) {
@@ -71,7 +70,7 @@ export function claimOutcome(text, bots, target, missing) {
     // A package's status is a result/detail pair, an app's one result; anything else is no status,
     // and the line itself is the reason.
     const pair = [...statusPart.matchAll(STATUS_PAIR)].at(-1)?.[0];
-    const status = pair ?? LABELLED_WORD.exec(statusPart)?.[1] ?? [...statusPart.matchAll(STATUS_WORD)].at(-1)?.[0] ?? '';
+    const status = pair ?? (LABELLED_WORD.exec(statusPart) ?? LAST_WORD.exec(statusPart))?.[1] ?? '';
     const [result, detail] = status.split('/');
     const items = itemsAt >= 0;
     if (detail === 'AlreadyPurchased') owned.push(bot);
