@@ -43,6 +43,7 @@ export const OWNED_TEXTS = [
   ['ja-JP', '所有している: {0} | {1}'],
   ['qps-Ploc', 'OWND ALREADY: {0} | {1}'],
   ['th-TH', 'เป็นเจ้าของแล้ว: {0} | {1}'],
+  ['tr-TR', 'Zaten buna sahip: {0} | {1}'],
   ['zh-TW, zh-HK', '已擁有：{0} | {1}'],
   ['zh-Hans', '已拥有：{0} | {1}'],
   ['zh-CN (older engines)', '已拥有︰ {0} |{1}'],
@@ -59,6 +60,7 @@ export const OVERVIEW_TEXTS = [
   ['sr-Latn', '{0}/{1} botovi već poseduju igricu {2}.'],
   ['ja-JP', '{0}/{1} bot は既に {2} を所有しています。'],
   ['qps-Ploc', '{0}/{1} BOTS ALREADY OWN GAME {2}.'],
+  ['tr-TR', '{0}/{1} bot zaten {2} oyununa sahip.'],
   ['zh-TW', '{0}/{1} 個 Bot 已擁有遊戲 {2}。'],
   ['zh-Hans', '{0}/{1} 个机器人已拥有游戏 {2}。'],
 ];
