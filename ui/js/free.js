@@ -36,11 +36,16 @@ export function worthText(w) {
 // The words, colons and separators around the id and the status follow the engine's language (one
 // of its translations writes "ID: {0} ＋ Status: {1}"), and right-to-left ones carry direction
 // marks; the id, the status and the items never change. So the status is the last result/detail
-// pair after the id and before the items; an app's single result is the lone word after the first
-// label's colon that has one, else the word the status ends with.
+// pair after the id and before the items; an app's single result is the first word after a label's
+// colon that stands alone or right before the next label (one translation writes
+// "ID: {0} APEXStatus: {1} eventuelle: {2}"), else the word the status ends with.
 const DIRECTION_MARKS = /[\u200E\u200F\u061C\u202A-\u202E\u2066-\u2069]/gu;
 const STATUS_PAIR = /(?<![\p{L}\p{N}_/])([A-Za-z][A-Za-z0-9]*)\/([A-Za-z][A-Za-z0-9]*)(?![\p{L}\p{N}_/])/gu;
-const LABELLED_WORD = /[:\uFF1A\uFE30\uFE13\uFE55\u2236\uA789]\s*([A-Za-z][A-Za-z0-9]*)(?=\s*(?:$|[^\s\p{L}\p{N}_/]))/u;
+const COLONS = ':\uFF1A\uFE30\uFE13\uFE55\u2236\uA789';
+const LABELLED_WORD = new RegExp(
+  `[${COLONS}]\\s*([A-Za-z][A-Za-z0-9]*)(?=\\s*(?:$|[^\\s\\p{L}\\p{N}_/]|[\\p{L}\\p{N}_]+\\s*[${COLONS}]))`,
+  'u',
+);
 const LAST_WORD = /(?<![\p{L}\p{N}_/])([A-Za-z][A-Za-z0-9]*)[^\p{L}\p{N}]*$/u;
 const GRANTED_ITEM = /(?<![\p{L}\p{N}_/])(?:app|sub)\/\d+/u;
 
