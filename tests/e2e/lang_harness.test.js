@@ -1,7 +1,7 @@
 // The engine answering its text commands in the user's language, from end to end without a window:
 // the page's own request layer and readers, the harness's real command layer and relay, the engine
 // archive from the fake web and the fake engine in the no-NO culture, whose addlicense line has
-// "＋" where English has "|" and whose owned game is "app/N == name".
+// "＋" where English has "|" and whose owned game is "… app/N == name".
 // Needs QELVANE_HARNESS, FAKE_ENGINE_ZIP and FAKE_WEB (the ctest entry sets them).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -113,7 +113,7 @@ describe('the engine in another language through the harness', { skip }, () => {
     assert.deepEqual(claimOutcome(again, ['main'], 'sub/55', '-'), { got: [], owned: ['main'], failed: [] });
 
     const owns = await command('owns main regex/.*');
-    assert.match(owns, /^<main> app\/620 == Portal 2$/m);
+    assert.match(owns, /^<main> Egnet allerede: app\/620 == Portal 2$/m);
     assert.deepEqual(
       parseOwned(owns).sort((a, b) => a.appid - b.appid),
       [

@@ -16,14 +16,15 @@ constexpr CommandTexts kEnglish{
     .owns_overview = "{0}/{1} bots already own game {2}.",
 };
 
-// no-NO translates only the package line and the owned game with its name; the rest is English.
+// "＋" for the package line's separator, no separator at all in the line with items, "==" before
+// the owned game's name.
 constexpr CommandTexts kNorwegian{
     .add_license = "ID: {0} \uFF0B Status: {1}",
-    .add_license_with_items = kEnglish.add_license_with_items,
-    .owned_with_name = "{0} == {1}",
-    .owned = kEnglish.owned,
-    .not_owned = kEnglish.not_owned,
-    .owns_overview = kEnglish.owns_overview,
+    .add_license_with_items = "ID: {0} APEXStatus: {1} eventuelle: {2}",
+    .owned_with_name = "Egnet allerede: {0} == {1}",
+    .owned = "Egne allerede: {0}",
+    .not_owned = "Ikke eid ennå: {0}",
+    .owns_overview = "{0}/{1} bots allerede eier spill {2}.",
 };
 
 // Blanks missing after the separators, and the summary's words after the game.
