@@ -31,7 +31,8 @@ const granted = (text) => {
 // timers are recorded, and a slot that keeps the painted markup.
 function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = ['main', 'acc2'], names = {}, engine } = {}) {
   const r = {
-    settings: structuredClone(settings),
+    // The accounts the page knows: the connected ones unless the test says otherwise.
+    settings: { accounts: bots.map((bot) => ({ bot })), ...structuredClone(settings) },
     list,
     bots,
     sent: [],
@@ -393,7 +394,7 @@ describe("free strip: the engine's answer decides what was claimed", () => {
       await r.free.load();
       assert.deepEqual(r.sent, [`addlicense ${bots.join(',')} sub/55`]);
       assert.deepEqual(r.settings.freeClaimed, stored ? { 55: 1_700_000_123 } : undefined);
-      const shown = /<p class="free-err">([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1] ?? null;
+      const shown = /<p class="free-err"[^>]*>([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1] ?? null;
       assert.equal(shown, error === null ? null : esc(error));
       assert.match(r.slot.innerHTML, stored ? /✓ Claimed/ : /data-free-claim="55"/);
       assert.deepEqual(r.told, n ? [['Claimed a free game', `Soundtrack: claimed on ${n} account(s)`]] : []);
