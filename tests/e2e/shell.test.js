@@ -643,6 +643,108 @@ describe('page with the shell object', { skip: noChromium }, () => {
     });
   });
 
+  // While a dialog, the update overlay or an account menu is open, the keys stay in it: the focus
+  // goes in when it opens, Tab and Shift+Tab go round inside, and it comes back where it was.
+  describe('the keyboard stays in an open layer', () => {
+    // The focused element: "body", or the first of the selectors that holds it, else its markup.
+    const focusIn = (page, selectors) =>
+      page.evaluate((sels) => {
+        const a = document.activeElement;
+        if (!a || a === document.body) return 'body';
+        return sels.find((s) => a.closest(s)) ?? a.outerHTML.slice(0, 80);
+      }, selectors);
+    const described = (page) =>
+      page.evaluate(() => {
+        const a = document.activeElement;
+        return `${a.tagName}#${a.id}.${a.className}[${a.dataset.action ?? a.dataset.account ?? a.textContent.trim().slice(0, 20)}]`;
+      });
+    // Tab and Shift+Tab a few times round; every focus stays inside and more than one control gets it.
+    async function roundTrip(page, layer, name) {
+      const seen = new Set();
+      for (const key of [...Array(9).fill('Tab'), ...Array(9).fill('Shift+Tab')]) {
+        await page.keyboard.press(key);
+        assert.equal(await focusIn(page, [layer]), layer, `${name}: ${key} left it for ${await described(page)}`);
+        seen.add(await described(page));
+      }
+      assert.ok(seen.size >= 2, `${name}: the focus moves between its controls: ${[...seen]}`);
+    }
+
+    test('the update overlay: nothing behind it gets the keys or the pointer until it goes', { timeout: 60000 }, async (t) => {
+      const update = { current: '0.3.0', latest: '0.3.1', available: true };
+      // The install fails; the page's clock holds the overlay up until the test lets it go.
+      const { page, problems } = await open(
+        t,
+        { settings: { lang: 'en' }, commands: { update_check: update, update_install: { error: 'checksum' } } },
+        { clock: true },
+      );
+      await page.waitForFunction(() => !document.querySelector('#updating').hidden && document.querySelector('#updPct').textContent === '');
+      assert.equal(await focusIn(page, ['#updating']), '#updating');
+      for (const key of [...Array(5).fill('Tab'), ...Array(5).fill('Shift+Tab'), 'Enter', ' ']) {
+        await page.keyboard.press(key);
+        assert.equal(await focusIn(page, ['#updating']), '#updating', `${key} left it for ${await described(page)}`);
+      }
+      // The footer is not under the overlay, yet its About button takes no click either.
+      const about = await page.locator('#btnAbout').boundingBox();
+      await page.mouse.click(about.x + about.width / 2, about.y + about.height / 2);
+      assert.equal(await page.evaluate(() => document.querySelector('#about').open), false);
+      assert.deepEqual(await calls(page, 'open_external'), []);
+      // The window's own buttons stay for the pointer.
+      assert.deepEqual(
+        await page.evaluate(() => [...document.querySelectorAll('#titlebar > *, #view, .foot')].filter((el) => !el.inert).map((el) => el.id)),
+        ['winCtl'],
+      );
+
+      // The overlay goes after the failure's pause, and with it the hold on the page.
+      await page.clock.runFor(3500);
+      await page.waitForSelector('#updating', { state: 'hidden' });
+      assert.equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0);
+      await page.focus('#btnAbout');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#about[open]');
+      assert.deepEqual(problems, []);
+    });
+
+    const accounts = [
+      { bot: 'main', login: 'alice', name: 'Alice' },
+      { bot: 'acc2', login: 'bob', name: 'Bob' },
+    ];
+    const cfg = {
+      settings: { wizardDone: true, accounts, current: 'main', tool: 'dash', lang: 'en' },
+      bots: { main: farmingBot('main', [game(620), game(730)]), acc2: farmingBot('acc2', []) },
+    };
+    // [layer, how to get there, the control that opens it, the open layer]
+    const layers = [
+      ['About', null, '#btnAbout', '#about'],
+      ['the question before a skip', null, '#dQueue [data-action="skip"]', '#ask'],
+      [
+        'Telegram',
+        async (page) => {
+          await page.click('#btnSettings');
+          await page.click('.wiz-rail [data-action="goto"][data-step="3"]');
+        },
+        '#wizStep [data-action="tg-open"]',
+        '#tg',
+      ],
+      ['an account menu', null, '#accounts [data-account="acc2"]', '#accounts .acct-menu'],
+    ];
+    for (const [name, before, opener, layer] of layers) {
+      test(`${name}: opened by the keyboard, it keeps it, and Escape gives the focus back`, { timeout: 60000 }, async (t) => {
+        const { page, problems } = await open(t, cfg);
+        await page.waitForSelector('#dQueue [data-action="skip"]');
+        await before?.(page);
+        await page.focus(opener);
+        await page.keyboard.press('Enter');
+        await page.waitForSelector(layer);
+        assert.equal(await focusIn(page, [layer]), layer, 'the focus goes in');
+        await roundTrip(page, layer, name);
+        await page.keyboard.press('Escape');
+        await page.waitForFunction((l) => !document.querySelector(l)?.checkVisibility(), layer);
+        assert.equal(await focusIn(page, [opener]), opener, 'the focus comes back');
+        assert.deepEqual(problems, []);
+      });
+    }
+  });
+
   describe('polls', () => {
     const names = ['main', ...Array.from({ length: 9 }, (_, i) => `acc${i + 2}`)];
     const accounts = names.map((bot) => ({ bot, login: `login-${bot}`, name: bot }));
