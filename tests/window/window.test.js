@@ -457,6 +457,28 @@ describe('the real window', { skip }, () => {
       await shot('telegram-token-de');
       await driver.click('#tg .dlg-bar form button');
       await driver.waitFor('return !document.querySelector("#tg[open]");', { what: 'the Telegram dialog closed' });
+      // Opened from the keyboard, the dialog keeps it in WebKitGTK too: the focus goes in, Tab and
+      // Shift+Tab go round inside, and Escape gives it back to the link that opened it.
+      const TAB = '\uE004';
+      const SHIFT = '\uE008';
+      const focusedIn = (selector) => driver.exec('return !!document.activeElement?.closest(arguments[0]);', selector);
+      assert.equal(await driver.exec('return "inert" in HTMLElement.prototype;'), true, 'WebKit knows inert');
+      await driver.exec('document.querySelector(\'[data-action="tg-open"]\').focus();');
+      await driver.press('\uE007');
+      await driver.waitFor('return !!document.querySelector("#tg[open]");', { what: 'the Telegram dialog from the keyboard' });
+      assert.equal(await focusedIn('#tg'), true, 'the focus goes into the dialog');
+      const visited = new Set();
+      for (const key of [...Array(8).fill(TAB), ...Array(8).fill([SHIFT, TAB])]) {
+        await driver.press(key);
+        const where = await driver.exec('const a = document.activeElement; return a.closest("#tg") ? a.id || a.dataset.action || a.textContent.trim() : "outside: " + a.outerHTML.slice(0, 60);');
+        assert.ok(!where.startsWith('outside'), `${Array.isArray(key) ? 'Shift+Tab' : 'Tab'} left the dialog: ${where}`);
+        visited.add(where);
+      }
+      assert.ok(visited.size >= 4, `the focus goes round the dialog's controls: ${[...visited]}`);
+      await shot('telegram-keyboard-de');
+      await driver.press('\uE00C');
+      await driver.waitFor('return !document.querySelector("#tg[open]");', { what: 'the Telegram dialog closed by Escape' });
+      assert.equal(await focusedIn('[data-action="tg-open"]'), true, 'the focus is back on the link');
       assert.deepEqual(await driver.exec('return window.__errors;'), []);
 
       // 8. The tray's quit item stops the engine and ends the program; nothing of the run is left.
