@@ -319,7 +319,7 @@ function onLangKey(e) {
     $('#langBtn').focus();
     if (e.key === 'Enter') chooseLang(option.dataset.lang);
     else setLangMenu(false);
-  } else if (e.key === 'Tab') {
+  } else if (isTab(e)) {
     // The focus moves on from the button, past the closed list.
     $('#langBtn').focus();
     setLangMenu(false);
@@ -701,6 +701,9 @@ function openSettings() {
 // closing gives the focus back to where it was.
 
 const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+
+// WebKitGTK names Shift+Tab's key "Unidentified" (it comes as ISO_Left_Tab); its key code is Tab's.
+const isTab = (e) => e.key === 'Tab' || e.keyCode === 9;
 
 export function focusables(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter(
@@ -1203,7 +1206,7 @@ function onChange(e) {
 }
 
 function onKey(e) {
-  if (e.key === 'Tab' && trapTab(e)) return;
+  if (isTab(e) && trapTab(e)) return;
   if (onLangKey(e)) return;
   if (e.key === 'Escape') {
     setLangMenu(false);
