@@ -68,7 +68,8 @@ export const state = {
   localSets: {},
   dashInputError: null,
   accountOpen: null,
-  // {bot, text}: why the account's logout or switch did not happen; said in its menu.
+  // {bot, key, error}: why the account's logout or switch did not happen (the text key and the
+  // error's own text); said in its menu.
   accountError: null,
   // Why the wizard's step could not store its answers.
   stepError: null,
@@ -464,7 +465,7 @@ function focusedAccountControl(box) {
   const el = document.activeElement;
   if (!el || !box.contains(el)) return null;
   const menu = el.closest('.acct-menu');
-  const fallback = `[data-account="${CSS.escape(state.accountOpen ?? el.dataset.account ?? '')}"]`;
+  const fallback = `[data-account="${CSS.escape(state.accountOpen ?? el.dataset.bot ?? el.dataset.account ?? '')}"]`;
   for (const name of ['data-account', 'data-action']) {
     const value = el.getAttribute(name);
     if (value !== null) return { selector: `${menu ? '.acct-menu ' : ':scope > '}[${name}="${CSS.escape(value)}"]`, fallback };
@@ -705,7 +706,7 @@ const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
 // WebKitGTK names Shift+Tab's key "Unidentified" (it comes as ISO_Left_Tab); its key code is Tab's.
 const isTab = (e) => e.key === 'Tab' || e.keyCode === 9;
 
-export function focusables(root) {
+function focusables(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter(
     (el) => !el.disabled && el.tabIndex >= 0 && !el.closest('[inert]') && el.getClientRects().length > 0,
   );
