@@ -6,7 +6,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { noChromium, useChromium, openPage, scriptedShell } from './support.js';
+import { noChromium, useChromium, openPage, scriptedShell, logOut } from './support.js';
 
 // Breaks out of an element's content, a text area and an attribute in double or single quotes.
 // `source` names where it came from, so that a finding says which text escaped.
@@ -57,6 +57,7 @@ const achievement = (id, extra) => ({
 });
 const achievements = [achievement(H('achievement')), achievement('fixed', { protected: true, achieved: true, unlocked: 1700000000 })];
 const LETTERS_WORD = '<qv-mark qvpwn-word>';
+const REFUSED = 'This change could not be saved, so everything stays as it was: ';
 
 const shell = {
   settings: {
@@ -197,6 +198,22 @@ describe('outside text on every screen', { skip: noChromium }, () => {
     await page.waitForFunction((w) => document.querySelector('#dHead h2')?.textContent === w, H('nickname of the other'));
     assert.equal(await page.locator('#dashPassword').isVisible(), true);
     await page.locator('#dHead .d-tab').nth(0).click();
+    // Refusals of the settings store, with its own text: a logout that could not drop the account,
+    // a switch of the shown account, the auto-claim box.
+    await page.evaluate((e) => (window.__engine.removeError = e), H('logout failure'));
+    await logOut(page, 'main');
+    await page.waitForSelector('#accounts .acct-menu .menu-err');
+    assert.equal(await text('#accounts .menu-err'), `Logging out did not finish, so the account stays on this PC: ${H('logout failure')}`);
+    await page.evaluate(() => (window.__engine.removeError = null));
+    await page.keyboard.press('Escape');
+    await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), H('write failure'));
+    await page.locator('#dHead .d-tab').nth(1).click();
+    await page.waitForSelector('#accounts .acct-menu .menu-err');
+    assert.equal(await text('#accounts .menu-err'), `${REFUSED}${H('write failure')}`);
+    await page.keyboard.press('Escape');
+    await page.click('#dFree [data-free-auto]');
+    await page.waitForFunction((w) => document.querySelector('#dFree .free-err')?.textContent === w, `${REFUSED}${H('write failure')}`);
+    await page.evaluate(() => delete window.__engine.commands.settings_set);
     await clean('dashboard');
 
     // The wizard, opened from Settings for the shown account.
@@ -233,6 +250,11 @@ describe('outside text on every screen', { skip: noChromium }, () => {
     await page.evaluate(() => (window.__engine.refuse = {}));
     await page.click('.wiz-rail [data-step="3"]');
     assert.equal(await text('#wizStep [data-action="tg-open"]'), 'Telegram: Connected');
+    await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), H('options failure'));
+    await page.click('#wizStep [data-action="next"]');
+    await page.waitForSelector('#wizStep .err');
+    assert.equal(await text('#wizStep .err'), `${REFUSED}${H('options failure')}`);
+    await page.evaluate(() => delete window.__engine.commands.settings_set);
     await clean('wizard');
 
     // Telegram, About.

@@ -131,8 +131,21 @@ describe('cards farmed end to end through the harness', { skip }, () => {
     assert.equal(bot.SteamLogin, 'user');
     assert.ok(!JSON.stringify(bot).includes('pass"'), 'no password in the bot configuration');
 
-    // 3. "Start farming" stores the account and the engine configuration, then the chooser.
-    for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
+    // 3. The options, left as they come: "Keep running in the tray" is on, and nothing of them is
+    // stored until the step is left; then all six are, the tray's as true. "Start farming" stores
+    // the account and the engine configuration, then the chooser.
+    const OPTIONS = ['keepAwake', 'autostart', 'minimizeToTray', 'autoUpdate', 'feed', 'notifyWindows'];
+    const optionsStored = () => (fs.existsSync(settingsFile) ? OPTIONS.filter((k) => Object.hasOwn(settings(), k)) : []);
+    for (let i = 0; i < 2; i += 1) await page.click('[data-action="next"]');
+    assert.equal(await page.locator('#wizStep').getAttribute('data-step'), 'options');
+    assert.equal(await page.isChecked('[name="minimizeToTray"]'), true);
+    assert.deepEqual(optionsStored(), []);
+    await page.click('[data-action="next"]');
+    await page.waitForSelector('#wizStep[data-step="start"]');
+    assert.deepEqual(
+      Object.fromEntries(OPTIONS.map((k) => [k, settings()[k]])),
+      { keepAwake: false, autostart: false, minimizeToTray: true, autoUpdate: true, feed: true, notifyWindows: true },
+    );
     await shot(page, 'harness-start');
     await page.click('[data-action="finish"]');
     await page.waitForSelector('.home', { timeout: 30000 });

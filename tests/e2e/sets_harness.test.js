@@ -228,8 +228,28 @@ describe('sets, sale and free games on the dashboard through the harness', { ski
     assert.deepEqual(commands('notify_toast'), [], 'nothing announced: the first look, then a claim by hand');
 
     await page.click('#dFree [data-free-open]');
+    // The store refuses the auto-claim box (a plain file where the configuration folder goes; the
+    // tests run as root, so a folder's mode would not stop the write): the box shows what is
+    // stored again, the page does not keep the refused value, and the strip says why.
+    const configDir = path.dirname(settingsFile);
+    fs.renameSync(configDir, `${configDir}.away`);
+    fs.writeFileSync(configDir, 'not a folder');
+    const refused = page.waitForResponse((r) => r.url() === `${origin}/invoke` && r.request().postDataJSON()?.cmd === 'settings_set');
+    await page.click('#dFree [data-free-auto]');
+    assert.match(await (await refused).text(), /"error"/);
+    // A moment for the page to take the answer in.
+    await page.waitForTimeout(300);
+    assert.equal(await page.isChecked('#dFree [data-free-auto]'), false, 'the box shows the stored state');
+    await page.waitForSelector('#dFree .free-err');
+    assert.match(await page.textContent('#dFree .free-err'), /^This change could not be saved, so everything stays as it was: \S/);
+    assert.equal(await page.evaluate(async () => (await import('/js/app.js')).state.settings.freeAuto), undefined);
+    await shot(page, 'sets-harness-free-refused');
+    fs.rmSync(configDir);
+    fs.renameSync(`${configDir}.away`, configDir);
+    assert.equal(settings().freeAuto, undefined);
     await page.check('#dFree [data-free-auto]');
     await until(() => settings().freeAuto === true, 'the auto-claim setting');
+    await page.waitForFunction(() => !document.querySelector('#dFree .free-err'));
     const system = await (await fetch(`${origin}/system`)).json();
     assert.deepEqual(system.opened, ['https://example.test/giveaway']);
     await shot(page, 'sets-harness-free');

@@ -478,6 +478,273 @@ describe('page with the shell object', { skip: noChromium }, () => {
     assert.deepEqual(problems, []);
   });
 
+  // A settings write refused by the store (a full disk): every control that stores a setting shows
+  // what the store holds again, the page's own settings do not keep the refused value, and a line
+  // near the control says why.
+  describe('a refused settings write', () => {
+    const REFUSAL = 'No space left on device';
+    const WHY = `This change could not be saved, so everything stays as it was: ${REFUSAL}`;
+    const accounts = [
+      { bot: 'main', login: 'alice', name: 'Alice', level: 7 },
+      { bot: 'acc2', login: 'bob', name: 'Bob' },
+    ];
+    const settings = {
+      wizardDone: true,
+      accounts,
+      current: 'main',
+      tool: 'dash',
+      lang: 'en',
+      keepAwake: false,
+      freeSeen: ['s55'],
+      telegram: { token: '111:OldToken', chatId: 5 },
+    };
+    const cfg = {
+      settings,
+      bots: { main: farmingBot('main', [game(620)]), acc2: farmingBot('acc2', [game(730)]) },
+      commands: { free_get: { v: 1, steam: [{ subid: 55, name: 'Soundtrack' }], keys: [] }, telegram_link: 9 },
+      results: { 'POST /Api/Command addlicense': '<main> ID: sub/55 | Status: OK/NoDetail\n<acc2> ID: sub/55 | Status: OK/NoDetail' },
+    };
+    const inMemory = (page) => page.evaluate(async () => (await import('/js/app.js')).state.settings);
+    const stored = (page) => page.evaluate(async () => (await import('/js/backend.js')).api.settingsGet());
+    const options = async (page) => {
+      await page.click('#btnSettings');
+      await page.click('.wiz-rail [data-action="goto"][data-step="3"]');
+    };
+
+    // [control, how the user changes it, the line that says why, what the page shows and holds then]
+    const cases = [
+      [
+        'the auto-claim box',
+        async (page) => {
+          await page.waitForSelector('#dFree [data-free-auto]');
+          await page.click('#dFree [data-free-auto]');
+        },
+        '#dFree .free-err',
+        async (page) => {
+          assert.equal(await page.isChecked('#dFree [data-free-auto]'), false);
+          assert.equal((await inMemory(page)).freeAuto, undefined);
+          assert.deepEqual(await calls(page, 'asf_request').then((a) => a.filter((r) => /addlicense/.test(r.body?.Command))), []);
+        },
+      ],
+      [
+        'the toggles of the options step, stored when it is left',
+        async (page) => {
+          await options(page);
+          await page.locator('.toggle', { hasText: 'Keep running in the tray' }).click();
+          await page.locator('.toggle', { hasText: 'Keep the PC awake' }).click();
+          await page.click('[data-action="next"]');
+        },
+        '#wizStep .err',
+        async (page) => {
+          assert.equal(await page.locator('#wizStep').getAttribute('data-step'), 'options');
+          assert.equal(await page.isChecked('[name="minimizeToTray"]'), true);
+          assert.equal(await page.isChecked('[name="keepAwake"]'), false);
+          const s = await inMemory(page);
+          assert.deepEqual([s.minimizeToTray, s.keepAwake], [undefined, false]);
+        },
+      ],
+      [
+        'the language menu',
+        async (page) => {
+          await page.click('#langBtn');
+          await page.click('#langList [data-lang="de"]');
+        },
+        '#langErr',
+        async (page) => {
+          assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+          assert.equal(await page.textContent('#langName'), 'English');
+          assert.equal(await page.textContent('#dHead .pill'), 'Farming');
+          assert.equal((await inMemory(page)).lang, 'en');
+        },
+      ],
+      [
+        'the Telegram token, connected',
+        async (page) => {
+          await options(page);
+          await page.click('#wizStep [data-action="tg-open"]');
+          await page.fill('#tgToken', '222:NewToken');
+          await page.click('#tg [data-action="tg-link"]');
+        },
+        '#tgStatus.is-error',
+        async (page) => {
+          assert.equal(await page.inputValue('#tgToken'), '111:OldToken');
+          assert.deepEqual((await inMemory(page)).telegram, settings.telegram);
+          assert.equal(await page.textContent('#wizStep [data-action="tg-open"]'), 'Telegram: Connected');
+        },
+      ],
+      [
+        'the Telegram token, turned off',
+        async (page) => {
+          await options(page);
+          await page.click('#wizStep [data-action="tg-open"]');
+          await page.click('#tg [data-action="tg-off"]');
+        },
+        '#tgStatus.is-error',
+        async (page) => {
+          assert.equal(await page.inputValue('#tgToken'), '111:OldToken');
+          assert.equal(await page.isVisible('#tgOff'), true);
+          assert.deepEqual((await inMemory(page)).telegram, settings.telegram);
+        },
+      ],
+      [
+        'the level field',
+        async (page) => {
+          await page.fill('#dLevel [name="lvl"]', '33');
+        },
+        '#lvlErr',
+        async (page) => {
+          assert.equal(await page.inputValue('#dLevel [name="lvl"]'), '7');
+          assert.equal(await page.textContent('#lvlA'), 'Level 7 → 10');
+          assert.equal((await inMemory(page)).accounts[0].level, 7);
+        },
+      ],
+      [
+        'the account tabs',
+        async (page) => {
+          await page.locator('#dHead .d-tab').nth(1).click();
+        },
+        '#accounts .acct-menu .menu-err',
+        async (page) => {
+          assert.equal(await page.textContent('#dHead h2'), 'Nick main');
+          assert.equal(await page.getAttribute('#dHead .d-tab.is-on', 'data-bot'), 'main');
+          assert.equal((await inMemory(page)).current, 'main');
+        },
+      ],
+    ];
+    for (const [name, change, why, shows] of cases) {
+      test(`${name}: shows what is stored and says why`, { timeout: 60000 }, async (t) => {
+        const { page, problems } = await open(t, cfg);
+        await page.waitForSelector('#dHead .pill');
+        const before = await stored(page);
+        await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), REFUSAL);
+        await change(page);
+        await page.waitForSelector(`${why}:not([hidden])`);
+        assert.equal(await page.textContent(why), WHY);
+        await shows(page);
+        await shot(page, `refused-${name.replace(/\W+/g, '-')}`);
+        assert.deepEqual(await stored(page), before, 'nothing stored');
+        assert.deepEqual(problems, []);
+      });
+    }
+
+    test('the next accepted write stores the change and the line goes', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, cfg);
+      await page.waitForSelector('#dFree [data-free-auto]');
+      await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), REFUSAL);
+      await page.click('#dFree [data-free-auto]');
+      await page.waitForSelector('#dFree .free-err');
+      await page.evaluate(() => delete window.__engine.commands.settings_set);
+      await page.click('#dFree [data-free-auto]');
+      await page.waitForSelector('#dFree .free-done');
+      assert.equal(await page.locator('#dFree .free-err').count(), 0);
+      assert.equal(await page.isChecked('#dFree [data-free-auto]'), true);
+      assert.equal((await stored(page)).freeAuto, true);
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  // While a dialog, the update overlay or an account menu is open, the keys stay in it: the focus
+  // goes in when it opens, Tab and Shift+Tab go round inside, and it comes back where it was.
+  describe('the keyboard stays in an open layer', () => {
+    // The focused element: "body", or the first of the selectors that holds it, else its markup.
+    const focusIn = (page, selectors) =>
+      page.evaluate((sels) => {
+        const a = document.activeElement;
+        if (!a || a === document.body) return 'body';
+        return sels.find((s) => a.closest(s)) ?? a.outerHTML.slice(0, 80);
+      }, selectors);
+    const described = (page) =>
+      page.evaluate(() => {
+        const a = document.activeElement;
+        return `${a.tagName}#${a.id}.${a.className}[${a.dataset.action ?? a.dataset.account ?? a.textContent.trim().slice(0, 20)}]`;
+      });
+    // Tab and Shift+Tab a few times round; every focus stays inside and more than one control gets it.
+    async function roundTrip(page, layer, name) {
+      const seen = new Set();
+      for (const key of [...Array(9).fill('Tab'), ...Array(9).fill('Shift+Tab')]) {
+        await page.keyboard.press(key);
+        assert.equal(await focusIn(page, [layer]), layer, `${name}: ${key} left it for ${await described(page)}`);
+        seen.add(await described(page));
+      }
+      assert.ok(seen.size >= 2, `${name}: the focus moves between its controls: ${[...seen]}`);
+    }
+
+    test('the update overlay: nothing behind it gets the keys or the pointer until it goes', { timeout: 60000 }, async (t) => {
+      const update = { current: '0.3.0', latest: '0.3.1', available: true };
+      // The install fails; the page's clock holds the overlay up until the test lets it go.
+      const { page, problems } = await open(
+        t,
+        { settings: { lang: 'en' }, commands: { update_check: update, update_install: { error: 'checksum' } } },
+        { clock: true },
+      );
+      await page.waitForFunction(() => !document.querySelector('#updating').hidden && document.querySelector('#updPct').textContent === '');
+      assert.equal(await focusIn(page, ['#updating']), '#updating');
+      for (const key of [...Array(5).fill('Tab'), ...Array(5).fill('Shift+Tab'), 'Enter', ' ']) {
+        await page.keyboard.press(key);
+        assert.equal(await focusIn(page, ['#updating']), '#updating', `${key} left it for ${await described(page)}`);
+      }
+      // The footer is not under the overlay, yet its About button takes no click either.
+      const about = await page.locator('#btnAbout').boundingBox();
+      await page.mouse.click(about.x + about.width / 2, about.y + about.height / 2);
+      assert.equal(await page.evaluate(() => document.querySelector('#about').open), false);
+      assert.deepEqual(await calls(page, 'open_external'), []);
+      // The window's own buttons stay for the pointer.
+      assert.deepEqual(
+        await page.evaluate(() => [...document.querySelectorAll('#titlebar > *, #view, .foot')].filter((el) => !el.inert).map((el) => el.id)),
+        ['winCtl'],
+      );
+
+      // The overlay goes after the failure's pause, and with it the hold on the page.
+      await page.clock.runFor(3500);
+      await page.waitForSelector('#updating', { state: 'hidden' });
+      assert.equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0);
+      await page.focus('#btnAbout');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#about[open]');
+      assert.deepEqual(problems, []);
+    });
+
+    const accounts = [
+      { bot: 'main', login: 'alice', name: 'Alice' },
+      { bot: 'acc2', login: 'bob', name: 'Bob' },
+    ];
+    const cfg = {
+      settings: { wizardDone: true, accounts, current: 'main', tool: 'dash', lang: 'en' },
+      bots: { main: farmingBot('main', [game(620), game(730)]), acc2: farmingBot('acc2', []) },
+    };
+    // [layer, how to get there, the control that opens it, the open layer]
+    const layers = [
+      ['About', null, '#btnAbout', '#about'],
+      ['the question before a skip', null, '#dQueue [data-action="skip"]', '#ask'],
+      [
+        'Telegram',
+        async (page) => {
+          await page.click('#btnSettings');
+          await page.click('.wiz-rail [data-action="goto"][data-step="3"]');
+        },
+        '#wizStep [data-action="tg-open"]',
+        '#tg',
+      ],
+      ['an account menu', null, '#accounts [data-account="acc2"]', '#accounts .acct-menu'],
+    ];
+    for (const [name, before, opener, layer] of layers) {
+      test(`${name}: opened by the keyboard, it keeps it, and Escape gives the focus back`, { timeout: 60000 }, async (t) => {
+        const { page, problems } = await open(t, cfg);
+        await page.waitForSelector('#dQueue [data-action="skip"]');
+        await before?.(page);
+        await page.focus(opener);
+        await page.keyboard.press('Enter');
+        await page.waitForSelector(layer);
+        assert.equal(await focusIn(page, [layer]), layer, 'the focus goes in');
+        await roundTrip(page, layer, name);
+        await page.keyboard.press('Escape');
+        await page.waitForFunction((l) => !document.querySelector(l)?.checkVisibility(), layer);
+        assert.equal(await focusIn(page, [opener]), opener, 'the focus comes back');
+        assert.deepEqual(problems, []);
+      });
+    }
+  });
+
   describe('polls', () => {
     const names = ['main', ...Array.from({ length: 9 }, (_, i) => `acc${i + 2}`)];
     const accounts = names.map((bot) => ({ bot, login: `login-${bot}`, name: bot }));

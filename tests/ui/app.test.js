@@ -3,7 +3,21 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
 import en from '../../ui/js/locales/en.js';
-import { migrateSettings, newAccount, state, esc, avatarUrl, capsule, accountOf, cur, nameOf, repeatEvery } from '../../ui/js/app.js';
+import { api } from '../../ui/js/backend.js';
+import {
+  migrateSettings,
+  newAccount,
+  state,
+  esc,
+  avatarUrl,
+  capsule,
+  accountOf,
+  cur,
+  nameOf,
+  repeatEvery,
+  saveSettings,
+  setUnstored,
+} from '../../ui/js/app.js';
 
 describe('migrateSettings', () => {
   const legacy = {
@@ -110,6 +124,54 @@ describe('accounts', () => {
     assert.deepEqual(['main', 'acc2', 'acc3', 'acc4'].map(nameOf), ['Steamy', 'bob', 'carol', '']);
     assert.equal(accountOf('acc3'), state.draft);
     assert.equal(nameOf('constructor'), '');
+  });
+});
+
+describe('a refused settings write', () => {
+  const OPTIONS = { keepAwake: false, autostart: false, minimizeToTray: false, autoUpdate: true, feed: true, notifyWindows: true };
+  // [case, what the store holds, toggles changed in memory, the refused patch, the page's settings after]
+  const cases = [
+    ['a toggle with nothing stored under it goes away again', { lang: 'en' }, [['minimizeToTray', false]], OPTIONS, { lang: 'en' }],
+    [
+      'toggles go back to their stored values',
+      { keepAwake: false, feed: true, lang: 'en' },
+      [['keepAwake', true], ['feed', false], ['keepAwake', false], ['keepAwake', true]],
+      OPTIONS,
+      { keepAwake: false, feed: true, lang: 'en' },
+    ],
+    ['a refusal of other keys keeps the toggles the user set', { lang: 'en' }, [['feed', false]], { freeAuto: true }, { lang: 'en', feed: false }],
+    ['keys not changed in memory keep what the store answered', { lang: 'de', freeAuto: false }, [], { lang: 'fr', freeAuto: true }, { lang: 'de', freeAuto: false }],
+  ];
+  for (const [name, stored, changes, patch, want] of cases) {
+    test(name, async (t) => {
+      let refuse = false;
+      t.mock.method(api, 'settingsSet', async (p) => {
+        if (refuse) throw 'No space left on device';
+        return { ...structuredClone(stored), ...p };
+      });
+      await saveSettings({});
+      for (const [key, value] of changes) setUnstored(key, value);
+      refuse = true;
+      await assert.rejects(saveSettings(patch), (e) => e === 'No space left on device');
+      assert.deepEqual(state.settings, want);
+    });
+  }
+
+  test("an accepted write replaces the toggles with the store's answer, and a later refusal keeps that", async (t) => {
+    let refuse = false;
+    let store = { feed: true };
+    t.mock.method(api, 'settingsSet', async (p) => {
+      if (refuse) throw 'disk full';
+      store = { ...store, ...p };
+      return structuredClone(store);
+    });
+    await saveSettings({});
+    setUnstored('feed', false);
+    await saveSettings({ lang: 'en' });
+    assert.deepEqual(state.settings, { feed: true, lang: 'en' });
+    refuse = true;
+    await assert.rejects(saveSettings({ feed: false, lang: 'de' }));
+    assert.deepEqual(state.settings, { feed: true, lang: 'en' });
   });
 });
 

@@ -32,7 +32,8 @@ const granted = (text) => {
 // timers are recorded, and a slot that keeps the painted markup.
 function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = ['main', 'acc2'], names = {}, engine } = {}) {
   const r = {
-    settings: structuredClone(settings),
+    // The accounts the page knows: the connected ones unless the test says otherwise.
+    settings: { accounts: bots.map((bot) => ({ bot })), ...structuredClone(settings) },
     list,
     bots,
     sent: [],
@@ -61,6 +62,9 @@ function rig({ settings = {}, list = { v: 1, steam: STEAM, keys: KEYS }, bots = 
     },
     saveSettings: async (patch) => {
       r.saves.push(structuredClone(patch));
+      // The store refusing every write (a full disk): nothing of the patch is kept.
+      if (r.refuse) throw r.refuse;
+      await r.gate?.(patch);
       r.settings = { ...r.settings, ...structuredClone(patch) };
       return r.settings;
     },
@@ -394,7 +398,7 @@ describe("free strip: the engine's answer decides what was claimed", () => {
       await r.free.load();
       assert.deepEqual(r.sent, [`addlicense ${bots.join(',')} sub/55`]);
       assert.deepEqual(r.settings.freeClaimed, stored ? { 55: 1_700_000_123 } : undefined);
-      const shown = /<p class="free-err">([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1] ?? null;
+      const shown = /<p class="free-err"[^>]*>([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1] ?? null;
       assert.equal(shown, error === null ? null : esc(error));
       assert.match(r.slot.innerHTML, stored ? /✓ Claimed/ : /data-free-claim="55"/);
       assert.deepEqual(r.told, n ? [['Claimed a free game', `Soundtrack: claimed on ${n} account(s)`]] : []);
@@ -484,6 +488,73 @@ describe("free strip: the engine's answer in each of its languages", () => {
       assert.doesNotMatch(r.slot.innerHTML, /Could not claim/);
     });
   }
+});
+
+describe('free strip: the auto-claim box', () => {
+  const box = (r) => /<input type="checkbox" data-free-auto( checked)?>/.exec(r.slot.innerHTML)?.[1] === ' checked';
+  const line = (r) => /<p class="free-err"[^>]*>([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1] ?? null;
+  const REFUSED = 'This change could not be saved, so everything stays as it was: No space left on device';
+
+  test('a refused write shows the stored state again, says why and claims nothing; the next good write ticks it', async (t) => {
+    t.mock.method(console, 'warn', () => {});
+    const r = rig({ settings: { freeSeen: ['s55', 's66', 'ka', 'kb', 'kc', 'kd'] } });
+    await r.free.load();
+    r.refuse = 'No space left on device';
+    await r.free.setAuto(true);
+    assert.deepEqual(r.saves, [{ freeAuto: true }]);
+    assert.equal(box(r), false);
+    assert.equal(line(r), REFUSED);
+    assert.deepEqual(r.sent, [], 'nothing claimed by a box that is not on');
+    // Ticked by hand again and refused the same way: the markup would be the same, the box is
+    // drawn again all the same.
+    r.slot.innerHTML = '(the box as the user left it)';
+    await r.free.setAuto(true);
+    assert.equal(box(r), false);
+    assert.equal(line(r), REFUSED);
+
+    r.refuse = null;
+    await r.free.setAuto(true);
+    assert.equal(r.settings.freeAuto, true);
+    assert.equal(box(r), true);
+    assert.equal(line(r), null);
+    assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55', 'addlicense main,acc2 sub/66']);
+  });
+
+  test('of two writes on their way, the later one decides: an older refusal says nothing', async (t) => {
+    t.mock.method(console, 'warn', () => {});
+    const r = rig();
+    await r.free.load();
+    let refuseFirst;
+    r.gate = (patch) => (patch.freeAuto ? new Promise((_, no) => (refuseFirst = () => no('disk full'))) : null);
+    const on = r.free.setAuto(true);
+    await r.free.setAuto(false);
+    refuseFirst();
+    await on;
+    assert.equal(r.settings.freeAuto, false);
+    assert.equal(box(r), false);
+    assert.equal(line(r), null);
+  });
+});
+
+describe('free strip: failures of accounts logged out since', () => {
+  const OFFLINE = (bot) => `<${bot}> This bot instance is not connected!`;
+  const line = (r) => /<p class="free-err"[^>]*>([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1] ?? null;
+
+  test('are no longer named, and do not come back with a new account of the same bot name', async () => {
+    const r = rig({ names: { main: 'Alice', acc2: 'Bob' }, engine: async () => `${OFFLINE('main')}\n${OFFLINE('acc2')}` });
+    await r.free.load();
+    await r.free.claim(STEAM[0], false);
+    assert.equal(line(r), 'Could not claim: Alice: This bot instance is not connected!; Bob: This bot instance is not connected!');
+    r.settings = { ...r.settings, accounts: [{ bot: 'main' }] };
+    r.free.paint();
+    assert.equal(line(r), 'Could not claim: Alice: This bot instance is not connected!');
+    r.settings = { ...r.settings, accounts: [] };
+    r.free.paint();
+    assert.equal(line(r), null);
+    r.settings = { ...r.settings, accounts: [{ bot: 'main' }, { bot: 'acc2' }] };
+    r.free.paint();
+    assert.equal(line(r), null);
+  });
 });
 
 describe('free strip: painting', () => {

@@ -17,7 +17,7 @@ const OTHERS = Object.entries(TABLES).filter(([code]) => code !== 'en');
 // The contract the page codes against: groups in order, keys in order, the
 // placeholders of each text in parentheses, and [n] for a list of n texts.
 const CONTRACT = `
-app: name demo poweredBy about settings back next close cancel toDash
+app: name demo poweredBy about settings back next close cancel toDash saveFailed(e)
 engine: checking downloading(pct) verifying starting ready failed retry err_download_failed err_checksum_mismatch err_engine_exited err_engine_timeout err_engine_banned
 steps: intro signin what options start
 intro: eyebrow title1 title2 lead f1t f1 f2t f2 f3t f3 f4t f4 calcTitle calcLevel calcResult(badges,next,xp) calcNote
@@ -93,7 +93,7 @@ describe('language tables', () => {
       }
     }
     assert.equal(EXPECTED.length, 22);
-    assert.equal(count, 320);
+    assert.equal(count, 321);
   });
 
   for (const [code, table] of OTHERS) {

@@ -77,7 +77,7 @@ describe('a failed start-up update', () => {
     // The overlay's parts, each made when the page first asks for it.
     const parts = {};
     globalThis.document ??= { querySelector: () => null, querySelectorAll: () => [] };
-    t.mock.method(document, 'querySelector', (sel) => (parts[sel] ??= { hidden: true, textContent: '', style: {} }));
+    t.mock.method(document, 'querySelector', (sel) => (parts[sel] ??= { hidden: true, textContent: '', style: {}, focus() {} }));
     t.mock.method(api, 'updateCheck', async () => ({ current: '0.3.0', latest: '0.3.1', available: true }));
     t.mock.method(api, 'updateInstall', async () => {
       throw 'checksum';

@@ -174,6 +174,19 @@ export class Driver {
     });
   }
 
+  // Keys as a user presses them, through WebKit's own input: each a key, or [modifier, key], with
+  // WebDriver's key codes (Tab '\uE004', Shift '\uE008', Enter '\uE007', Escape '\uE00C').
+  press(...keys) {
+    const actions = [];
+    for (const k of keys) {
+      const [modifier, key] = Array.isArray(k) ? k : [null, k];
+      if (modifier) actions.push({ type: 'keyDown', value: modifier });
+      actions.push({ type: 'keyDown', value: key }, { type: 'keyUp', value: key });
+      if (modifier) actions.push({ type: 'keyUp', value: modifier });
+    }
+    return this.call('POST', this.route('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  }
+
   text(selector) {
     return this.exec('return document.querySelector(arguments[0])?.textContent ?? null;', selector);
   }

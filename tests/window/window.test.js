@@ -1,9 +1,10 @@
 // The real program in its real WebKitGTK window, driven through WebKit's WebDriver as a user would
-// meet it: the first start from empty per-user folders, the engine installed from the fake web,
+// meet it: the first start from empty per-user folders with an update offered whose download fails
+// (its overlay keeping the keys meanwhile), the engine installed from the fake web,
 // one account signed in with a password and one by QR code (with a long name in its menu), cards
 // farmed to the end, the sets panel, the achievements screen against the fake Steam, a letters
-// link from a second start, Settings, a language switch and the Telegram token field, and the
-// tray's quit item ending everything.
+// link from a second start, Settings, a language switch, the Telegram dialog from the keyboard and
+// its token field, and the tray's quit item ending everything.
 // Needs QELVANE_WINDOW_BINARY, FAKE_ENGINE_ZIP, FAKE_WEB, FAKE_STEAM_HOME, FAKE_STEAMCLIENT and
 // QELVANE_WINDOW_SHOTS, and a display and session bus of its own (run.sh); a screenshot of the
 // whole screen is kept at each step.
@@ -12,10 +13,12 @@ import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
+import { publisherKey } from '../e2e/support.js';
 import { Driver } from './webdriver.js';
 
 const run = promisify(execFile);
@@ -108,6 +111,9 @@ const state = (achieved) => ({ achieved, unlocked: achieved ? 1700000000 : 0, pe
 const LIBRARY = { steamid: STEAM_ID, achievements: { a1: state(false), a2: state(true), a3: state(false), a4: state(false) } };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// WebDriver's codes of the keys used here.
+const KEY = { tab: '\uE004', shift: '\uE008', enter: '\uE007', escape: '\uE00C' };
 
 // A page script: the elements matching arguments[1] inside arguments[0] that are drawn beyond the
 // box's padding edge or let their content spill visibly out of them.
@@ -241,9 +247,27 @@ describe('the real window', { skip }, () => {
     };
     t.diagnostic(`screenshots in ${SHOTS}`);
 
-    // The fake web serves the engine archive, the feed, the free list and the market.
+    // An update is offered at the first start, signed with the key the program is wired with; its
+    // download goes to a port that takes the connection and says nothing until the test lets it
+    // fail, so the update overlay stays up meanwhile.
+    const held = new Set();
+    const hold = net.createServer((socket) => {
+      held.add(socket);
+      socket.on('error', () => {});
+    });
+    await new Promise((r) => hold.listen(0, '127.0.0.1', r));
+    const letUpdateFail = () => {
+      hold.close();
+      for (const socket of held) socket.destroy();
+    };
+    t.after(letUpdateFail);
+    const updateKey = publisherKey();
+    const update = updateKey.manifest('0.9.0', `https://127.0.0.1:${hold.address().port}/qelvane-0.9.0`, 'never served');
+
+    // The fake web serves the engine archive, the feed, the free list, the market and the update's
+    // manifest.
     const webScenario = path.join(home, 'web.json');
-    fs.writeFileSync(webScenario, JSON.stringify(WEB_SCENARIO));
+    fs.writeFileSync(webScenario, JSON.stringify({ ...WEB_SCENARIO, latest: { json: update } }));
     const web = spawn(WEB, ['--port', '0', '--root', path.dirname(ZIP), '--scenario', webScenario], {
       stdio: ['ignore', 'pipe', 'inherit'],
       env: { ...process.env, QELVANE_WINDOW_RUN: home },
@@ -286,6 +310,7 @@ describe('the real window', { skip }, () => {
       JSON.stringify({
         engine: { archive_url: `${webOrigin}/files/${path.basename(ZIP)}`, sha512: crypto.createHash('sha512').update(fs.readFileSync(ZIP)).digest('hex') },
         extras: { service_origin: webOrigin, market_origin: webOrigin, telegram_origin: webOrigin },
+        updater: { service_origin: webOrigin, public_key: updateKey.hex },
       }),
     );
     const env = programEnv(home, { QELVANE_AUTOMATION: '1', QELVANE_TEST_WIRING: wiring, FAKE_ENGINE_SCENARIO: engineScenario });
@@ -312,10 +337,29 @@ describe('the real window', { skip }, () => {
       // Errors of the page's own scripts, kept from the start on.
       await driver.exec('window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));');
 
+      const focusedIn = (selector) => driver.exec('return !!document.activeElement?.closest(arguments[0]);', selector);
+      const focusedName = () =>
+        driver.exec('const a = document.activeElement; return a ? `${a.tagName} ${a.id} ${a.dataset.action ?? ""} ${a.textContent.trim().slice(0, 30)}` : "none";');
+
       // 1. The first start: the page, then the engine installed from the fake web.
       await driver.waitFor('return document.querySelector("#langName")?.textContent !== "";', { what: 'the page' });
       assert.equal(await driver.exec('return navigator.webdriver;'), true);
       await shot('first-start');
+      // The update's overlay keeps the keys in WebKitGTK: what lies behind is inert, the focus is
+      // on the overlay and stays there, and Enter reaches nothing behind it.
+      await driver.waitFor('return !document.querySelector("#updating").hidden;', { what: 'the update overlay' });
+      assert.equal(await driver.exec('return "inert" in HTMLElement.prototype;'), true, 'WebKit knows inert');
+      assert.equal(await focusedIn('#updating'), true, `the focus is on the overlay, not on ${await focusedName()}`);
+      for (const key of [KEY.tab, KEY.tab, KEY.tab, [KEY.shift, KEY.tab], [KEY.shift, KEY.tab], KEY.enter]) {
+        await driver.press(key);
+        assert.equal(await focusedIn('#updating'), true, `a key took the focus to ${await focusedName()}`);
+      }
+      assert.equal(await driver.exec('return !!document.querySelector("#btnAbout").closest("[inert]") && !document.querySelector("#about").open;'), true);
+      await shot('update-overlay');
+      await until(() => held.size > 0, 'the update download');
+      letUpdateFail();
+      await driver.waitFor('return document.querySelector("#updating").hidden;', { timeout: 60000, what: 'the update overlay gone' });
+      assert.equal(await driver.exec('return document.querySelectorAll("[inert]").length;'), 0);
       await driver.waitFor('return document.querySelector("#engineChip")?.dataset.tone === "good";', { timeout: 90000, what: 'the engine' });
       assert.equal(await driver.text('#engineChip'), 'Farm engine ready');
       assert.ok(fs.existsSync(path.join(dataDir, 'asf/ArchiSteamFarm')));
@@ -457,6 +501,24 @@ describe('the real window', { skip }, () => {
       await shot('telegram-token-de');
       await driver.click('#tg .dlg-bar form button');
       await driver.waitFor('return !document.querySelector("#tg[open]");', { what: 'the Telegram dialog closed' });
+      // Opened from the keyboard, the dialog keeps it in WebKitGTK too: the focus goes in, Tab and
+      // Shift+Tab go round inside, and Escape gives it back to the link that opened it.
+      await driver.exec('document.querySelector(\'[data-action="tg-open"]\').focus();');
+      await driver.press(KEY.enter);
+      await driver.waitFor('return !!document.querySelector("#tg[open]");', { what: 'the Telegram dialog from the keyboard' });
+      assert.equal(await focusedIn('#tg'), true, 'the focus goes into the dialog');
+      const visited = new Set();
+      for (const key of [...Array(8).fill(KEY.tab), ...Array(8).fill([KEY.shift, KEY.tab])]) {
+        await driver.press(key);
+        const where = await driver.exec('const a = document.activeElement; return a.closest("#tg") ? a.id || a.dataset.action || a.textContent.trim() : "outside: " + a.outerHTML.slice(0, 60);');
+        assert.ok(!where.startsWith('outside'), `${Array.isArray(key) ? 'Shift+Tab' : 'Tab'} left the dialog: ${where}`);
+        visited.add(where);
+      }
+      assert.ok(visited.size >= 4, `the focus goes round the dialog's controls: ${[...visited]}`);
+      await shot('telegram-keyboard-de');
+      await driver.press(KEY.escape);
+      await driver.waitFor('return !document.querySelector("#tg[open]");', { what: 'the Telegram dialog closed by Escape' });
+      assert.equal(await focusedIn('[data-action="tg-open"]'), true, 'the focus is back on the link');
       assert.deepEqual(await driver.exec('return window.__errors;'), []);
 
       // 8. The tray's quit item stops the engine and ends the program; nothing of the run is left.

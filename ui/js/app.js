@@ -68,8 +68,11 @@ export const state = {
   localSets: {},
   dashInputError: null,
   accountOpen: null,
-  // {bot, error}: the account's logout did not finish; said in its menu.
+  // {bot, key, error}: why the account's logout or switch did not happen (the text key and the
+  // error's own text); said in its menu.
   accountError: null,
+  // Why the wizard's step could not store its answers.
+  stepError: null,
   letters: null,
 };
 
@@ -89,11 +92,48 @@ export const avatarUrl = (hash) => (hash ? `${AVATARS}/${encodeURIComponent(hash
 
 export const S = () => state.settings;
 
+// The options step's toggles live in memory until the step is left; for each one changed, the
+// stored value it had before: key → [stored at all, value].
+const unstored = new Map();
+
+export function setUnstored(key, value) {
+  if (!unstored.has(key)) unstored.set(key, [Object.hasOwn(state.settings, key), state.settings[key]]);
+  state.settings = { ...state.settings, [key]: value };
+}
+
+// A refused patch is not in the store, so none of its keys may stay in memory as if it were: a
+// toggle changed in memory goes back to its stored value (or away when none was stored); every
+// other key already holds what the store answered last.
+export function afterRefusal(current, before, patch) {
+  const back = { ...current };
+  for (const key of Object.keys(patch ?? {})) {
+    if (!before.has(key)) continue;
+    const [had, value] = before.get(key);
+    if (had) back[key] = value;
+    else delete back[key];
+    before.delete(key);
+  }
+  return back;
+}
+
 export async function saveSettings(patch) {
-  const merged = await api.settingsSet(patch);
-  if (merged && typeof merged === 'object') state.settings = merged;
+  let merged;
+  try {
+    merged = await api.settingsSet(patch);
+  } catch (e) {
+    state.settings = afterRefusal(state.settings, unstored, patch);
+    throw e;
+  }
+  if (merged && typeof merged === 'object') {
+    // The store's answer replaces the in-memory toggles too.
+    state.settings = merged;
+    unstored.clear();
+  }
   return state.settings;
 }
+
+// The line that says why a control shows its stored state again after a refused write.
+export const saveFailedText = (e) => t('app.saveFailed', { e: String(e?.message || e) });
 
 export const accountsList = () => (Array.isArray(S().accounts) ? S().accounts : []);
 
@@ -236,6 +276,15 @@ function setLangMenu(open) {
   box.classList.toggle('is-open', open);
   $('#langBtn').setAttribute('aria-expanded', String(open));
   $('#langList').hidden = !open;
+  showLangError('');
+}
+
+// Said under the language button, until the menu is used again or the user turns elsewhere.
+function showLangError(text) {
+  const line = $('#langErr');
+  if (!line) return;
+  line.hidden = !text;
+  line.textContent = text;
 }
 
 const langOptions = () => [...document.querySelectorAll('#langList [role="option"]')];
@@ -271,7 +320,7 @@ function onLangKey(e) {
     $('#langBtn').focus();
     if (e.key === 'Enter') chooseLang(option.dataset.lang);
     else setLangMenu(false);
-  } else if (e.key === 'Tab') {
+  } else if (isTab(e)) {
     // The focus moves on from the button, past the closed list.
     $('#langBtn').focus();
     setLangMenu(false);
@@ -296,6 +345,14 @@ async function chooseLang(code) {
     await saveSettings({ lang: getLang() });
   } catch (e) {
     console.warn('lang', e);
+    if (langChosen !== code) return;
+    // The stored language comes back.
+    const back = detectLang(S().lang);
+    if ((await loadLang(back)) && langChosen === code) {
+      setLang(back);
+      render();
+    }
+    showLangError(saveFailedText(e));
   }
 }
 
@@ -393,11 +450,27 @@ export function renderAccounts(force = false) {
       `<button type="button" class="menu-item danger" role="menuitem" data-action="logout" data-bot="${esc(open.bot)}">` +
       `${esc(t('account.logout'))}</button>` +
       (state.accountError?.bot === open.bot
-        ? `<p class="menu-err selectable" role="alert">${esc(t('account.logoutFailed', { e: state.accountError.error }))}</p>`
+        ? `<p class="menu-err selectable" role="alert">${esc(t(state.accountError.key, { e: state.accountError.error }))}</p>`
         : '') +
       `<p class="menu-note">${esc(t('account.logoutNote'))}</p></div>`;
   }
+  const focused = focusedAccountControl(box);
   box.innerHTML = html;
+  // The polls redraw the box while the keys are in it: the focus stays on the same control, or on
+  // the avatar of a menu that closed under it.
+  if (focused) (box.querySelector(focused.selector) ?? box.querySelector(focused.fallback))?.focus();
+}
+
+function focusedAccountControl(box) {
+  const el = document.activeElement;
+  if (!el || !box.contains(el)) return null;
+  const menu = el.closest('.acct-menu');
+  const fallback = `[data-account="${CSS.escape(state.accountOpen ?? el.dataset.bot ?? el.dataset.account ?? '')}"]`;
+  for (const name of ['data-account', 'data-action']) {
+    const value = el.getAttribute(name);
+    if (value !== null) return { selector: `${menu ? '.acct-menu ' : ':scope > '}[${name}="${CSS.escape(value)}"]`, fallback };
+  }
+  return { selector: fallback, fallback };
 }
 
 // Keeps the saved name and avatar in step with Steam, so the title bar shows them at the next start
@@ -413,19 +486,26 @@ export async function rememberAccount(bot, b) {
   renderAccounts(true);
 }
 
+// The menu takes the focus when it opens and gives it back to its avatar when it closes.
 function onAvatar(bot) {
   setLangMenu(false);
   state.accountOpen = state.accountOpen === bot ? null : bot;
   state.accountError = null;
   if (inApp()) switchAccount(bot);
   renderAccounts();
+  const box = $('#accounts');
+  (state.accountOpen ? $('.acct-menu .menu-item', box) : $(`[data-account="${CSS.escape(bot)}"]`, box))?.focus();
 }
 
-function closeAccountMenu() {
-  if (state.accountOpen === null) return;
+function closeAccountMenu({ refocus = false } = {}) {
+  const bot = state.accountOpen;
+  if (bot === null) return;
+  const box = $('#accounts');
+  const had = box?.contains(document.activeElement);
   state.accountOpen = null;
   state.accountError = null;
   renderAccounts();
+  if (refocus && had) $(`[data-account="${CSS.escape(bot)}"]`, box)?.focus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,6 +672,7 @@ export async function handleLink(link) {
 
 export function openWizard(account, step, signin, maxStep) {
   signinConfigured = null;
+  state.stepError = null;
   state.draft = account;
   state.mode = 'wizard';
   state.signin = signin ?? { kind: 'form' };
@@ -602,6 +683,7 @@ export function openWizard(account, step, signin, maxStep) {
 }
 
 export function goto(step) {
+  state.stepError = null;
   state.step = Math.min(STEPS.length - 1, Math.max(0, Number(step) || 0));
   state.maxStep = Math.max(state.maxStep, state.step);
   renderWizard();
@@ -612,6 +694,85 @@ function openSettings() {
   if (!a) return;
   const b = botOf(a.bot);
   openWizard({ ...a }, 2, b?.IsConnectedAndLoggedOn ? { kind: 'ok', bot: b } : { kind: 'form' }, 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modal layers: the dialogs and the update overlay keep the keyboard while they show. What lies
+// behind is inert (a modal dialog makes it so by itself), Tab and Shift+Tab go round inside, and
+// closing gives the focus back to where it was.
+
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+
+// WebKitGTK names Shift+Tab's key "Unidentified" (it comes as ISO_Left_Tab); its key code is Tab's.
+const isTab = (e) => e.key === 'Tab' || e.keyCode === 9;
+
+function focusables(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter(
+    (el) => !el.disabled && el.tabIndex >= 0 && !el.closest('[inert]') && el.getClientRects().length > 0,
+  );
+}
+
+// The topmost open layer: a modal dialog, else the update overlay, else an open account menu.
+function openLayer() {
+  const dialogs = [...document.querySelectorAll('dialog[open]')];
+  if (dialogs.length) return dialogs.at(-1);
+  const overlay = $('#updating');
+  if (overlay && !overlay.hidden) return overlay;
+  return $('#accounts .acct-menu');
+}
+
+function trapTab(e) {
+  const layer = openLayer();
+  if (!layer) return false;
+  const items = focusables(layer);
+  const active = document.activeElement;
+  if (!items.length) {
+    e.preventDefault();
+    layer.focus();
+    return true;
+  }
+  const inside = layer.contains(active) && active !== layer;
+  const edge = e.shiftKey ? items[0] : items.at(-1);
+  if (inside && active !== edge) return false;
+  e.preventDefault();
+  (e.shiftKey ? items.at(-1) : items[0]).focus();
+  return true;
+}
+
+// A control taken out of the page meanwhile gets nothing; neither does a focus that the code
+// which closed the layer has already put somewhere.
+function focusBack(back, layer) {
+  // Opened again meanwhile (a question that replaced the one before).
+  if (layer.open) return;
+  const active = document.activeElement;
+  const lost = !active || active === document.body || layer.contains(active);
+  if (lost && back?.isConnected && back !== document.body && !back.closest('[inert]')) back.focus();
+}
+
+export function showDialog(dlg) {
+  if (dlg.open) return;
+  const back = document.activeElement;
+  dlg.addEventListener('close', () => focusBack(back, dlg), { once: true });
+  dlg.showModal();
+}
+
+// Everything but the window's own buttons, which stay for the pointer (minimise or move the
+// window while an update downloads); the keys stay inside the overlay.
+const background = () => [...document.querySelectorAll('#titlebar > :not(#winCtl), #view, .foot')];
+let overlayBack = null;
+
+function showOverlay(overlay) {
+  overlayBack = document.activeElement;
+  for (const el of background()) el.inert = true;
+  overlay.hidden = false;
+  overlay.focus();
+}
+
+function hideOverlay(overlay) {
+  overlay.hidden = true;
+  for (const el of background()) el.inert = false;
+  focusBack(overlayBack, overlay);
+  overlayBack = null;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -653,7 +814,7 @@ export function ask(title, text, yesLabel, { danger = false } = {}) {
     yes.addEventListener('click', onYes);
     no.addEventListener('click', onNo);
     dlg.addEventListener('cancel', onCancel);
-    dlg.showModal();
+    showDialog(dlg);
     (danger ? no : yes).focus();
   });
 }
@@ -666,11 +827,31 @@ const TG_ERRORS = { bad_token: 'err_bad_token', no_chat: 'err_no_chat', offline:
 export const telegramErrorKey = (code) => (Object.hasOwn(TG_ERRORS, code) ? TG_ERRORS[code] : 'err_generic');
 
 export function tgStatus(key, error = false) {
+  tgLine(key ? t(`telegram.${key}`) : '', error);
+}
+
+function tgLine(text, error = false) {
   const line = $('#tgStatus');
   if (!line) return;
-  line.hidden = !key;
-  line.textContent = key ? t(`telegram.${key}`) : '';
-  line.classList.toggle('is-error', !!key && !!error);
+  line.hidden = !text;
+  line.textContent = text;
+  line.classList.toggle('is-error', !!text && !!error);
+}
+
+// The token field and "Turn off" as the settings hold them.
+function tgShowStored() {
+  const tg = S().telegram;
+  const token = tg && typeof tg.token === 'string' ? tg.token : '';
+  $('#tgToken').value = token;
+  $('#tgOff').hidden = !token;
+  return tg;
+}
+
+// Told apart from Telegram's own failures: the store refused what Telegram had accepted.
+class Refused {
+  constructor(error) {
+    this.error = error;
+  }
 }
 
 // Stored on its own: toggles of the options step that are not stored yet stay as the user set them.
@@ -693,16 +874,13 @@ function revealToken(shown) {
 
 export function openTelegram() {
   const dlg = $('#tg');
-  const tg = S().telegram;
-  const token = tg && typeof tg.token === 'string' ? tg.token : '';
-  $('#tgToken').value = token;
+  const tg = tgShowStored();
   revealToken(false);
   tgStatus(tg && tg.chatId ? 'linked' : '');
   applyI18n(dlg);
   const steps = t('telegram.steps');
   $('#tgSteps').innerHTML = (Array.isArray(steps) ? steps : []).map((s) => `<li>${esc(s)}</li>`).join('');
-  $('#tgOff').hidden = !token;
-  if (!dlg.open) dlg.showModal();
+  showDialog(dlg);
 }
 
 export async function telegramLink(test) {
@@ -713,16 +891,23 @@ export async function telegramLink(test) {
   }
   tgStatus('working');
   try {
-    const stored = S().telegram;
-    let chatId = stored && stored.token === token && stored.chatId ? stored.chatId : null;
+    const saved = S().telegram;
+    let chatId = saved && saved.token === token && saved.chatId ? saved.chatId : null;
     if (!test || !chatId) chatId = await api.telegramLink(token);
-    await saveTelegram({ token, chatId });
+    await saveTelegram({ token, chatId }).catch((e) => {
+      throw new Refused(e);
+    });
     if (test) await api.telegramSend(token, chatId, t('telegram.testText'));
     tgStatus(test ? 'sent' : 'linked');
     $('#tgOff').hidden = false;
   } catch (e) {
     console.warn('telegram', e);
-    tgStatus(telegramErrorKey(e), true);
+    if (e instanceof Refused) {
+      tgShowStored();
+      tgLine(saveFailedText(e.error), true);
+    } else {
+      tgStatus(telegramErrorKey(e), true);
+    }
   } finally {
     if (onOptionsStep()) renderStep();
   }
@@ -733,7 +918,8 @@ export async function telegramOff() {
     await saveTelegram(null);
   } catch (e) {
     console.warn('telegram', e);
-    tgStatus('err_generic', true);
+    tgShowStored();
+    tgLine(saveFailedText(e), true);
     return;
   }
   $('#tgToken').value = '';
@@ -795,7 +981,7 @@ export async function updateAtStart() {
   $('#updLead').textContent = t('update.lead');
   showUpdateProgress({ done: 0, total: 0 });
   $('#updPct').textContent = '0%';
-  overlay.hidden = false;
+  showOverlay(overlay);
   try {
     await api.updateInstall((p) => showUpdateProgress(p));
   } catch (e) {
@@ -803,7 +989,7 @@ export async function updateAtStart() {
     $('#updLead').textContent = t(e === 'folder_not_writable' ? 'update.locked' : 'update.failed');
     $('#updPct').textContent = '';
     await new Promise((r) => setTimeout(r, UPDATE.failPause));
-    overlay.hidden = true;
+    hideOverlay(overlay);
     return;
   }
   // The new version is starting and ends this one.
@@ -811,8 +997,7 @@ export async function updateAtStart() {
 }
 
 function openAbout() {
-  const dlg = $('#about');
-  if (!dlg.open) dlg.showModal();
+  showDialog($('#about'));
 }
 
 export async function removeFromPc() {
@@ -847,7 +1032,15 @@ async function onShownBot(run) {
 
 const ACTIONS = {
   next: async () => {
-    await persistStep();
+    try {
+      await persistStep();
+    } catch (e) {
+      // The toggles show what is stored again, and the step says why it stays.
+      console.warn('settings', e);
+      state.stepError = saveFailedText(e);
+      renderStep();
+      return;
+    }
     goto(state.step + 1);
   },
   back: () => goto(state.step - 1),
@@ -981,7 +1174,7 @@ function onInput(e) {
     const level = typedNumber(el.value);
     if (state.mode === 'dash') {
       const a = cur();
-      if (a) saveAccount(a.bot, { level }).catch((err) => console.warn('level', err));
+      if (a) saveLevel(a.bot, level);
     } else if (state.draft) {
       state.draft.level = level;
     }
@@ -1009,15 +1202,16 @@ function onChange(e) {
     if (state.draft) state.draft.skipRefundable = el.checked;
   } else if (el.type === 'checkbox' && OPTION_KEYS.includes(el.name)) {
     // Stored only when the options step is left.
-    state.settings = { ...state.settings, [el.name]: el.checked };
+    setUnstored(el.name, el.checked);
   }
 }
 
 function onKey(e) {
+  if (isTab(e) && trapTab(e)) return;
   if (onLangKey(e)) return;
   if (e.key === 'Escape') {
     setLangMenu(false);
-    closeAccountMenu();
+    closeAccountMenu({ refocus: true });
   } else if (e.key === 'Enter') {
     const el = e.target instanceof Element ? e.target : null;
     // Buttons open their link through the click that Enter gives them.
@@ -1258,6 +1452,7 @@ export const stepRenderers = {
       toggle('updates', 'autoUpdate', s.autoUpdate !== false) +
       toggle('feed', 'feed', s.feed !== false) +
       `</div>` +
+      (state.stepError ? `<p class="err" role="alert">${esc(state.stepError)}</p>` : '') +
       bar()
     );
   },
@@ -1936,6 +2131,7 @@ export function renderDash() {
     `<label class="lvl-row"><span>${esc(t('dash.levelYour'))}</span>` +
     `<input type="number" name="lvl" min="0" max="5000" inputmode="numeric" value="${esc(a?.level ?? 0)}"></label>` +
     `<div class="bar"><i id="lvlBar"></i></div><p id="lvlA" class="lvl-a"></p><p id="lvlB" class="small"></p>` +
+    `<p id="lvlErr" class="err small" role="alert" hidden></p>` +
     `<button type="button" class="btn btn-primary btn-sm" data-href="${esc(SITE)}">${esc(t('dash.site'))}</button>` +
     `</div><div id="dSets" class="d-sets"></div></aside></div></section>`;
   drawn = new WeakMap();
@@ -1944,6 +2140,30 @@ export function renderDash() {
   updateSale();
   updateSets();
   free?.paint();
+}
+
+// Only the last of the writes that typing starts decides what the field shows: a refused one
+// puts the stored level back into it and says why under it.
+let levelWrites = 0;
+async function saveLevel(bot, level) {
+  const mine = ++levelWrites;
+  let failure = null;
+  try {
+    await saveAccount(bot, { level });
+  } catch (e) {
+    console.warn('level', e);
+    failure = e;
+  }
+  if (mine !== levelWrites || cur()?.bot !== bot) return;
+  const line = $('#lvlErr');
+  if (line) {
+    line.hidden = !failure;
+    line.textContent = failure ? saveFailedText(failure) : '';
+  }
+  const field = $('#dLevel [name="lvl"]');
+  if (!failure || !field) return;
+  field.value = String(cur()?.level ?? 0);
+  updateLevel();
 }
 
 export function updateLevel() {
@@ -2120,9 +2340,18 @@ export async function submitDashInput(type, value) {
   await pollOnce();
 }
 
+// A refused switch leaves the shown account as it is, and that account's menu says why.
 export async function switchAccount(bot) {
   if (!accountsList().some((a) => a?.bot === bot) || cur()?.bot === bot) return;
-  await saveSettings({ current: bot });
+  try {
+    await saveSettings({ current: bot });
+  } catch (e) {
+    console.warn('switch', e);
+    state.accountOpen = bot;
+    state.accountError = { bot, key: 'app.saveFailed', error: String(e?.message || e) };
+    renderAccounts(true);
+    return;
+  }
   state.dashInputError = null;
   if (state.mode === 'dash') renderDash();
   else if (state.mode === 'home') renderHome();
@@ -2228,7 +2457,7 @@ function forget(bot) {
 // Said in the account's own menu, under the button that was pressed.
 function showLogoutFailure(bot, text) {
   state.accountOpen = bot;
-  state.accountError = { bot, error: text };
+  state.accountError = { bot, key: 'account.logoutFailed', error: text };
   renderAccounts(true);
 }
 

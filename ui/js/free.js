@@ -101,6 +101,8 @@ export function createFree(ctx) {
   const clock = ctx.clock ?? realClock;
   const doc = 'doc' in ctx ? ctx.doc : globalThis.document;
   const settings = () => (plainObject(ctx.settings) ? ctx.settings : {});
+  // The accounts the page knows are the saved ones; a logged-out account is in no failure line.
+  const savedBots = () => new Set(itemsOf(settings().accounts).map((a) => a.bot));
   const claimedRecord = () => (plainObject(settings().freeClaimed) ? settings().freeClaimed : {});
   const isClaimed = (id) => Object.hasOwn(claimedRecord(), id);
   // Switching the feed off takes effect at once, not at the next load up to 30 minutes later.
@@ -108,6 +110,8 @@ export function createFree(ctx) {
 
   let data = null;
   const busy = new Set();
+  // The last failure: {failed: [{bot, status}]} for the accounts a claim missed, else {text} (a
+  // claim that failed whole, or a refused write of the auto-claim box with `box` set).
   let err = null;
   let timer = null;
   let later = null;
@@ -145,13 +149,13 @@ export function createFree(ctx) {
           console.warn('free claimed', e);
         }
       } else {
-        err = t('free.err', { e: failed.map((f) => `${shownName(f.bot)}: ${f.status}`).join('; ') });
+        err = { failed };
       }
       if (automatic && got.length) {
         await tell(t('free.claimedTitle'), t('free.claimedBody', { name: String(item.name ?? ''), n: got.length }));
       }
     } catch (e) {
-      err = t('free.err', { e: String(e?.message || e) });
+      err = { text: t('free.err', { e: String(e?.message || e) }) };
     } finally {
       busy.delete(id);
       paint();
@@ -241,9 +245,22 @@ export function createFree(ctx) {
     );
   }
 
+  // Failures of accounts logged out since are dropped for good: a new account may get the same
+  // bot name.
+  function errText() {
+    if (err?.failed) {
+      const saved = savedBots();
+      err.failed = err.failed.filter((f) => saved.has(f.bot));
+      if (!err.failed.length) err = null;
+    }
+    if (!err) return '';
+    return err.failed ? t('free.err', { e: err.failed.map((f) => `${shownName(f.bot)}: ${f.status}`).join('; ') }) : err.text;
+  }
+
   function paint() {
     const slot = doc?.querySelector?.('#dFree');
     if (!slot) return;
+    const errLine = errText();
     const steam = itemsOf(data?.steam);
     const keys = itemsOf(data?.keys);
     let html = '';
@@ -256,14 +273,40 @@ export function createFree(ctx) {
         `<span>${esc(t('free.auto'))}</span></label></div>` +
         `<ul class="free-list">${steam.map((i) => rowHtml(i, false, canClaim)).join('')}` +
         `${keys.slice(0, GIVEAWAYS_SHOWN).map((i) => rowHtml(i, true, canClaim)).join('')}</ul>` +
-        (err ? `<p class="free-err">${esc(err)}</p>` : '');
+        (errLine ? `<p class="free-err" role="alert">${esc(errLine)}</p>` : '');
     }
     slot.hidden = html === '';
     // The check box keeps its focus through the polls' repaints.
     if (drawnSlot === slot && drawnHtml === html) return;
+    const active = doc.activeElement;
+    const boxFocused = !!active?.matches?.('[data-free-auto]') && slot.contains(active);
     slot.innerHTML = html;
     drawnSlot = slot;
     drawnHtml = html;
+    if (boxFocused) slot.querySelector('[data-free-auto]')?.focus();
+  }
+
+  // The box shows what the settings hold: a refused write puts it back and says why. Only the
+  // last change counts when several are on their way.
+  let autoWrites = 0;
+  async function setAuto(on) {
+    const mine = ++autoWrites;
+    try {
+      await saveSettings({ freeAuto: on });
+    } catch (e) {
+      console.warn('free auto', e);
+      if (mine !== autoWrites) return;
+      err = { text: t('app.saveFailed', { e: String(e?.message || e) }), box: true };
+      // The box was ticked by hand, so its markup says nothing about what it shows now.
+      drawnHtml = null;
+      paint();
+      return;
+    }
+    if (mine === autoWrites && err?.box) {
+      err = null;
+      paint();
+    }
+    if (on) await claimUnclaimed(itemsOf(data?.steam));
   }
 
   function stop() {
@@ -295,19 +338,12 @@ export function createFree(ctx) {
       const open = target?.closest('[data-free-open]');
       if (open) openExternal(open.getAttribute('data-free-open'));
     });
-    doc.addEventListener('change', async (ev) => {
+    doc.addEventListener('change', (ev) => {
       const box = ev.target;
       if (!(box instanceof Element) || !box.matches('[data-free-auto]')) return;
-      const on = !!box.checked;
-      try {
-        await saveSettings({ freeAuto: on });
-      } catch (e) {
-        console.warn('free auto', e);
-        return;
-      }
-      if (on) await claimUnclaimed(itemsOf(data?.steam));
+      setAuto(!!box.checked);
     });
   }
 
-  return { start, load, paint, stop, claim };
+  return { start, load, paint, stop, claim, setAuto };
 }

@@ -11,6 +11,7 @@ export default {
     close: "Schließen",
     cancel: "Abbrechen",
     toDash: "Zurück zur Farm",
+    saveFailed: "Die Änderung konnte nicht gespeichert werden, deshalb bleibt alles, wie es war: {e}",
   },
   engine: {
     checking: "Farm-Engine wird geprüft…",

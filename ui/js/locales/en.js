@@ -12,6 +12,7 @@ export default {
     close: "Close",
     cancel: "Cancel",
     toDash: "Back to the farm",
+    saveFailed: "This change could not be saved, so everything stays as it was: {e}",
   },
   engine: {
     checking: "Checking the farm engine…",

@@ -11,6 +11,7 @@ export default {
     close: "Cerrar",
     cancel: "Cancelar",
     toDash: "Volver al farmeo",
+    saveFailed: "No se pudo guardar el cambio, así que todo sigue como estaba: {e}",
   },
   engine: {
     checking: "Comprobando el motor de farmeo…",

@@ -11,6 +11,7 @@ export default {
     close: "Fermer",
     cancel: "Annuler",
     toDash: "Retour au farm",
+    saveFailed: "La modification n’a pas pu être enregistrée, tout reste donc comme avant : {e}",
   },
   engine: {
     checking: "Vérification du moteur de farm…",

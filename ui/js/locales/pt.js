@@ -11,6 +11,7 @@ export default {
     close: "Fechar",
     cancel: "Cancelar",
     toDash: "Voltar ao farm",
+    saveFailed: "Não foi possível salvar a alteração, então tudo continua como estava: {e}",
   },
   engine: {
     checking: "Verificando o motor de farm…",

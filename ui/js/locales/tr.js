@@ -11,6 +11,7 @@ export default {
     close: "Kapat",
     cancel: "İptal",
     toDash: "Farm ekranına dön",
+    saveFailed: "Değişiklik kaydedilemedi, bu yüzden her şey olduğu gibi kalıyor: {e}",
   },
   engine: {
     checking: "Farm motoru kontrol ediliyor…",
