@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -185,23 +184,11 @@ class IndicatorTray final : public TrayBuilder {
     auto local = local_data_dir();
     if (bytes.empty() || !local) return std::nullopt;
     std::filesystem::path path = *local / "icons" / (std::string(kTrayIconFile) + ".png");
-    std::string data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    {
-      std::ifstream in(path, std::ios::binary);
-      std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in && old == data) return path;
-    }
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out << data;
-      if (!out.flush()) return std::nullopt;
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) return std::nullopt;
+    // On the main thread: a FIFO or a device in the icon's place must neither hold nor fill it.
+    if (!write_file_if_changed(path, data, FileMode::shared)) return std::nullopt;
     return path;
   }
 

@@ -3,7 +3,9 @@
 // here.
 #include "engine_support.hpp"
 
+#include "app/dispatcher.hpp"
 #include "engine/engine.hpp"
+#include "engine/release.hpp"
 #include "engine/unzip.hpp"
 #include "core/curl_https.hpp"
 #include "core/memory_shell.hpp"
@@ -674,6 +676,46 @@ TEST(EngineReports, LogTailAnswersAtOnceForWhatIsNoRegularFile) {
     c.make(home.engine / "log.txt");
     auto tail = guarded(c.name, [] { return engine_log_tail(80); });
     EXPECT_EQ(error_of(tail), "<ok []>") << c.name;
+  }
+}
+
+// The version marker is read on the main thread at every engine_info: whatever stands in its place,
+// the command answers at once that no engine is installed, an inline command right behind it
+// answers too, and the start refuses as it does without a marker.
+TEST(EngineReports, InfoAnswersAtOnceWhateverStandsInTheMarkersPlace) {
+  using Make = std::function<void(const fs::path&)>;
+  struct Case {
+    const char* name;
+    Make make;
+  } cases[] = {
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a marker past its cap",
+       [](const fs::path& p) { put_file(p, "6.3.11.7" + std::string(kEngineMarkerMaxBytes, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    put_file(home.engine / "ArchiSteamFarm", "#!/bin/sh\n");
+    c.make(home.engine / ".qelvane-engine");
+    MemoryShell shell;
+    Runtime runtime;
+    App app{.shell = shell, .runtime = runtime, .args = {"qelvane"}, .engine = {}, .pending = {}};
+    auto inline_answer = [&](std::string_view name) {
+      std::optional<Answer> answer;
+      dispatch_command(app, name, json::object(), [&](Answer a) { answer = std::move(a); });
+      return answer ? error_of(*answer) : std::string("<no answer>");
+    };
+    auto answers =
+        guarded(c.name, [&] { return std::pair(inline_answer("engine_info"), inline_answer("link_take")); });
+    EXPECT_EQ(answers.first,
+              R"(<ok {"headless":true,"installed":false,"running":false,"upToDate":false,"version":"6.3.11.7"}>)");
+    EXPECT_EQ(answers.second, "<ok null>");
+    auto started =
+        guarded(c.name, [&] { return engine_start(app.engine, app.engine_wiring, std::nullopt, std::nullopt); });
+    EXPECT_EQ(error_of(started), "engine_not_installed");
   }
 }
 
