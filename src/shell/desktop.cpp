@@ -210,8 +210,8 @@ class SingleInstance {
  public:
   using Callback = std::function<void(std::vector<std::string>, std::string)>;
 
-  // True when this start goes on as the program.
-  bool claim(const std::vector<std::string>& args, Callback callback) {
+  // True when this start goes on as the program; an error when it must not run at all.
+  std::expected<bool, std::string> claim(const std::vector<std::string>& args, Callback callback) {
     callback_ = std::move(callback);
     // A program just updated is started by the old one while that one is still ending: handed
     // over to it, the update would leave no program running. It waits for the name instead.
@@ -255,7 +255,7 @@ class SingleInstance {
   }
 
   // Without the bus a second start cannot hand its arguments over; it only must not run.
-  bool claim_lock(bool updated) {
+  std::expected<bool, std::string> claim_lock(bool updated) {
     lock_ = InstanceLock::take();
     if (updated && lock_.state() == InstanceLock::State::another) say_waiting();
     for (int tries = 0; updated && lock_.state() == InstanceLock::State::another && tries < kUpdatedTries; ++tries) {
@@ -273,8 +273,9 @@ class SingleInstance {
       case InstanceLock::State::failed:
         break;
     }
-    std::fprintf(stderr, "qelvane: running alone, the single-instance lock failed: %s\n", lock_.error().c_str());
-    return true;
+    // Nothing would keep a second copy from running on the same engine folder.
+    return std::unexpected("not started: no session bus, and no single-instance lock could be taken (" +
+                           lock_.error() + ")");
   }
 
   // False when the bus could not be asked.
@@ -332,7 +333,8 @@ class SingleInstance {
 
 class DesktopBackend final : public ShellBackend {
  public:
-  bool add_single_instance(const std::vector<std::string>& args, SecondInstance callback) override {
+  std::expected<bool, std::string> add_single_instance(const std::vector<std::string>& args,
+                                                       SecondInstance callback) override {
     return single_instance_.claim(args, std::move(callback));
   }
 
