@@ -271,6 +271,43 @@ TEST_F(UrlProtocol, ALinkedMimeappsListStaysALink) {
   EXPECT_EQ(slurp(real), "[Default Applications]\n");
 }
 
+// mimeapps.list is the user's and other programs': a rewrite keeps the mode it had, whatever our
+// umask; a new one is readable as the umask allows.
+TEST_F(UrlProtocol, MimeappsListKeepsItsMode) {
+  struct Umask {
+    explicit Umask(mode_t mask) : old(::umask(mask)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+  };
+  struct Case {
+    std::optional<mode_t> old_mode;  // none: no file yet
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {
+      {0644, 077, 0644}, {0664, 077, 0664}, {0600, 022, 0600}, {0640, 002, 0640},
+      {std::nullopt, 077, 0600}, {std::nullopt, 022, 0644},
+  };
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "mode " << c.old_mode.value_or(0) << " umask " << c.umask);
+    fs::remove(mimeapps());
+    if (c.old_mode) {
+      put(mimeapps(), "[Default Applications]\ntext/html=f.desktop\n");
+      ASSERT_EQ(::chmod(mimeapps().c_str(), *c.old_mode), 0);
+    }
+    Umask mask(c.umask);
+    EXPECT_EQ(registered_stderr(), "");
+    EXPECT_NE(slurp(mimeapps()).find("x-scheme-handler/qelvane="), std::string::npos);
+    EXPECT_EQ(mode_of(mimeapps()), c.mode);
+    unregister_url_protocol();
+    EXPECT_EQ(slurp(mimeapps()).find("x-scheme-handler/qelvane="), std::string::npos);
+    EXPECT_EQ(mode_of(mimeapps()), c.mode) << "after the removal";
+  }
+}
+
 TEST_F(UrlProtocol, AMimeappsListThatIsNoPlainFileFailsAtOnce) {
   struct Case {
     const char* why;
