@@ -11,6 +11,7 @@
 #include "core/memory_shell.hpp"
 #include "core/text.hpp"
 #include "support/fake_web_process.hpp"
+#include "support/guarded.hpp"
 #include "support/test_tls.hpp"
 
 #include <gmock/gmock.h>
@@ -25,6 +26,7 @@
 
 using namespace qelvane;
 using namespace engine_test;
+using qelvane::testing::guarded;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -623,38 +625,6 @@ TEST(EngineReports, LogTailReplacesBytesThatAreNoUtf8) {
                                         "\n2026-12-13 18:01:53|ArchiSteamFarm-1|INFO|main|cut \xE2\x82");
   EXPECT_EQ(engine_log_tail(5), json::array({"2026-12-13 18:01:50|ArchiSteamFarm-1|INFO|main|Nickname \uFFFD( set",
                                              failure, "2026-12-13 18:01:53|ArchiSteamFarm-1|INFO|main|cut \uFFFD"}));
-}
-
-// Runs `call` while a watchdog ends the whole test program when it neither returns within a minute
-// nor stays within 512 MiB more memory: a read that hangs or never ends must not stall the suite.
-template <class Call>
-auto guarded(const std::string& what, Call call) {
-  auto resident = [] {
-    long pages = 0, resident_pages = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f && std::fscanf(f, "%ld %ld", &pages, &resident_pages) != 2) resident_pages = 0;
-    if (f) std::fclose(f);
-    return resident_pages * ::sysconf(_SC_PAGESIZE);
-  };
-  std::atomic<bool> done{false};
-  const long before = resident();
-  std::thread watchdog([&] {
-    for (int i = 0; i < 6000 && !done; ++i) {
-      if (resident() - before > (512L << 20)) {
-        std::fprintf(stderr, "%s: memory grows without bound\n", what.c_str());
-        std::_Exit(1);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!done) {
-      std::fprintf(stderr, "%s: the call never returned\n", what.c_str());
-      std::_Exit(1);
-    }
-  });
-  auto result = call();
-  done = true;
-  watchdog.join();
-  return result;
 }
 
 // Whatever stands in the log's place, the inline command answers at once: a FIFO without a writer

@@ -1,13 +1,12 @@
 #include "core/fs_util.hpp"
 #include "core/json_util.hpp"
+#include "support/guarded.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fcntl.h>
 #include <functional>
-#include <future>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -16,6 +15,7 @@
 
 using namespace qelvane;
 using qelvane::testing::TempHome;
+using qelvane::testing::guarded;
 
 namespace {
 
@@ -98,16 +98,7 @@ TEST_F(Files, AFileWrittenOnlyWhenItChangedReplacesWhatIsNoFile) {
     auto path = dir() / "icon.png";
     std::filesystem::remove(path);
     c.make(path);
-    auto written = std::async(std::launch::async, [&] { return write_file_if_changed(path, icon, FileMode::shared); });
-    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // Free a reader stuck on the FIFO, so the test can end and report it.
-      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      written.wait();
-      if (fd >= 0) ::close(fd);
-      ADD_FAILURE() << "the write waited";
-      continue;
-    }
-    EXPECT_TRUE(written.get());
+    EXPECT_TRUE(guarded(c.name, [&] { return write_file_if_changed(path, icon, FileMode::shared); }));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
     EXPECT_EQ(*read_regular_file(path), icon);
   }
