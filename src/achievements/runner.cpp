@@ -109,7 +109,8 @@ std::expected<json, std::string> run_achievements_child(const AchievementsWiring
       .environment = {{"SteamAppId", id}},
       .pipe_stdin = true,
       .pipe_stdout = true,
-      // Whatever the child starts is killed with it at the deadline, not left running unseen.
+      // Whatever the child starts is killed with it, at the deadline or once it has ended, not
+      // left running unseen.
       .own_process_group = true,
   };
   auto spawned = spawn_piped(options);
@@ -148,7 +149,8 @@ std::expected<json, std::string> run_achievements_child(const AchievementsWiring
         return std::unexpected(std::string("output_too_large"));
       }
     }
-    ChildProcess::State state = child.poll();
+    // What the child started goes with it, also when the child answered and ended by itself.
+    ChildProcess::State state = child.poll_ending_group();
     if (state == ChildProcess::State::unknown) return std::unexpected(errno_text(errno));
     if (state == ChildProcess::State::ended) break;
     if (Clock::now() - started > wiring.timings.deadline) {

@@ -72,11 +72,15 @@ int run_application(ShellBackend& backend, TrayBuilder& tray, std::vector<std::s
                     const UpdaterWiring& updater) {
   // The App exists only once the shell is built; the hand-over callback reaches it through here.
   std::shared_ptr<App*> app_slot = std::make_shared<App*>(nullptr);
-  bool first = backend.add_single_instance(args, [app_slot](std::vector<std::string> second_args, std::string cwd) {
+  auto first = backend.add_single_instance(args, [app_slot](std::vector<std::string> second_args, std::string cwd) {
     if (*app_slot) on_second_instance(**app_slot, second_args, cwd);
   });
+  if (!first) {
+    std::fprintf(stderr, "qelvane: %s\n", first.error().c_str());
+    return 1;
+  }
   // A second copy has handed its arguments over: nothing of the application is set up.
-  if (!first) return 0;
+  if (!*first) return 0;
   // Only a start that runs cleans up: a copy that hands over may meet the running instance in the
   // middle of an update, whose download must stay, or of a settings save.
   if (auto program = updater.program_path()) clean_after_update(args, *program, updater.timings);

@@ -60,8 +60,10 @@ class ShellBackend {
   virtual ~ShellBackend() = default;
   using SecondInstance = std::function<void(std::vector<std::string> args, std::string cwd)>;
   // Claims the program's single instance for this start. False when another instance already
-  // runs: `args` were handed to it and this start must end with 0 without a window.
-  virtual bool add_single_instance(const std::vector<std::string>& args, SecondInstance callback) = 0;
+  // runs: `args` were handed to it and this start must end with 0 without a window. An error when
+  // neither could be decided: the start must not run unguarded, and ends with 1 saying why.
+  virtual std::expected<bool, std::string> add_single_instance(const std::vector<std::string>& args,
+                                                               SecondInstance callback) = 0;
   virtual void add_opener() = 0;
   virtual void add_notification() = 0;
   virtual void add_autostart(std::vector<std::string> launch_args) = 0;

@@ -47,12 +47,6 @@ std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  return read_all(fd.get(), std::string().max_size());
-}
-
 std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -64,6 +58,12 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path, 
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(errno_text(EFBIG));
   // The size is checked again while reading: the file may grow after fstat.
   return read_all(fd.get(), max_bytes);
+}
+
+std::expected<void, std::string> write_file_if_changed(const fs::path& path, std::string_view data, FileMode mode) {
+  // Anything longer than the new bytes differs anyway.
+  if (auto old = read_regular_file(path, data.size()); old && *old == data) return {};
+  return write_file_atomic(path, data, mode);
 }
 
 void remove_stale_temporaries(const fs::path& path) {

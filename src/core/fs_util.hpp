@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 // Errors are the system's own text (strerror), as the page shows them.
 std::string errno_text(int error);
 
-std::expected<std::string, std::string> read_file(const fs::path& path);
-
 // The largest file the program reads as a whole into memory for its own JSON files.
 inline constexpr std::size_t kMaxReadFile = 4u << 20;
 
@@ -24,6 +22,11 @@ inline constexpr std::size_t kMaxReadFile = 4u << 20;
 // FIFO, a device such as /dev/zero, a folder) fails at once instead of blocking or filling memory;
 // a larger file fails with "File too large".
 std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes = kMaxReadFile);
+
+// Writes `data` (through write_file_atomic) unless the file already holds exactly these bytes,
+// which are read through read_regular_file, so whatever stands in its place is replaced rather
+// than read.
+std::expected<void, std::string> write_file_if_changed(const fs::path& path, std::string_view data, FileMode mode);
 
 // write_file_atomic (platform/atomic_file.hpp) writes user data owner-only (0600) by default: it
 // may hold tokens and passwords, and a mode the old file had (even 000) must not lock the program

@@ -108,7 +108,8 @@ std::expected<std::filesystem::path, std::string> engine_dir() {
 std::optional<std::string> installed_engine_version(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(dir / kEngineProgram, ec)) return std::nullopt;
-  auto text = read_file(dir / kEngineMarker);
+  // engine_info runs on the main thread: whatever stands in the marker's place must not hold it.
+  auto text = read_regular_file(dir / kEngineMarker, kEngineMarkerMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return engine_detail::trim_unicode_space(*text);
 }

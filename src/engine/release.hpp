@@ -1,6 +1,7 @@
 #pragma once
 // The one engine release this program installs. The digest is pinned at configure time
 // (QELVANE_ENGINE_SHA512; scripts/pin-engine-digest computes it from the address below).
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -20,6 +21,8 @@ inline constexpr std::uint64_t kEngineUnpackedMaxBytes = 1ull << 30;
 
 inline constexpr std::string_view kEngineProgram = "ArchiSteamFarm";
 inline constexpr std::string_view kEngineMarker = ".qelvane-engine";
+// The marker holds a version number; anything longer is no marker of ours.
+inline constexpr std::size_t kEngineMarkerMaxBytes = 4096;
 inline constexpr std::string_view kDownloadUserAgent = "Qelvane/0.3.0";
 
 }  // namespace qelvane

@@ -65,7 +65,10 @@ namespace {
 // The password file is for the engine alone: owner-only before the password goes in, so the
 // replacing write keeps that mode.
 std::expected<void, std::string> make_private(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Not blocking: opened for writing, a FIFO without a reader would wait for one for good. Such a
+  // FIFO holds nothing, and the write that follows takes its place.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENXIO) return {};
   if (fd < 0) return std::unexpected(errno_text(errno));
   int rc = ::fchmod(fd, 0600);
   int e = errno;

@@ -144,7 +144,8 @@ std::expected<void, std::string> set_default_handler(const std::filesystem::path
   }
   std::string updated = with_default_handler(old, kUrlSchemeType, kUrlHandlerEntry);
   if (updated == old) return {};
-  return write_file_atomic(write_target(list), updated, FileMode::shared);
+  // The file is the user's and other programs': it keeps the mode the user gave it.
+  return write_file_atomic(write_target(list), updated, FileMode::kept);
 }
 
 }  // namespace
@@ -273,7 +274,7 @@ void unregister_url_protocol() {
   auto text = read_regular_file(list);
   if (!text) return;
   std::string updated = without_default_handler(*text, kUrlSchemeType, kUrlHandlerEntry);
-  if (updated != *text) (void)write_file_atomic(write_target(list), updated, FileMode::shared);
+  if (updated != *text) (void)write_file_atomic(write_target(list), updated, FileMode::kept);
 }
 
 HandedOver decode_handed_arguments(std::vector<std::string> raw, const HandOverLimits& limits) {

@@ -62,6 +62,15 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     ::unlink(temp.c_str());
     return std::unexpected(std::string(std::strerror(error)));
   };
+  if (mode == FileMode::kept) {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      // The permission bits only: no set-id or sticky bit is carried over.
+      if (::fchmod(fd, old.st_mode & 0777) != 0) return fail(errno);
+    } else {
+      mode = FileMode::shared;
+    }
+  }
   if (mode == FileMode::shared) {
     if (::fchmod(fd, 0644 & ~current_umask()) != 0) return fail(errno);
   }

@@ -11,6 +11,8 @@ namespace qelvane {
 enum class FileMode {
   owner_only,  // 0600: user data, which may hold secrets
   shared,      // 0644 less the umask: files other desktop programs read (desktop entries)
+  kept,        // the permission bits of the file replaced, `shared` for a new one: a file of the
+               // user's that other programs share with us (mimeapps.list)
 };
 
 // Writes `data` to a temporary file beside `path`, syncs it and renames it over `path`, whatever

@@ -59,6 +59,20 @@ ChildProcess::State ChildProcess::poll() {
   return State::unknown;
 }
 
+ChildProcess::State ChildProcess::poll_ending_group() {
+  if (!valid() || reaped_ || !leads_group_) return poll();
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r != 0) return State::unknown;
+  if (info.si_pid == 0) return State::running;
+  // The child is a zombie now, still a member: the group is ours to kill.
+  (void)::kill(-pid_, SIGKILL);
+  return wait() ? State::ended : State::unknown;
+}
+
 bool ChildProcess::kill() {
   if (!valid() || reaped_) return false;
   // The pid stays ours until we reap it, so it cannot name another process here, nor, as long as

@@ -78,6 +78,10 @@ class ChildProcess {
 
   // Asks without waiting whether the child has ended; an ended child is reaped here.
   State poll();
+  // The same for a child that leads its own process group, but once it has ended, what is left
+  // of that group (whatever it started and left behind) is killed before the child is reaped:
+  // until then the group's id cannot name anyone else's.
+  State poll_ending_group();
   // SIGKILL, to its whole process group when it leads one. False when the signal could not be sent.
   bool kill();
   // Waits until the child has ended and reaps it. False when the wait failed.

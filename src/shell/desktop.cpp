@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -185,23 +184,11 @@ class IndicatorTray final : public TrayBuilder {
     auto local = local_data_dir();
     if (bytes.empty() || !local) return std::nullopt;
     std::filesystem::path path = *local / "icons" / (std::string(kTrayIconFile) + ".png");
-    std::string data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    {
-      std::ifstream in(path, std::ios::binary);
-      std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in && old == data) return path;
-    }
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    {
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out << data;
-      if (!out.flush()) return std::nullopt;
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) return std::nullopt;
+    // On the main thread: a FIFO or a device in the icon's place must neither hold nor fill it.
+    if (!write_file_if_changed(path, data, FileMode::shared)) return std::nullopt;
     return path;
   }
 
@@ -223,8 +210,8 @@ class SingleInstance {
  public:
   using Callback = std::function<void(std::vector<std::string>, std::string)>;
 
-  // True when this start goes on as the program.
-  bool claim(const std::vector<std::string>& args, Callback callback) {
+  // True when this start goes on as the program; an error when it must not run at all.
+  std::expected<bool, std::string> claim(const std::vector<std::string>& args, Callback callback) {
     callback_ = std::move(callback);
     // A program just updated is started by the old one while that one is still ending: handed
     // over to it, the update would leave no program running. It waits for the name instead.
@@ -268,7 +255,7 @@ class SingleInstance {
   }
 
   // Without the bus a second start cannot hand its arguments over; it only must not run.
-  bool claim_lock(bool updated) {
+  std::expected<bool, std::string> claim_lock(bool updated) {
     lock_ = InstanceLock::take();
     if (updated && lock_.state() == InstanceLock::State::another) say_waiting();
     for (int tries = 0; updated && lock_.state() == InstanceLock::State::another && tries < kUpdatedTries; ++tries) {
@@ -286,8 +273,9 @@ class SingleInstance {
       case InstanceLock::State::failed:
         break;
     }
-    std::fprintf(stderr, "qelvane: running alone, the single-instance lock failed: %s\n", lock_.error().c_str());
-    return true;
+    // Nothing would keep a second copy from running on the same engine folder.
+    return std::unexpected("not started: no session bus, and no single-instance lock could be taken (" +
+                           lock_.error() + ")");
   }
 
   // False when the bus could not be asked.
@@ -345,7 +333,8 @@ class SingleInstance {
 
 class DesktopBackend final : public ShellBackend {
  public:
-  bool add_single_instance(const std::vector<std::string>& args, SecondInstance callback) override {
+  std::expected<bool, std::string> add_single_instance(const std::vector<std::string>& args,
+                                                       SecondInstance callback) override {
     return single_instance_.claim(args, std::move(callback));
   }
 

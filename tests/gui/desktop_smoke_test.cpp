@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,34 @@ TEST_F(Desktop, AShownWindowGetsItsTrayToo) {
   EXPECT_EQ(x11_.mapped_windows_of(program.pid()), std::vector<::Window>{window});
   ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
   EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+}
+
+// The tray's icon file is written at start-up on the main thread: whatever stands in its place,
+// the tray comes up and the file is the icon afterwards.
+TEST_F(Desktop, TheTrayComesUpWhateverStandsInItsIconsPlace) {
+  need_session_bus();
+  struct Case {
+    const char* why;
+    void (*make)(const fs::path&);
+  } cases[] = {
+      {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  fs::path icon = home_ / ".cache/com.brinvale.qelvane/icons/qelvane-tray.png";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(icon.parent_path());
+    fs::create_directories(icon.parent_path());
+    c.make(icon);
+    Program program(home_, "program", {});
+    auto items = wait_for_tray(program);
+    ASSERT_TRUE(items) << program.log();
+    EXPECT_EQ(items->size(), 2u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(icon)));
+    EXPECT_EQ(qelvane::testing::slurp(icon).substr(0, 4), "\x89PNG");
+    ASSERT_TRUE(tray_.click(program.pid(), kQuit)) << tray_.error();
+    EXPECT_EQ(program.exit_code(60s), std::optional(0)) << program.log();
+  }
 }
 
 // With a tray host to show the icon; without one, see DesktopWithWm.

@@ -273,6 +273,56 @@ TEST_F(WithoutABus, ASecondStartSaysTheProgramRunsAndEnds) {
   }
 }
 
+// What spoils the runtime folder's lock (here a folder in its place) moves the decision to the
+// configuration folder's lock: the first start runs, a second still ends at once. Where no lock can
+// be had at all, a start does not run unguarded: it says which paths failed and ends with 1.
+TEST_F(WithoutABus, ASpoiltLockInTheRuntimeFolderStillLetsOnlyOneStartRun) {
+  fs::path program = copy_program();
+  fs::path runtime_lock = home_ / "run" / "com.brinvale.qelvane.lock";
+  fs::create_directories(runtime_lock / "inside");
+  auto first = start(kKinds[0], "first", {}, program);
+  ASSERT_TRUE(wait_for_window(*first)) << first->log();
+  EXPECT_TRUE(first->logged(kFirstWithoutBus, 10s)) << first->log();
+
+  auto began = std::chrono::steady_clock::now();
+  auto second = start(kKinds[0], "second", {"qelvane://x"}, program);
+  bool window = false;
+  probe::wait_for(
+      [&] {
+        window = window || !x11_.windows_of(second->pid()).empty();
+        return !second->running();
+      },
+      30s);
+  EXPECT_EQ(second->exit_code(1s), std::optional(0)) << second->log();
+  std::printf("the second start ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - began)
+                                         .count()));
+  EXPECT_NE(second->log().find(std::string(kAlreadyRunning) + "\n"), std::string::npos) << second->log();
+  EXPECT_FALSE(window);
+  EXPECT_TRUE(first->running()) << first->log();
+  first->kill();
+
+  fs::path config_lock = home_ / ".config/com.brinvale.qelvane/com.brinvale.qelvane.lock";
+  fs::remove(config_lock);
+  fs::create_directories(config_lock / "inside");
+  auto refused = start(kKinds[0], "refused", {}, program);
+  window = false;
+  probe::wait_for(
+      [&] {
+        window = window || !x11_.windows_of(refused->pid()).empty();
+        return !refused->running();
+      },
+      30s);
+  EXPECT_EQ(refused->exit_code(1s), std::optional(1)) << refused->log();
+  EXPECT_NE(refused->log().find("qelvane: not started: no session bus, and no single-instance lock could be taken (" +
+                                runtime_lock.string() + ": Is a directory; " + config_lock.string() +
+                                ": Is a directory)\n"),
+            std::string::npos)
+      << refused->log();
+  EXPECT_FALSE(window);
+}
+
 // The program an update starts must not end as a second start while the old one is ending.
 TEST_F(WithoutABus, AnUpdatedStartWaitsForTheOldInstance) {
   fs::path program = copy_program();

@@ -247,6 +247,25 @@ TEST_F(Runner, WhatTheChildStartedIsKilledWithItAtTheDeadline) {
   EXPECT_TRUE(qelvane::testing::ended(grandchild)) << "the child's own process outlived it";
 }
 
+// The child answered and ended, leaving a process of its own behind that holds its standard
+// output: the answer does not wait for that process, and the process does not outlive the job.
+TEST_F(Runner, WhatTheChildLeftBehindEndsWithTheJob) {
+  ::setenv("ACH_STUB_GRANDCHILD", (dir / "grandchild").c_str(), 1);
+  prints("{\"ok\":true}\n");
+  // The grandchild holds the output a minute, far past this deadline.
+  wiring.timings = {.deadline = 20s, .poll = 100ms};
+  EXPECT_EQ(run(), json({{"ok", true}}));
+  pid_t grandchild = read_pid("grandchild");
+  ASSERT_GT(grandchild, 0);
+  // Killed, then reaped by whoever adopted it: gone or a zombie, never still running.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!qelvane::testing::ended(grandchild) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(qelvane::testing::ended(grandchild)) << "the child's own process outlived the job";
+  EXPECT_EQ(children_of_this_process(), std::vector<pid_t>{}) << "the child was reaped";
+}
+
 TEST_F(Runner, StartFailuresGiveTheSystemText) {
   wiring.program = dir / "missing";
   EXPECT_EQ(run(), std::unexpected(std::string("No such file or directory")));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 using namespace qelvane;
 using qelvane::testing::TempHome;
@@ -209,10 +210,12 @@ TEST(DeepLinks, FirstLinkWithinTheLengthLimit) {
 // The start-up order, against a backend that records what it is asked.
 class RecordingBackend final : public ShellBackend {
  public:
-  bool add_single_instance(const std::vector<std::string>& args, SecondInstance cb) override {
+  std::expected<bool, std::string> add_single_instance(const std::vector<std::string>& args,
+                                                       SecondInstance cb) override {
     log.push_back("single_instance");
     handed_args = args;
     second = std::move(cb);
+    if (claim_error) return std::unexpected(*claim_error);
     return !already_running;
   }
   void add_opener() override { log.push_back("opener"); }
@@ -245,6 +248,7 @@ class RecordingBackend final : public ShellBackend {
   std::vector<std::string> autostart_args;
   std::vector<std::string> handed_args;
   bool already_running = false;
+  std::optional<std::string> claim_error;  // neither the first nor a second start can be told
   SecondInstance second;
   MemoryShell shell;
   bool context_fails = false;
@@ -296,6 +300,13 @@ TEST(RunApplication, OnlyAStartThatRunsCleansUpAfterAnUpdateAndKilledSaves) {
   second.already_running = true;
   EXPECT_EQ(run_application(second, tray, {"qelvane", "qelvane://x"}, updater), 0);
   for (const auto& file : leftovers) EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  // A start that cannot tell whether another runs does not run at all.
+  RecordingBackend unguarded;
+  unguarded.claim_error = "no lock";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_application(unguarded, tray, {"qelvane", "--updated"}, updater), 1);
+  ::testing::internal::GetCapturedStderr();
+  for (const auto& file : leftovers) EXPECT_TRUE(std::filesystem::exists(file)) << file;
 
   RecordingBackend first;
   EXPECT_EQ(run_application(first, tray, {"qelvane"}, updater), 0);
@@ -318,6 +329,16 @@ TEST(RunApplication, FailuresStopWithTheirMessages) {
     ::testing::internal::CaptureStderr();
     EXPECT_NE(run_application(backend, tray, {"qelvane"}), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error while building QELVANE: no display\n");
+  }
+  {
+    RecordingBackend backend;
+    backend.claim_error = "not started: no session bus, and no single-instance lock could be taken (/run/x: why)";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_application(backend, tray, {"qelvane"}), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "qelvane: not started: no session bus, and no single-instance lock could be taken (/run/x: why)\n");
+    EXPECT_EQ(backend.log, std::vector<std::string>{"single_instance"});
+    EXPECT_FALSE(std::filesystem::exists(home.root() / ".local/share/applications")) << "no set-up step ran";
   }
   {
     RecordingBackend backend;

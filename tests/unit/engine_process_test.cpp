@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <future>
 #include <fcntl.h>
 #include <grp.h>
 #include <regex>
@@ -476,6 +477,27 @@ TEST_F(EngineProcess, TheConfigurationFilesAsWritten) {
             "\"http://127.0.0.1:4321\"\n      }\n    }\n  }\n}");
   EXPECT_EQ(mode_of(home.engine / "config"), 0700u);
   EXPECT_EQ(mode_of(home.engine / "config/ASF.json"), 0600u);
+}
+
+// A FIFO in the configuration file's place: opened for writing it would wait for a reader for good
+// and hold the start; it is replaced by the file instead.
+TEST_F(EngineProcess, AFifoInTheConfigurationFilesPlaceIsReplaced) {
+  fs::path file = home.engine / "config/ASF.json";
+  fs::create_directories(file.parent_path());
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto written = std::async(std::launch::async, [&] { return write_engine_config(home.engine, 4321, "pw", true); });
+  if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Give the stuck writer its reader, so the test can end and report it.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    written.wait();
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the write waited for a reader";
+  }
+  EXPECT_TRUE(written.get());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_NE(slurp(file).find("\"IPCPassword\": \"pw\""), std::string::npos) << slurp(file);
+  EXPECT_EQ(mode_of(file), 0600u);
 }
 
 // A pool thread that started the engine may retire; the engine must not go with it.

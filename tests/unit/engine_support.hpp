@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -67,8 +68,9 @@ inline void put_file(const fs::path& path, std::string_view text) {
 }
 
 inline std::string slurp(const fs::path& path) {
-  auto text = qelvane::read_file(path);
-  return text ? *text : std::string("<missing>");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Every regular file under `dir` with its contents, paths relative and sorted.

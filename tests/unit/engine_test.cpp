@@ -3,12 +3,15 @@
 // here.
 #include "engine_support.hpp"
 
+#include "app/dispatcher.hpp"
 #include "engine/engine.hpp"
+#include "engine/release.hpp"
 #include "engine/unzip.hpp"
 #include "core/curl_https.hpp"
 #include "core/memory_shell.hpp"
 #include "core/text.hpp"
 #include "support/fake_web_process.hpp"
+#include "support/guarded.hpp"
 #include "support/test_tls.hpp"
 
 #include <gmock/gmock.h>
@@ -23,6 +26,7 @@
 
 using namespace qelvane;
 using namespace engine_test;
+using qelvane::testing::guarded;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -623,38 +627,6 @@ TEST(EngineReports, LogTailReplacesBytesThatAreNoUtf8) {
                                              failure, "2026-12-13 18:01:53|ArchiSteamFarm-1|INFO|main|cut \uFFFD"}));
 }
 
-// Runs `call` while a watchdog ends the whole test program when it neither returns within a minute
-// nor stays within 512 MiB more memory: a read that hangs or never ends must not stall the suite.
-template <class Call>
-auto guarded(const std::string& what, Call call) {
-  auto resident = [] {
-    long pages = 0, resident_pages = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f && std::fscanf(f, "%ld %ld", &pages, &resident_pages) != 2) resident_pages = 0;
-    if (f) std::fclose(f);
-    return resident_pages * ::sysconf(_SC_PAGESIZE);
-  };
-  std::atomic<bool> done{false};
-  const long before = resident();
-  std::thread watchdog([&] {
-    for (int i = 0; i < 6000 && !done; ++i) {
-      if (resident() - before > (512L << 20)) {
-        std::fprintf(stderr, "%s: memory grows without bound\n", what.c_str());
-        std::_Exit(1);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!done) {
-      std::fprintf(stderr, "%s: the call never returned\n", what.c_str());
-      std::_Exit(1);
-    }
-  });
-  auto result = call();
-  done = true;
-  watchdog.join();
-  return result;
-}
-
 // Whatever stands in the log's place, the inline command answers at once: a FIFO without a writer
 // would block the open, a device or a link to one would be read without end.
 TEST(EngineReports, LogTailAnswersAtOnceForWhatIsNoRegularFile) {
@@ -674,6 +646,46 @@ TEST(EngineReports, LogTailAnswersAtOnceForWhatIsNoRegularFile) {
     c.make(home.engine / "log.txt");
     auto tail = guarded(c.name, [] { return engine_log_tail(80); });
     EXPECT_EQ(error_of(tail), "<ok []>") << c.name;
+  }
+}
+
+// The version marker is read on the main thread at every engine_info: whatever stands in its place,
+// the command answers at once that no engine is installed, an inline command right behind it
+// answers too, and the start refuses as it does without a marker.
+TEST(EngineReports, InfoAnswersAtOnceWhateverStandsInTheMarkersPlace) {
+  using Make = std::function<void(const fs::path&)>;
+  struct Case {
+    const char* name;
+    Make make;
+  } cases[] = {
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+      {"a marker past its cap",
+       [](const fs::path& p) { put_file(p, "6.3.11.7" + std::string(kEngineMarkerMaxBytes, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    put_file(home.engine / "ArchiSteamFarm", "#!/bin/sh\n");
+    c.make(home.engine / ".qelvane-engine");
+    MemoryShell shell;
+    Runtime runtime;
+    App app{.shell = shell, .runtime = runtime, .args = {"qelvane"}, .engine = {}, .pending = {}};
+    auto inline_answer = [&](std::string_view name) {
+      std::optional<Answer> answer;
+      dispatch_command(app, name, json::object(), [&](Answer a) { answer = std::move(a); });
+      return answer ? error_of(*answer) : std::string("<no answer>");
+    };
+    auto answers =
+        guarded(c.name, [&] { return std::pair(inline_answer("engine_info"), inline_answer("link_take")); });
+    EXPECT_EQ(answers.first,
+              R"(<ok {"headless":true,"installed":false,"running":false,"upToDate":false,"version":"6.3.11.7"}>)");
+    EXPECT_EQ(answers.second, "<ok null>");
+    auto started =
+        guarded(c.name, [&] { return engine_start(app.engine, app.engine_wiring, std::nullopt, std::nullopt); });
+    EXPECT_EQ(error_of(started), "engine_not_installed");
   }
 }
 

@@ -1,10 +1,12 @@
 #include "core/fs_util.hpp"
 #include "core/json_util.hpp"
+#include "support/guarded.hpp"
 #include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 
 using namespace qelvane;
 using qelvane::testing::TempHome;
+using qelvane::testing::guarded;
 
 namespace {
 
@@ -74,6 +77,39 @@ TEST_F(Files, JsonFilesGoThroughTheSameChecks) {
   std::string deep(5000, '[');
   EXPECT_EQ(read_json_file(put("deep.json", deep + std::string(5000, ']'))).error(),
             "recursion limit exceeded at line 1 column 129");
+}
+
+// Written at start-up on the main thread (the tray icon): whatever stands in the file's place is
+// replaced by the file, never read without end or waited on; the same bytes are not written again.
+TEST_F(Files, AFileWrittenOnlyWhenItChangedReplacesWhatIsNoFile) {
+  const std::string icon = "\x89PNG icon";
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"missing", [](const std::filesystem::path&) {}},
+      {"other bytes", [](const std::filesystem::path& p) { std::ofstream(p) << "old"; }},
+      {"longer", [&](const std::filesystem::path& p) { std::ofstream(p) << icon << "and more"; }},
+      {"a FIFO without a writer", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir() / "icon.png";
+    std::filesystem::remove(path);
+    c.make(path);
+    EXPECT_TRUE(guarded(c.name, [&] { return write_file_if_changed(path, icon, FileMode::shared); }));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(*read_regular_file(path), icon);
+  }
+  // The same bytes: the file is left as it is.
+  auto path = dir() / "icon.png";
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(write_file_if_changed(path, icon, FileMode::shared));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(Files, WrittenFilesAreTheOwnersAloneWhateverTheOldModeWas) {

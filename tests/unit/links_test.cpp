@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
 #include <functional>
 #include <future>
 #include <fstream>
@@ -270,6 +271,43 @@ TEST_F(UrlProtocol, ALinkedMimeappsListStaysALink) {
   EXPECT_EQ(slurp(real), "[Default Applications]\n");
 }
 
+// mimeapps.list is the user's and other programs': a rewrite keeps the mode it had, whatever our
+// umask; a new one is readable as the umask allows.
+TEST_F(UrlProtocol, MimeappsListKeepsItsMode) {
+  struct Umask {
+    explicit Umask(mode_t mask) : old(::umask(mask)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+  };
+  struct Case {
+    std::optional<mode_t> old_mode;  // none: no file yet
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {
+      {0644, 077, 0644}, {0664, 077, 0664}, {0600, 022, 0600}, {0640, 002, 0640},
+      {std::nullopt, 077, 0600}, {std::nullopt, 022, 0644},
+  };
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "mode " << c.old_mode.value_or(0) << " umask " << c.umask);
+    fs::remove(mimeapps());
+    if (c.old_mode) {
+      put(mimeapps(), "[Default Applications]\ntext/html=f.desktop\n");
+      ASSERT_EQ(::chmod(mimeapps().c_str(), *c.old_mode), 0);
+    }
+    Umask mask(c.umask);
+    EXPECT_EQ(registered_stderr(), "");
+    EXPECT_NE(slurp(mimeapps()).find("x-scheme-handler/qelvane="), std::string::npos);
+    EXPECT_EQ(mode_of(mimeapps()), c.mode);
+    unregister_url_protocol();
+    EXPECT_EQ(slurp(mimeapps()).find("x-scheme-handler/qelvane="), std::string::npos);
+    EXPECT_EQ(mode_of(mimeapps()), c.mode) << "after the removal";
+  }
+}
+
 TEST_F(UrlProtocol, AMimeappsListThatIsNoPlainFileFailsAtOnce) {
   struct Case {
     const char* why;
@@ -485,7 +523,7 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNextOnceItIsGone) {
   first.reset();
   EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::held);
 
-  // What cannot hold the lock: the start runs alone and says why.
+  // What cannot hold the lock fails, saying where and why.
   fs::create_directories(home.root() / "folder" / "com.brinvale.qelvane.lock");
   put(home.root() / "file", "");
   for (auto [at, error] : {std::pair{home.root() / "folder/com.brinvale.qelvane.lock", "Is a directory"},
@@ -494,6 +532,128 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNextOnceItIsGone) {
     EXPECT_EQ(lock.state(), InstanceLock::State::failed);
     EXPECT_EQ(lock.error(), at.string() + ": " + error);
   }
+}
+
+// `check` in a child process of user and group 65534, which owns `home`: for root, whose opens
+// mode bits do not stop. Gives what `check` gave, or why it could not run.
+std::string as_another_user(const fs::path& home, const std::function<std::string()>& check) {
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return "chown failed";
+  }
+  if (::chown(home.c_str(), 65534, 65534) != 0) return "chown failed";
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    std::string out = check();
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child could not become another user";
+  return out;
+}
+
+// Without a bus the lock decides which start runs. When the runtime folder's cannot be had, the
+// configuration folder's decides, and a start still runs alone; a link at the lock path is never
+// followed, so nothing is created or locked where it points.
+TEST(InstanceLock, WhatSpoilsTheRuntimeFoldersLockMovesItToTheConfigurationFolder) {
+  struct Case {
+    const char* why;
+    std::function<void(const fs::path& lock, const fs::path& home)> make;
+    bool mode_bits = false;  // root's opens ignore them: the case runs as another user there
+  } cases[] = {
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }},
+      {"a lock file of mode 000",
+       [](const fs::path& lock, const fs::path&) {
+         put(lock, "");
+         fs::permissions(lock, fs::perms::none);
+       },
+       true},
+      {"a runtime folder the user cannot write",
+       [](const fs::path& lock, const fs::path&) {
+         fs::permissions(lock.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       true},
+      {"a dangling link",
+       [](const fs::path& lock, const fs::path& home) {
+         fs::create_directories(home / "elsewhere");
+         fs::create_symlink(home / "elsewhere/target", lock);
+       }},
+      {"a link to a real file",
+       [](const fs::path& lock, const fs::path& home) {
+         put(home / "real", "kept");
+         fs::permissions(home / "real", fs::perms(0644));
+         fs::create_symlink(home / "real", lock);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempHome home;
+    fs::path runtime = home.root() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    RuntimeDir env(runtime.c_str());
+    fs::path lock = runtime / kInstanceLockFile;
+    c.make(lock, home.root());
+    auto check = [&]() -> std::string {
+      {
+        auto first = InstanceLock::take();
+        if (first.state() != InstanceLock::State::held) return "the first start does not run: " + first.error();
+        if (!fs::is_regular_file(fs::symlink_status(home.config() / kInstanceLockFile))) {
+          return "no lock in the configuration folder";
+        }
+        if (InstanceLock::take().state() != InstanceLock::State::another) return "a second start does not end";
+      }
+      if (InstanceLock::take().state() != InstanceLock::State::held) return "the next start after it does not run";
+      return "";
+    };
+    EXPECT_EQ(c.mode_bits && ::geteuid() == 0 ? as_another_user(home.root(), check) : check(), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home.root() / "elsewhere/target"))) << "created through the link";
+    if (fs::exists(home.root() / "real")) {
+      EXPECT_EQ(slurp(home.root() / "real"), "kept");
+      EXPECT_EQ(fs::status(home.root() / "real").permissions(), fs::perms(0644));
+    }
+    fs::permissions(runtime, fs::perms::owner_all);
+  }
+}
+
+// Wherever a start took the lock, the next start meets it: a start that holds the runtime folder's
+// also holds the configuration folder's, which decides for a start whose runtime lock failed.
+// When no lock can be had at all, the start is told which paths failed and why.
+TEST(InstanceLock, TheFallbackAndTheRuntimeLockKeepEachOtherOut) {
+  TempHome home;
+  fs::path good = home.root() / "good", spoilt = home.root() / "spoilt";
+  fs::create_directories(good);
+  fs::create_directories(spoilt / kInstanceLockFile / "inside");
+  for (bool fallback_first : {false, true}) {
+    SCOPED_TRACE(fallback_first ? "the fallback first" : "the runtime lock first");
+    RuntimeDir first_env((fallback_first ? spoilt : good).c_str());
+    auto first = InstanceLock::take();
+    ASSERT_EQ(first.state(), InstanceLock::State::held) << first.error();
+    RuntimeDir second_env((fallback_first ? good : spoilt).c_str());
+    EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::another);
+  }
+
+  fs::remove(home.config() / kInstanceLockFile);
+  fs::create_directories(home.config() / kInstanceLockFile / "inside");
+  RuntimeDir env(spoilt.c_str());
+  auto none = InstanceLock::take();
+  EXPECT_EQ(none.state(), InstanceLock::State::failed);
+  EXPECT_EQ(none.error(), (spoilt / kInstanceLockFile).string() + ": Is a directory; " +
+                              (home.config() / kInstanceLockFile).string() + ": Is a directory");
 }
 
 // The engine and the other children are started while the program holds the lock: none may keep

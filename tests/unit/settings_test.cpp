@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <set>
 #include <sys/stat.h>
@@ -23,6 +24,12 @@ using qelvane::testing::TempHome;
 
 namespace {
 
+// The file's bytes, however large.
+std::string whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class SettingsStore : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return home.config() / "settings.json"; }
@@ -30,7 +37,7 @@ class SettingsStore : public ::testing::Test {
     std::filesystem::create_directories(home.config());
     std::ofstream(file(), std::ios::binary) << text;
   }
-  std::string read_raw() const { return *read_file(file()); }
+  std::string read_raw() const { return whole(file()); }
 
   TempHome home;
 };
@@ -242,7 +249,7 @@ TEST_F(SettingsStore, ALinkToAFileStaysALinkAndTheFileItNamesIsWritten) {
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_TRUE(fs::is_symlink(file()));
     EXPECT_EQ(fs::read_symlink(file()), c.link_to);
-    EXPECT_EQ(*read_file(c.written), "{\n  \"lang\": \"ru\",\n  \"theme\": \"dark\"\n}");
+    EXPECT_EQ(whole(c.written), "{\n  \"lang\": \"ru\",\n  \"theme\": \"dark\"\n}");
     EXPECT_EQ(load_settings(), json({{"lang", "ru"}, {"theme", "dark"}}));
   }
   // A link to nothing is no file to keep: the save puts a file in its place.
