@@ -76,6 +76,11 @@ std::ptrdiff_t separators(std::string_view s) {
 
 bool is_engine_api_path(std::string_view path) {
   if (path.size() < 5 || !path.starts_with("/Api/")) return false;
+  // libcurl ends the address at a NUL and would send what comes before it; other control bytes and
+  // DEL have no place in a request line either.
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
   // A server splits off the query first and may decode the rest once, or again in its router:
   // every such decoding must hold no ".." and, before the query, no separator of its own.
   size_t query_at = std::min(path.find('?'), path.size());

@@ -203,8 +203,8 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
 // once per run and repeats the request; a 403 after that answers "engine_banned".
 EngineResult asf_request(Engine& engine, const EngineWiring& wiring, std::string_view method, std::string_view path,
                          const std::optional<json>& body, const CancelFlag* cancel = nullptr);
-// Begins "/Api/" and holds no ".." and no escaped separator, also once percent escapes are
-// decoded (an engine may decode before it resolves dot segments).
+// Begins "/Api/", holds no control byte or DEL, and no ".." and no escaped separator, also once
+// percent escapes are decoded (an engine may decode before it resolves dot segments).
 bool is_engine_api_path(std::string_view path);
 
 // `Progress`: the payload of the download progress events.

@@ -259,6 +259,10 @@ TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
       // Other escapes, and escaped slashes inside a query, are the engine's business.
       {"/Api/Bot/a%2eb", true},  {"/Api/Bot/a%20b,%D0%AF", true}, {"/Api/Bot/x?to=a%2Fb", true},
       {"/Api/Bot/100%", true},   {"/Api/Bot/%zz%2", true},
+      // Control bytes and DEL: libcurl would cut the address at a NUL and send the rest as "/Api/".
+      {std::string("/Api/\0x", 7), false}, {std::string("/Api/ASF\0", 9), false}, {"/Api/Bot/a\tb", false},
+      {"/Api/ASF\r\nX-Injected: 1", false}, {"/Api/Bot/x?y=\n", false},   {"/Api/Bot/\x1f", false},
+      {"/Api/Bot/\x7f", false},             {"/Api/Bot/\x80\xff", true},  {"/Api/Bot/a~b", true},
   };
   Engine none;
   for (const auto& c : cases) {
@@ -275,6 +279,8 @@ TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_THAT(server.requests().at(0), StartsWith("GET /Api/ HTTP/1.1\r\n"));
   EXPECT_EQ(error_of(asf_request(engine, {}, "GET", "/Api/a..b", std::nullopt)), "bad_path");
+  EXPECT_EQ(error_of(asf_request(engine, {}, "GET", std::string("/Api/\0x", 7), std::nullopt)), "bad_path");
+  EXPECT_EQ(server.requests().size(), 1u);
   stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
 }
 
