@@ -50,6 +50,11 @@ struct EngineTimings {
   int stop_checks = 200;
   // The exit request got no answer at all: the engine may never have seen it.
   int stop_checks_unanswered = 40;
+  // After those (at once when the engine refused the request) SIGTERM, which the engine takes as
+  // its own clean exit: it deletes its crash count first, stops its web server, gives its bots
+  // (bots + 5) s at most to sign off (a second or so each when Steam answers) and takes one more
+  // second. 50 checks (10 s) cover that bound for four bots; then SIGKILL.
+  int term_checks = 50;
   std::chrono::milliseconds ipc_timeout{60'000};  // whole IPC exchange
   std::uint64_t progress_step = 262'144;          // bytes between "engine-progress" events
   // The download has no overall limit; it only gives up when no byte arrives for this long.
@@ -237,11 +242,12 @@ std::expected<void, std::string> prune_bot_files(const std::filesystem::path& co
 EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optional<bool> keep_awake,
                           std::optional<bool> interactive);
 
-// How a stop ended; callers other than tests ignore it. `refused`: the engine refused the exit
-// request (401, 403) and was killed at once, as it would never have ended by itself.
-enum class StopOutcome { nothing_stored, exited, killed, refused };
+// How a stop ended; callers other than tests ignore it. `exited`: by itself after the exit
+// request; `terminated`: within the grace after SIGTERM; `killed`: by SIGKILL.
+enum class StopOutcome { nothing_stored, exited, terminated, killed };
 // Exit request, then up to `stop_checks` checks (`stop_checks_unanswered` when the request got no
-// answer, none when the engine refused it), then a kill. Never fails.
+// answer, none when the engine refused it: 401, 403), then SIGTERM and up to `term_checks` checks,
+// then SIGKILL. Never fails.
 StopOutcome stop_engine(Engine& engine, const EngineTimings& timings);
 // The `engine_stop` command.
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings);

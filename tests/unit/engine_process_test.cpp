@@ -261,24 +261,60 @@ TEST_F(EngineProcess, APoisonedLockAtTheStoreLeavesNoEngineBehind) {
   EXPECT_TRUE(live_children(program()).empty());
 }
 
-TEST_F(EngineProcess, StopAsksThenWaitsThenKills) {
+// An engine that does not end after the exit request (it refused it, never answered it, or took it
+// and did not end in time) gets SIGTERM, which the engine takes as its own clean exit: its bots
+// sign off and its crash count goes. Only one that does not end then is killed.
+TEST_F(EngineProcess, StopAsksThenWaitsThenEndsCleanlyWherePossible) {
+  const json refused_with = {{"Message", "Failed!"}, {"Result", {{"StatusCode", 403}, {"Permanent", false}}}, {"Success", false}};
+  auto refusal = [&](int status) {
+    return json{{"forced", {{{"path", "/Api/ASF/Exit"}, {"status", status}, {"body", refused_with}}}}};
+  };
+  auto with = [](json scenario, const json& more) {
+    scenario.update(more);
+    return scenario;
+  };
+  const json deaf = {{"on_sigterm", "ignore"}};
+  // The engine's shutdown lets requests in flight finish: the exit request that is never answered
+  // would hold it for 30 s.
+  const json unanswered = {{"never_answer", true}, {"delay_paths", {"/Api/ASF/Exit"}}, {"shutdown_timeout_ms", 300}};
+  constexpr int kNoWait = 36'000;  // 30 minutes of checks: a stop that waited would time the test out
   struct Case {
     const char* name;
-    std::string on_exit_request;
+    json scenario;
+    int stop_checks;
     StopOutcome outcome;
   } cases[] = {
-      {"exits when asked", "exit", StopOutcome::exited},
-      {"exits without answering", "exit_silently", StopOutcome::exited},
-      {"ignores the request", "ignore", StopOutcome::killed},
+      {"exits when asked", {{"on_exit_request", "exit"}}, kNoWait, StopOutcome::exited},
+      {"exits without answering", {{"on_exit_request", "exit_silently"}}, kNoWait, StopOutcome::exited},
+      {"takes the request, does not end in time", {{"on_exit_request", "ignore"}}, 10, StopOutcome::terminated},
+      {"takes the request, ends neither in time nor on SIGTERM", with({{"on_exit_request", "ignore"}}, deaf), 10,
+       StopOutcome::killed},
+      {"refuses the request (403)", refusal(403), kNoWait, StopOutcome::terminated},
+      {"refuses the request (401)", refusal(401), kNoWait, StopOutcome::terminated},
+      {"refuses the request, ignores SIGTERM", with(refusal(403), deaf), kNoWait, StopOutcome::killed},
+      {"never answers the request", unanswered, kNoWait, StopOutcome::terminated},
+      {"never answers the request, ignores SIGTERM", with(unanswered, deaf), kNoWait, StopOutcome::killed},
   };
+  const fs::path crash = home.engine / "config/ASF.crash";
   for (const auto& c : cases) {
-    install_fake({{"on_exit_request", c.on_exit_request}, {"exit_delay_ms", 100}});
-    ASSERT_EQ(start(), json(nullptr)) << c.name;
+    SCOPED_TRACE(c.name);
+    install_fake(with({{"exit_delay_ms", 100}}, c.scenario));
+    wiring.timings.ipc_timeout = std::chrono::milliseconds(1000);
+    wiring.timings.stop_checks = c.stop_checks;
+    wiring.timings.stop_checks_unanswered = 4;
+    // Long enough for the engine's clean exit; short where it is waited for in vain.
+    wiring.timings.term_checks = c.outcome == StopOutcome::killed ? 10 : 200;
+    ASSERT_EQ(start(), json(nullptr));
     pid_t child = pid();
-    EXPECT_EQ(stop_engine(engine, wiring.timings), c.outcome) << c.name;
-    EXPECT_TRUE(gone(child)) << c.name;
-    EXPECT_FALSE(engine_mode(engine)) << c.name;
+    ASSERT_TRUE(fs::exists(crash)) << "the engine counts its start";
+    EXPECT_EQ(stop_engine(engine, wiring.timings), c.outcome);
+    EXPECT_TRUE(gone(child));
+    EXPECT_FALSE(engine_mode(engine));
     EXPECT_EQ(error_of(asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt)), "engine_not_running");
+    // A clean exit (code 0) forgets the start; a kill counts as a crash.
+    bool clean = c.outcome != StopOutcome::killed;
+    EXPECT_EQ(fs::exists(crash), !clean);
+    EXPECT_EQ(slurp(home.engine / "log.txt").find("Exit() Exiting...") != std::string::npos, clean);
   }
   EXPECT_EQ(stop_engine(engine, wiring.timings), StopOutcome::nothing_stored);
 }

@@ -11,6 +11,8 @@
 //   "listen_delay_ms": 0,             // wait before opening the port
 //   "crash_after_ms": 0,              // >0: die on its own this long after the start
 //   "on_exit_request": "exit",        // "ignore" (answers, keeps running) | "exit_silently" (dies unanswered)
+//   "on_sigterm": "exit",             // SIGTERM and SIGINT run the exit request's shutdown without its
+//                                     // first pause; "ignore": they change nothing (a hung engine)
 //   "exit_delay_ms": 1000,            // the engine's pause between answering /Api/ASF/Exit and its shutdown
 //   "shutdown_timeout_ms": 30000,     // at shutdown, the longest wait for requests in flight
 //   "bot_stop_ms": 300,               // how long stopping its bots takes at shutdown, at most
@@ -169,6 +171,7 @@ struct Scenario {
   int listen_delay_ms = 0;
   int crash_after_ms = 0;
   std::string on_exit_request = "exit";
+  std::string on_sigterm = "exit";
   int exit_delay_ms = 1000;
   int shutdown_timeout_ms = 30'000;
   int bot_stop_ms = 300;

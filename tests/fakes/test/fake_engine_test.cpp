@@ -1130,6 +1130,17 @@ TEST_F(FakeEngineCrashGuard, OnlyACleanExitForgetsTheStart) {
        },
        0, false},
       {"killed", json::object(), false, [this] { engine_->kill(); }, 128 + SIGKILL, true},
+      // The engine takes SIGTERM and SIGINT as its exit request.
+      {"SIGTERM", json::object(), false, [this] { ::kill(engine_->pid(), SIGTERM); }, 0, false},
+      {"SIGINT", json::object(), false, [this] { ::kill(engine_->pid(), SIGINT); }, 0, false},
+      {"SIGTERM ignored, then killed", {{"on_sigterm", "ignore"}}, false,
+       [this] {
+         ::kill(engine_->pid(), SIGTERM);
+         EXPECT_FALSE(engine_->wait_for(500ms));
+         EXPECT_EQ(call("GET", "/Api/ASF").first, 200);
+         engine_->kill();
+       },
+       128 + SIGKILL, true},
       // Late enough that a loaded machine sees the port first.
       {"crashed", {{"crash_after_ms", 3000}, {"exit_code", 3}}, false, [] {}, 3, true},
   };
@@ -1175,6 +1186,21 @@ TEST_F(FakeEngine, ExitTakesAsLongAsTheEnginesShutdown) {
   EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(0));
   EXPECT_GE(Clock::now() - asked, 200ms + 400ms + 600ms);
   EXPECT_NE(log_text().find("|main|Stop() Stopping..."), std::string::npos);
+
+  // SIGTERM runs the same shutdown without the pause that lets the answer go out.
+  fresh_config();
+  start(fast({{"exit_delay_ms", 60000}, {"bot_stop_ms", 400}, {"exit_settle_ms", 600}, {"card_drop_ms", 60000}}));
+  sign_in("main");
+  fake_post("/Fake/Config", json{{"response_delay_ms", 1500}, {"delay_paths", {"/Api/Bot/"}}});
+  slow = std::async(std::launch::async, [&] { return call("GET", "/Api/Bot/main").first; });
+  std::this_thread::sleep_for(200ms);
+  asked = Clock::now();
+  ::kill(engine_->pid(), SIGTERM);
+  EXPECT_EQ(slow.get(), 200) << "a request in flight finishes";
+  EXPECT_EQ(engine_->wait_for(30s), std::optional<int>(0)) << "no pause of a minute before the shutdown";
+  EXPECT_GE(Clock::now() - asked, 400ms + 600ms);
+  EXPECT_NE(log_text().find("|main|Stop() Stopping..."), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "config/ASF.crash"));
 }
 
 // --- the envelope and the framework's own refusals ----------------------------------------------
