@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <new>
 #include <random>
 #include <set>
@@ -294,6 +295,34 @@ TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
   EXPECT_EQ(error_of(asf_request(engine, {}, "GET", std::string("/Api/\0x", 7), std::nullopt)), "bad_path");
   EXPECT_EQ(server.requests().size(), 1u);
   stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+}
+
+// While the ban restart runs, a relay waits and goes to the new engine; the exit ends the wait.
+TEST(AsfRequest, ARelayDuringTheBanRestartWaitsForTheNewEngine) {
+  for (bool exiting : {false, true}) {
+    SCOPED_TRACE(exiting ? "the program exits meanwhile" : "the restart ends");
+    RawServer old_engine([](const std::string&) { return RawServer::reply(200, R"({"engine":"old"})"); });
+    RawServer new_engine([](const std::string&) { return RawServer::reply(200, R"({"engine":"new"})"); });
+    Engine engine;
+    store(engine, sleeper(), old_engine.port);
+    ASSERT_TRUE(engine.begin_ban_restart(*engine_run_info(engine)));
+    CancelFlag cancel{false};
+    auto relay = std::async(std::launch::async, [&] { return asf_request(engine, {}, "GET", "/Api/ASF", std::nullopt, &cancel); });
+    EXPECT_EQ(relay.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    if (exiting) {
+      cancel = true;
+      EXPECT_EQ(error_of(relay.get()), kCancelledByExit);
+    } else {
+      stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+      store(engine, sleeper(), new_engine.port);
+      engine.end_ban_restart();
+      EXPECT_EQ(error_of(relay.get()), "<ok {\"engine\":\"new\"}>");
+    }
+    EXPECT_EQ(old_engine.requests().size(), exiting ? 0u : 1u) << "no relay, only the stop's exit request";
+    EXPECT_EQ(new_engine.requests().size(), exiting ? 0u : 1u);
+    engine.end_ban_restart();
+    stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+  }
 }
 
 TEST(AsfRequest, ConcurrentRequestsEachGetTheirOwnAnswer) {
