@@ -35,8 +35,9 @@
 //   "strict_bot_lookup": false,       // GET of only unknown bots: 400 instead of an empty Result
 //   "steam_id_as_text": false,        // SteamID as a numeric string
 //   "qr_requires_interactive": false, // true: Input QrCodeLogin refused while ASF.json says Headless
-//   "qr_sign_in": true,               // false: a release without QR sign-in (type 8 is no input kind,
-//                                     // bots carry no QrChallengeURL)
+//   "qr_sign_in": false,              // as the engine's public releases: type 8 is no input kind (400
+//                                     // "Type || Value is invalid!"), bots carry no QrChallengeURL;
+//                                     // true: a release that carries QR sign-in
 //   "play_signs_out": false,          // playing elsewhere also signs the bot out until the play ends
 //   "idle_after_play": true,          // after a play the games are set aside until a pause + resume
 //   "wrong_password": "retry",        // "ask_again": forget the password and ask for it again
@@ -187,7 +188,7 @@ struct Scenario {
   bool strict_bot_lookup = false;
   bool steam_id_as_text = false;
   bool qr_requires_interactive = false;
-  bool qr_sign_in = true;
+  bool qr_sign_in = false;
   bool play_signs_out = false;
   bool idle_after_play = true;
   std::string wrong_password = "retry";
