@@ -52,8 +52,8 @@ struct EngineTimings {
   int stop_checks_unanswered = 40;
   // After those (at once when the engine refused the request) SIGTERM, which the engine takes as
   // its own clean exit: it deletes its crash count first, stops its web server, gives its bots
-  // (bots + 5) s at most to sign off (a second or so each when Steam answers) and takes one more
-  // second. 50 checks (10 s) cover that bound for four bots; then SIGKILL.
+  // (bots + 5) s at most to sign off, all at once, and takes one more second when it has any.
+  // 50 checks (10 s) cover that bound for four bots; then SIGKILL.
   int term_checks = 50;
   std::chrono::milliseconds ipc_timeout{60'000};  // whole IPC exchange
   std::uint64_t progress_step = 262'144;          // bytes between "engine-progress" events
