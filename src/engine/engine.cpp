@@ -15,6 +15,46 @@ RunningEngine::~RunningEngine() {
   if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
 }
 
+Engine::~Engine() {
+  if (!ban_replaced_.password.empty()) OPENSSL_cleanse(ban_replaced_.password.data(), ban_replaced_.password.size());
+}
+
+Engine::BanRestart Engine::ban_restart() {
+  std::lock_guard lock(ban_mutex_);
+  return ban_;
+}
+
+bool Engine::wait_for_ban_restart(const CancelFlag* cancel) {
+  std::unique_lock lock(ban_mutex_);
+  // Polled: the exit sets the flag without telling anyone.
+  while (ban_ == BanRestart::running) {
+    if (cancel && cancel->load()) return false;
+    ban_changed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+bool Engine::begin_ban_restart(const RunInfo& replaced) {
+  std::lock_guard lock(ban_mutex_);
+  if (ban_ != BanRestart::none) return false;
+  ban_ = BanRestart::running;
+  ban_replaced_ = replaced;
+  return true;
+}
+
+void Engine::end_ban_restart() {
+  {
+    std::lock_guard lock(ban_mutex_);
+    ban_ = BanRestart::done;
+  }
+  ban_changed_.notify_all();
+}
+
+bool Engine::ban_restart_replaces(const RunInfo& engine) {
+  std::lock_guard lock(ban_mutex_);
+  return ban_ != BanRestart::none && ban_replaced_ == engine;
+}
+
 Engine::Guard::Guard(Engine& engine)
     : engine_(engine), lock_(engine.mutex_), exceptions_(std::uncaught_exceptions()) {}
 
@@ -76,6 +116,11 @@ std::ptrdiff_t separators(std::string_view s) {
 
 bool is_engine_api_path(std::string_view path) {
   if (path.size() < 5 || !path.starts_with("/Api/")) return false;
+  // libcurl ends the address at a NUL and would send what comes before it; other control bytes and
+  // DEL have no place in a request line either.
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
   // A server splits off the query first and may decode the rest once, or again in its router:
   // every such decoding must hold no ".." and, before the query, no separator of its own.
   size_t query_at = std::min(path.find('?'), path.size());

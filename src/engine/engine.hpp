@@ -50,6 +50,11 @@ struct EngineTimings {
   int stop_checks = 200;
   // The exit request got no answer at all: the engine may never have seen it.
   int stop_checks_unanswered = 40;
+  // After those (at once when the engine refused the request) SIGTERM, which the engine takes as
+  // its own clean exit: it deletes its crash count first, stops its web server, gives its bots
+  // (bots + 5) s at most to sign off, all at once, and takes one more second when it has any.
+  // 50 checks (10 s) cover that bound for four bots; then SIGKILL.
+  int term_checks = 50;
   std::chrono::milliseconds ipc_timeout{60'000};  // whole IPC exchange
   std::uint64_t progress_step = 262'144;          // bytes between "engine-progress" events
   // The download has no overall limit; it only gives up when no byte arrives for this long.
@@ -90,6 +95,16 @@ struct RunningEngine {
   ~RunningEngine();  // closes the child's handle (reaping it when ended) and wipes the password
 };
 
+// Copies of the running engine's port and password.
+struct RunInfo {
+  std::uint16_t port = 0;
+  std::string password;
+  bool operator==(const RunInfo&) const = default;
+};
+
+// Set when the program's exit begins; a transfer that watches it gives up within about a second.
+using CancelFlag = std::atomic<bool>;
+
 // Managed state: a lock over at most one running engine. An operation that ends abnormally while
 // holding the lock poisons it for the rest of the run.
 class Engine {
@@ -113,6 +128,7 @@ class Engine {
   };
 
   Guard lock() { return Guard(*this); }
+  ~Engine();
 
   // An engine taken out of the slot and still being ended: the exit waits until it has ended.
   class Stopping {
@@ -142,10 +158,17 @@ class Engine {
   // Installs likewise: two at once would remove each other's staging and engine folders.
   std::unique_lock<std::mutex> serialize_install() { return std::unique_lock(install_mutex_); }
 
-  // Relays that meet a ban restart the engine at most once per run, one relay at a time.
-  std::unique_lock<std::mutex> serialize_ban_restart() { return std::unique_lock(ban_mutex_); }
-  // Under serialize_ban_restart: false the first time, true from then on.
-  bool take_ban_restart() { return std::exchange(ban_restart_taken_, true); }
+  // The one restart of a run that the engine's ban on this machine causes. Relays that meet it
+  // wait for the new engine rather than fail against the old one or none.
+  enum class BanRestart { none, running, done };
+  BanRestart ban_restart();
+  // Returns when no ban restart runs; false when `cancel` was set first.
+  bool wait_for_ban_restart(const CancelFlag* cancel);
+  // From none to running, for the engine with these copies; false when one began already.
+  bool begin_ban_restart(const RunInfo& replaced);
+  void end_ban_restart();
+  // A ban restart has begun that replaces the engine with these copies.
+  bool ban_restart_replaces(const RunInfo& engine);
 
   // The timings of the engine last started, for the exit-time stop.
   EngineTimings stop_timings() {
@@ -170,12 +193,9 @@ class Engine {
   std::mutex timings_mutex_;
   EngineTimings stop_timings_{};
   std::mutex ban_mutex_;
-  bool ban_restart_taken_ = false;
-};
-
-struct RunInfo {
-  std::uint16_t port = 0;
-  std::string password;
+  std::condition_variable ban_changed_;
+  BanRestart ban_ = BanRestart::none;
+  RunInfo ban_replaced_;  // the banned engine's copies, kept to tell its relays from others
 };
 
 struct EngineMode {
@@ -190,9 +210,6 @@ std::expected<RunInfo, std::string> engine_run_info(Engine& engine);
 // (headless, keepAwake) of the running engine; nothing when none runs or the lock is poisoned.
 std::optional<EngineMode> engine_mode(Engine& engine);
 
-// Set when the program's exit begins; a transfer that watches it gives up within about a second.
-using CancelFlag = std::atomic<bool>;
-
 // One HTTP request to the engine's IPC on 127.0.0.1:port. `status`, when given, receives the
 // answer's HTTP status (0 when none came). An answer over kEngineAnswerMaxBytes is refused.
 EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
@@ -200,11 +217,12 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
                       const CancelFlag* cancel = nullptr, long* status = nullptr);
 // The `asf_request` command: path check, then the relay to the running engine. A 403 (the
 // engine's ban after repeated wrong passwords from this machine) restarts the engine in its mode
-// once per run and repeats the request; a 403 after that answers "engine_banned".
+// once per run and repeats the request; a 403 after that answers "engine_banned". Meanwhile other
+// relays wait for the new engine, and one that the restart cut off goes to it once.
 EngineResult asf_request(Engine& engine, const EngineWiring& wiring, std::string_view method, std::string_view path,
                          const std::optional<json>& body, const CancelFlag* cancel = nullptr);
-// Begins "/Api/" and holds no ".." and no escaped separator, also once percent escapes are
-// decoded (an engine may decode before it resolves dot segments).
+// Begins "/Api/", holds no control byte or DEL, and no ".." and no escaped separator, also once
+// percent escapes are decoded (an engine may decode before it resolves dot segments).
 bool is_engine_api_path(std::string_view path);
 
 // `Progress`: the payload of the download progress events.
@@ -237,11 +255,12 @@ std::expected<void, std::string> prune_bot_files(const std::filesystem::path& co
 EngineResult engine_start(Engine& engine, const EngineWiring& wiring, std::optional<bool> keep_awake,
                           std::optional<bool> interactive);
 
-// How a stop ended; callers other than tests ignore it. `refused`: the engine refused the exit
-// request (401, 403) and was killed at once, as it would never have ended by itself.
-enum class StopOutcome { nothing_stored, exited, killed, refused };
+// How a stop ended; callers other than tests ignore it. `exited`: by itself after the exit
+// request; `terminated`: within the grace after SIGTERM; `killed`: by SIGKILL.
+enum class StopOutcome { nothing_stored, exited, terminated, killed };
 // Exit request, then up to `stop_checks` checks (`stop_checks_unanswered` when the request got no
-// answer, none when the engine refused it), then a kill. Never fails.
+// answer, none when the engine refused it: 401, 403), then SIGTERM and up to `term_checks` checks,
+// then SIGKILL. Never fails.
 StopOutcome stop_engine(Engine& engine, const EngineTimings& timings);
 // The `engine_stop` command.
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings);

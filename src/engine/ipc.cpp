@@ -152,35 +152,67 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
   return std::unexpected("http_" + std::to_string(status));
 }
 
+namespace {
+
+EngineResult cancelled() { return std::unexpected(std::string(kCancelledByExit)); }
+
+// Five wrong passwords from any local page or program ban this machine's address for up to an
+// hour, and every account would show as stopped with no reason; a new engine process has no ban.
+// The first relay that meets the ban restarts the engine, once per run; the others wait for it.
+// Answers the copies of the engine to repeat the request at, or the relay's error.
+std::expected<RunInfo, std::string> past_the_ban(Engine& engine, const EngineWiring& wiring, const RunInfo& banned,
+                                                 const CancelFlag* cancel) {
+  for (;;) {
+    if (!engine.wait_for_ban_restart(cancel)) return std::unexpected(std::string(kCancelledByExit));
+    auto now = engine_run_info(engine);
+    if (!now) return now;
+    // Replaced meanwhile, by the restart or by the page: only the request is repeated.
+    if (*now != banned) return now;
+    if (engine.begin_ban_restart(banned)) break;
+    // A restart that began just now is waited for; one that is over left this engine banned.
+    if (engine.ban_restart() != Engine::BanRestart::running) return std::unexpected(std::string(kEngineBanned));
+  }
+  std::fprintf(stderr, "qelvane: the engine refuses every request from this machine (403); restarting it once\n");
+  std::fflush(stderr);
+  auto restarted = engine_detail::restart_engine(engine, wiring);
+  engine.end_ban_restart();
+  if (!restarted) return std::unexpected(restarted.error());
+  return engine_run_info(engine);
+}
+
+}  // namespace
+
 EngineResult asf_request(Engine& engine, const EngineWiring& wiring, std::string_view method, std::string_view path,
                          const std::optional<json>& body, const CancelFlag* cancel) {
   if (!is_engine_api_path(path)) return std::unexpected(std::string("bad_path"));
+  // A relay that comes while the ban restart runs goes to the new engine.
+  const auto before = engine.ban_restart();
+  if (!engine.wait_for_ban_restart(cancel)) return cancelled();
   auto info = engine_run_info(engine);
+  if (!info && info.error() == kEngineNotRunning && engine.ban_restart() != before) {
+    // The restart took the old engine out just now.
+    if (!engine.wait_for_ban_restart(cancel)) return cancelled();
+    info = engine_run_info(engine);
+  }
   if (!info) return std::unexpected(info.error());
   const auto timeout = wiring.timings.ipc_timeout;
   long status = 0;
   auto answer = asf_call(method, path, body, info->port, info->password, timeout, cancel, &status);
-  if (status != 403) return answer;
 
-  // Five wrong passwords from any local page or program ban this machine's address for up to an
-  // hour, and every account would show as stopped with no reason; a new engine process has no ban.
-  {
-    auto one_at_a_time = engine.serialize_ban_restart();
-    auto now = engine_run_info(engine);
-    if (!now) return std::unexpected(now.error());
-    // Otherwise another relay restarted it meanwhile (or the page did): only the request is repeated.
-    if (now->port == info->port && now->password == info->password) {
-      if (engine.take_ban_restart()) return std::unexpected(std::string(kEngineBanned));
-      std::fprintf(stderr, "qelvane: the engine refuses every request from this machine (403); restarting it once\n");
-      std::fflush(stderr);
-      if (auto restarted = engine_detail::restart_engine(engine, wiring); !restarted) {
-        return std::unexpected(restarted.error());
-      }
-    }
+  std::expected<RunInfo, std::string> next = std::unexpected(std::string());
+  if (status == 403) {
+    // Refused, so not carried out: it may go to the new engine.
+    next = past_the_ban(engine, wiring, *info, cancel);
+  } else if (status == 0 && !answer && answer.error() != kCancelledByExit && engine.ban_restart_replaces(*info)) {
+    // The ban restart ended the engine before it answered: the new one gets the request, once.
+    if (!engine.wait_for_ban_restart(cancel)) return cancelled();
+    next = engine_run_info(engine);
+    if (next && *next == *info) return answer;
+  } else {
+    return answer;
   }
-  info = engine_run_info(engine);
-  if (!info) return std::unexpected(info.error());
-  answer = asf_call(method, path, body, info->port, info->password, timeout, cancel, &status);
+  if (!next) return std::unexpected(next.error());
+  answer = asf_call(method, path, body, next->port, next->password, timeout, cancel, &status);
   if (status == 403) return std::unexpected(std::string(kEngineBanned));
   return answer;
 }

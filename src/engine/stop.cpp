@@ -8,10 +8,18 @@ namespace qelvane {
 
 namespace engine_detail {
 
-StopOutcome end_engine_process(ChildProcess& child, int checks, std::chrono::milliseconds interval) {
-  for (int check = 0; check < checks; ++check) {
-    if (child.poll() == ChildProcess::State::ended) return StopOutcome::exited;
-    std::this_thread::sleep_for(interval);
+StopOutcome end_engine_process(ChildProcess& child, int checks, const EngineTimings& timings) {
+  auto ends_within = [&](int count) {
+    for (int check = 0; check < count; ++check) {
+      if (child.poll() == ChildProcess::State::ended) return true;
+      std::this_thread::sleep_for(timings.stop_interval);
+    }
+    return false;
+  };
+  if (ends_within(checks)) return StopOutcome::exited;
+  // A clean end where one is still possible: the engine signs its bots off and forgets its crash count.
+  if (child.terminate() && (ends_within(timings.term_checks) || child.poll() == ChildProcess::State::ended)) {
+    return StopOutcome::terminated;
   }
   (void)child.kill();
   (void)child.wait();
@@ -37,12 +45,10 @@ StopOutcome stop_engine(Engine& engine, const EngineTimings& timings) {
     stopping.emplace(engine);
   }
   // An engine that refused the request (a password it does not take, or its ban) never ends by itself.
-  if (status == 401 || status == 403) {
-    (void)engine_detail::end_engine_process(taken->child, 0, timings.stop_interval);
-    return StopOutcome::refused;
-  }
-  int checks = status == 0 ? timings.stop_checks_unanswered : timings.stop_checks;
-  return engine_detail::end_engine_process(taken->child, checks, timings.stop_interval);
+  int checks = status == 401 || status == 403 ? 0
+               : status == 0                  ? timings.stop_checks_unanswered
+                                              : timings.stop_checks;
+  return engine_detail::end_engine_process(taken->child, checks, timings);
 }
 
 EngineResult engine_stop(Engine& engine, const EngineTimings& timings) {

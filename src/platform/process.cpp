@@ -80,6 +80,11 @@ bool ChildProcess::kill() {
   return ::kill(leads_group_ ? -pid_ : pid_, SIGKILL) == 0;
 }
 
+bool ChildProcess::terminate() {
+  if (!valid() || reaped_) return false;
+  return ::kill(leads_group_ ? -pid_ : pid_, SIGTERM) == 0;
+}
+
 bool ChildProcess::wait() {
   if (!valid()) return false;
   if (reaped_) return true;

@@ -84,6 +84,8 @@ class ChildProcess {
   State poll_ending_group();
   // SIGKILL, to its whole process group when it leads one. False when the signal could not be sent.
   bool kill();
+  // SIGTERM, the request to end cleanly, sent like kill(). False when the signal could not be sent.
+  bool terminate();
   // Waits until the child has ended and reaps it. False when the wait failed.
   bool wait();
   // The exit status as waitpid gave it, once reaped.

@@ -21,6 +21,8 @@ const SCENARIO = {
   reload_ms: 200,
   reconnect_ms: 400,
   card_drop_ms: 600000,
+  // No public engine release carries QR sign-in yet; the QR road is tested on one that does.
+  qr_sign_in: true,
   qr_renew_ms: 4000,
   accounts: [
     {

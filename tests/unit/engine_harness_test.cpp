@@ -146,6 +146,9 @@ TEST(EngineThroughTheHarness, InstallStartRelayStopAndRestart) {
   EXPECT_EQ(asf["Success"], true);
   EXPECT_EQ(asf["Result"]["GlobalConfig"]["Headless"], true);
   EXPECT_EQ(harness.invoke("asf_request", {{"method", "GET"}, {"path", "/api/ASF"}}), json({{"error", "bad_path"}}));
+  // As the page would send it: a JSON string holding \u0000, which would otherwise go out as "/Api/".
+  EXPECT_EQ(harness.invoke("asf_request", {{"method", "GET"}, {"path", std::string("/Api/\0x", 7)}}),
+            json({{"error", "bad_path"}}));
   EXPECT_EQ(harness.invoke("engine_install"), json({{"error", "engine_running"}}));
   EXPECT_EQ(harness.invoke("engine_stop"), json({{"ok", nullptr}}));
   EXPECT_EQ(info()["running"], false);

@@ -8,12 +8,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <csignal>
 #include <dirent.h>
 #include <future>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -262,24 +264,60 @@ TEST_F(EngineProcess, APoisonedLockAtTheStoreLeavesNoEngineBehind) {
   EXPECT_TRUE(live_children(program()).empty());
 }
 
-TEST_F(EngineProcess, StopAsksThenWaitsThenKills) {
+// An engine that does not end after the exit request (it refused it, never answered it, or took it
+// and did not end in time) gets SIGTERM, which the engine takes as its own clean exit: its bots
+// sign off and its crash count goes. Only one that does not end then is killed.
+TEST_F(EngineProcess, StopAsksThenWaitsThenEndsCleanlyWherePossible) {
+  const json refused_with = {{"Message", "Failed!"}, {"Result", {{"StatusCode", 403}, {"Permanent", false}}}, {"Success", false}};
+  auto refusal = [&](int status) {
+    return json{{"forced", {{{"path", "/Api/ASF/Exit"}, {"status", status}, {"body", refused_with}}}}};
+  };
+  auto with = [](json scenario, const json& more) {
+    scenario.update(more);
+    return scenario;
+  };
+  const json deaf = {{"on_sigterm", "ignore"}};
+  // The engine's shutdown lets requests in flight finish: the exit request that is never answered
+  // would hold it for 30 s.
+  const json unanswered = {{"never_answer", true}, {"delay_paths", {"/Api/ASF/Exit"}}, {"shutdown_timeout_ms", 300}};
+  constexpr int kNoWait = 36'000;  // 30 minutes of checks: a stop that waited would time the test out
   struct Case {
     const char* name;
-    std::string on_exit_request;
+    json scenario;
+    int stop_checks;
     StopOutcome outcome;
   } cases[] = {
-      {"exits when asked", "exit", StopOutcome::exited},
-      {"exits without answering", "exit_silently", StopOutcome::exited},
-      {"ignores the request", "ignore", StopOutcome::killed},
+      {"exits when asked", {{"on_exit_request", "exit"}}, kNoWait, StopOutcome::exited},
+      {"exits without answering", {{"on_exit_request", "exit_silently"}}, kNoWait, StopOutcome::exited},
+      {"takes the request, does not end in time", {{"on_exit_request", "ignore"}}, 10, StopOutcome::terminated},
+      {"takes the request, ends neither in time nor on SIGTERM", with({{"on_exit_request", "ignore"}}, deaf), 10,
+       StopOutcome::killed},
+      {"refuses the request (403)", refusal(403), kNoWait, StopOutcome::terminated},
+      {"refuses the request (401)", refusal(401), kNoWait, StopOutcome::terminated},
+      {"refuses the request, ignores SIGTERM", with(refusal(403), deaf), kNoWait, StopOutcome::killed},
+      {"never answers the request", unanswered, kNoWait, StopOutcome::terminated},
+      {"never answers the request, ignores SIGTERM", with(unanswered, deaf), kNoWait, StopOutcome::killed},
   };
+  const fs::path crash = home.engine / "config/ASF.crash";
   for (const auto& c : cases) {
-    install_fake({{"on_exit_request", c.on_exit_request}, {"exit_delay_ms", 100}});
-    ASSERT_EQ(start(), json(nullptr)) << c.name;
+    SCOPED_TRACE(c.name);
+    install_fake(with({{"exit_delay_ms", 100}}, c.scenario));
+    wiring.timings.ipc_timeout = std::chrono::milliseconds(1000);
+    wiring.timings.stop_checks = c.stop_checks;
+    wiring.timings.stop_checks_unanswered = 4;
+    // Long enough for the engine's clean exit; short where it is waited for in vain.
+    wiring.timings.term_checks = c.outcome == StopOutcome::killed ? 10 : 200;
+    ASSERT_EQ(start(), json(nullptr));
     pid_t child = pid();
-    EXPECT_EQ(stop_engine(engine, wiring.timings), c.outcome) << c.name;
-    EXPECT_TRUE(gone(child)) << c.name;
-    EXPECT_FALSE(engine_mode(engine)) << c.name;
+    ASSERT_TRUE(fs::exists(crash)) << "the engine counts its start";
+    EXPECT_EQ(stop_engine(engine, wiring.timings), c.outcome);
+    EXPECT_TRUE(gone(child));
+    EXPECT_FALSE(engine_mode(engine));
     EXPECT_EQ(error_of(asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt)), "engine_not_running");
+    // A clean exit (code 0) forgets the start; a kill counts as a crash.
+    bool clean = c.outcome != StopOutcome::killed;
+    EXPECT_EQ(fs::exists(crash), !clean);
+    EXPECT_EQ(slurp(home.engine / "log.txt").find("Exit() Exiting...") != std::string::npos, clean);
   }
   EXPECT_EQ(stop_engine(engine, wiring.timings), StopOutcome::nothing_stored);
 }
@@ -678,37 +716,87 @@ TEST_F(EngineProcess, ABannedEngineIsRestartedOncePerRun) {
   EXPECT_EQ(live_children(program()).size(), 1u);
 }
 
-// Relays that meet the ban at the same time restart the engine once between them.
-TEST_F(EngineProcess, RelaysThatMeetTheBanTogetherRestartTheEngineOnce) {
-  ASSERT_EQ(start(), json(nullptr));
-  pid_t first = pid();
-  ban(*engine_run_info(engine));
+// Relays that meet the ban restart the engine once between them, and every one is carried out:
+// those refused (403) and those the restart cut off are sent once to the new engine, those that
+// come while it restarts wait for it, and those the old engine answered are not sent again.
+TEST_F(EngineProcess, RelaysAcrossTheBanRestartAreEachCarriedOutOnce) {
+  using std::chrono::milliseconds;
+  // The bot queries answer after 1.5 s: 45 of them are in flight when the ban comes. The first
+  // refusal restarts the engine; the other relays come while it restarts.
+  const json slow_bots = {{"response_delay_ms", 1500}, {"delay_paths", {"/Api/Bot/"}}};
+  json deaf = slow_bots;
+  deaf["on_sigterm"] = "ignore";
+  struct Case {
+    const char* name;
+    json scenario;
+    int relays;
+    int in_flight;        // relays started before the ban, to the slow bot queries
+    milliseconds spacing;  // between the starts of two relays
+    int term_checks;
+    bool cut_off;  // the old engine is killed before it answers the relays in flight
+  } cases[] = {
+      {"meeting the ban together", json::object(), 8, 0, milliseconds(0), 50, false},
+      // The old engine ends cleanly: it answers the relays in flight first.
+      {"50 in flight across the restart", slow_bots, 50, 45, milliseconds(10), 50, false},
+      // It has to be killed: the relays in flight are cut off.
+      {"50 in flight, cut off by the restart", deaf, 50, 45, milliseconds(10), 2, true},
+  };
+  // The restart waits for the new engine as the program does: half a second before each try.
+  wiring.timings.ready_interval = EngineTimings{}.ready_interval;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_fake(c.scenario);
+    wiring.timings.term_checks = c.term_checks;
+    Engine run;  // one ban restart per run: each case is a run of its own
+    ASSERT_EQ(engine_start(run, wiring, std::nullopt, std::nullopt), json(nullptr));
+    pid_t first = run.lock().slot()->child.pid();
+    const RunInfo banned = *engine_run_info(run);
 
-  ::testing::internal::CaptureStderr();
-  std::vector<EngineResult> results(8);
-  std::vector<std::thread> relays;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    relays.emplace_back([&, i] { results[i] = asf_request(engine, wiring, "GET", "/Api/ASF", std::nullopt); });
-  }
-  for (auto& t : relays) t.join();
-  std::string said = ::testing::internal::GetCapturedStderr();
-
-  // A relay that reached for the banned engine only as the restart took it away fails as any relay
-  // does across a restart; none answers the ban.
-  int answered = 0;
-  for (const auto& r : results) {
-    if (r) {
-      EXPECT_EQ((*r)["Success"], true) << *r;
-      ++answered;
-    } else {
-      EXPECT_NE(r.error(), "engine_banned");
-      EXPECT_FALSE(r.error().starts_with("http_")) << r.error();
+    ::testing::internal::CaptureStderr();
+    std::vector<EngineResult> results(static_cast<std::size_t>(c.relays));
+    std::vector<std::thread> relays;
+    for (int i = 0; i < c.relays; ++i) {
+      if (i == c.in_flight) {
+        std::this_thread::sleep_for(milliseconds(100));  // the last of them reaches the engine
+        ban(banned);
+      }
+      std::string path = (i < c.in_flight ? "/Api/Bot/ASF?n=" : "/Api/ASF?n=") + std::to_string(i);
+      relays.emplace_back([&, i, path] { results[i] = asf_request(run, wiring, "GET", path, std::nullopt); });
+      std::this_thread::sleep_for(i < c.in_flight ? c.spacing : milliseconds(100));
     }
+    for (auto& t : relays) t.join();
+    std::string said = ::testing::internal::GetCapturedStderr();
+
+    int carried_out = 0;
+    for (int i = 0; i < c.relays; ++i) {
+      if (results[i] && (*results[i])["Success"] == true) ++carried_out;
+      else ADD_FAILURE() << "relay " << i << ": " << error_of(results[i]);
+    }
+    std::printf("%s: %d of %d relays carried out\n", c.name, carried_out, c.relays);
+    EXPECT_EQ(lines_of(said).size(), 1u) << said;
+    auto now = engine_run_info(run);
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_NE(*now, banned);
+    EXPECT_TRUE(gone(first));
+    EXPECT_EQ(live_children(program()).size(), 1u);
+    // The new engine got each relay once at most, and those in flight only when they were cut off.
+    httplib::Client state("127.0.0.1", now->port);
+    auto answer = state.Get("/Fake/State");
+    ASSERT_TRUE(answer);
+    json state_now = json::parse(answer->body);
+    std::map<std::string, int> seen;
+    int in_flight_again = 0;
+    for (const auto& r : state_now["requests"]) {
+      std::string target = r["target"];
+      ++seen[target];
+      if (target.starts_with("/Api/Bot/ASF?n=")) ++in_flight_again;
+    }
+    for (const auto& [target, times] : seen) {
+      if (target.find("?n=") != std::string::npos) EXPECT_EQ(times, 1) << target;
+    }
+    EXPECT_EQ(in_flight_again, c.cut_off ? c.in_flight : 0);
+    stop_engine(run, wiring.timings);
   }
-  EXPECT_GE(answered, 1);
-  EXPECT_EQ(lines_of(said).size(), 1u) << said;
-  EXPECT_NE(pid(), first);
-  EXPECT_EQ(live_children(program()).size(), 1u);
 }
 
 namespace {

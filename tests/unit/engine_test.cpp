@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <new>
 #include <random>
 #include <set>
@@ -49,6 +50,18 @@ bool has_header(const std::string& request, std::string_view name) {
 ChildProcess sleeper() {
   auto child = spawn_process({.program = "/bin/sleep", .args = {"30"}, .working_dir = {}});
   if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
+
+// One that ignores SIGTERM too (an ignored signal stays ignored across exec).
+ChildProcess deaf_sleeper() {
+  auto child = spawn_process({.program = "/bin/sh", .args = {"-c", "trap '' TERM; exec sleep 30"}, .working_dir = {}});
+  if (!child) throw std::runtime_error(child.error());
+  // Until the trap is set, SIGTERM would still end the shell.
+  for (int i = 0; i < 500; ++i) {
+    if (slurp("/proc/" + std::to_string(child->pid()) + "/comm") == "sleep\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return std::move(*child);
 }
 
@@ -263,6 +276,10 @@ TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
       // Other escapes, and escaped slashes inside a query, are the engine's business.
       {"/Api/Bot/a%2eb", true},  {"/Api/Bot/a%20b,%D0%AF", true}, {"/Api/Bot/x?to=a%2Fb", true},
       {"/Api/Bot/100%", true},   {"/Api/Bot/%zz%2", true},
+      // Control bytes and DEL: libcurl would cut the address at a NUL and send the rest as "/Api/".
+      {std::string("/Api/\0x", 7), false}, {std::string("/Api/ASF\0", 9), false}, {"/Api/Bot/a\tb", false},
+      {"/Api/ASF\r\nX-Injected: 1", false}, {"/Api/Bot/x?y=\n", false},   {"/Api/Bot/\x1f", false},
+      {"/Api/Bot/\x7f", false},             {"/Api/Bot/\x80\xff", true},  {"/Api/Bot/a~b", true},
   };
   Engine none;
   for (const auto& c : cases) {
@@ -279,7 +296,37 @@ TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_THAT(server.requests().at(0), StartsWith("GET /Api/ HTTP/1.1\r\n"));
   EXPECT_EQ(error_of(asf_request(engine, {}, "GET", "/Api/a..b", std::nullopt)), "bad_path");
+  EXPECT_EQ(error_of(asf_request(engine, {}, "GET", std::string("/Api/\0x", 7), std::nullopt)), "bad_path");
+  EXPECT_EQ(server.requests().size(), 1u);
   stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+}
+
+// While the ban restart runs, a relay waits and goes to the new engine; the exit ends the wait.
+TEST(AsfRequest, ARelayDuringTheBanRestartWaitsForTheNewEngine) {
+  for (bool exiting : {false, true}) {
+    SCOPED_TRACE(exiting ? "the program exits meanwhile" : "the restart ends");
+    RawServer old_engine([](const std::string&) { return RawServer::reply(200, R"({"engine":"old"})"); });
+    RawServer new_engine([](const std::string&) { return RawServer::reply(200, R"({"engine":"new"})"); });
+    Engine engine;
+    store(engine, sleeper(), old_engine.port);
+    ASSERT_TRUE(engine.begin_ban_restart(*engine_run_info(engine)));
+    CancelFlag cancel{false};
+    auto relay = std::async(std::launch::async, [&] { return asf_request(engine, {}, "GET", "/Api/ASF", std::nullopt, &cancel); });
+    EXPECT_EQ(relay.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    if (exiting) {
+      cancel = true;
+      EXPECT_EQ(error_of(relay.get()), kCancelledByExit);
+    } else {
+      stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+      store(engine, sleeper(), new_engine.port);
+      engine.end_ban_restart();
+      EXPECT_EQ(error_of(relay.get()), "<ok {\"engine\":\"new\"}>");
+    }
+    EXPECT_EQ(old_engine.requests().size(), exiting ? 0u : 1u) << "no relay, only the stop's exit request";
+    EXPECT_EQ(new_engine.requests().size(), exiting ? 0u : 1u);
+    engine.end_ban_restart();
+    stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+  }
 }
 
 TEST(AsfRequest, ConcurrentRequestsEachGetTheirOwnAnswer) {
@@ -340,7 +387,7 @@ TEST(EngineState, ARunningEngineReportsItsCopiesAndMode) {
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, (EngineMode{.headless = false, .keep_awake = true}));
   EXPECT_EQ(stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 2}),
-            StopOutcome::killed);
+            StopOutcome::terminated);
   EXPECT_FALSE(engine_mode(engine));
 }
 
@@ -366,76 +413,61 @@ TEST(EngineState, APoisonedLockStaysPoisoned) {
   ::kill(pid, SIGKILL);
 }
 
-TEST(EngineStop, AsksThenWaitsThenKills) {
+// After the exit request and its wait (none when the engine refused it, a short one when nothing
+// answered) SIGTERM, then SIGKILL for a child that ignores that too.
+TEST(EngineStop, AsksThenWaitsThenTerminatesThenKills) {
+  enum class Reply { exits, answers, refuses401, refuses403, nothing };
   struct Case {
     const char* name;
-    bool exits_when_asked;
+    Reply reply;
+    bool heeds_sigterm;
     StopOutcome outcome;
   } cases[] = {
-      {"exits when asked", true, StopOutcome::exited},
-      {"ignores the request", false, StopOutcome::killed},
+      {"exits when asked", Reply::exits, true, StopOutcome::exited},
+      {"takes the request, does not end", Reply::answers, true, StopOutcome::terminated},
+      {"takes the request, does not end, ignores SIGTERM", Reply::answers, false, StopOutcome::killed},
+      {"refuses the request (401)", Reply::refuses401, true, StopOutcome::terminated},
+      {"refuses the request (403)", Reply::refuses403, true, StopOutcome::terminated},
+      {"refuses the request, ignores SIGTERM", Reply::refuses403, false, StopOutcome::killed},
+      {"never answers", Reply::nothing, true, StopOutcome::terminated},
+      {"never answers, ignores SIGTERM", Reply::nothing, false, StopOutcome::killed},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Engine engine;
-    ChildProcess child = sleeper();
+    ChildProcess child = c.heeds_sigterm ? sleeper() : deaf_sleeper();
     pid_t pid = child.pid();
-    RawServer server([&](const std::string&) {
-      if (c.exits_when_asked) ::kill(pid, SIGTERM);
-      return RawServer::reply(200, R"({"Success":true})");
+    RawServer server([&](const std::string&) -> std::optional<std::string> {
+      switch (c.reply) {
+        case Reply::exits: ::kill(pid, SIGTERM); return RawServer::reply(200, R"({"Success":true})");
+        case Reply::answers: return RawServer::reply(200, R"({"Success":true})");
+        case Reply::refuses401: return RawServer::reply(401, R"({"Message":"Failed!","Success":false})");
+        case Reply::refuses403: return RawServer::reply(403, R"({"Message":"Failed!","Success":false})");
+        case Reply::nothing: return std::nullopt;
+      }
+      return std::nullopt;
     });
     store(engine, std::move(child), server.port);
-    EXPECT_EQ(stop_engine(engine, {.stop_interval = std::chrono::milliseconds(20), .stop_checks = 40}), c.outcome)
-        << c.name;
+    // Were the wrong wait taken, a refused or unanswered request would wait an hour.
+    bool long_wait = c.reply != Reply::answers;
+    EngineTimings timings{.stop_interval = std::chrono::milliseconds(10),
+                          .stop_checks = long_wait ? 360'000 : 20,
+                          .stop_checks_unanswered = 5,
+                          .term_checks = 20,
+                          .ipc_timeout = std::chrono::milliseconds(300)};
+    EXPECT_EQ(stop_engine(engine, timings), c.outcome);
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u) << c.name;
+    ASSERT_EQ(requests.size(), 1u);
     EXPECT_THAT(requests[0], StartsWith("POST /Api/ASF/Exit HTTP/1.1\r\n"));
     EXPECT_THAT(requests[0], HasSubstr("Authentication: " + kPassword));
     EXPECT_FALSE(engine.lock().slot().has_value());
     // Reaped: the pid names no process of ours any more.
-    EXPECT_NE(::kill(pid, 0), 0) << c.name;
+    EXPECT_NE(::kill(pid, 0), 0);
   }
   Engine empty;
   EXPECT_EQ(stop_engine(empty, {}), StopOutcome::nothing_stored);
   EXPECT_EQ(engine_stop(empty, {}), json(nullptr));
   stop_engine_on_exit(empty);
-}
-
-// An engine that refuses the exit request (a password it does not take, or its ban on this
-// machine) never ends by itself: it is killed at once, not after the whole wait.
-TEST(EngineStop, AnEngineThatRefusesTheExitRequestIsKilledAtOnce) {
-  for (int status : {401, 403}) {
-    Engine engine;
-    ChildProcess child = sleeper();
-    pid_t pid = child.pid();
-    RawServer server([&](const std::string&) {
-      return RawServer::reply(status, R"({"Message":"Failed!","Result":{"StatusCode":403},"Success":false})");
-    });
-    store(engine, std::move(child), server.port);
-    // Were the refusal not noticed, this stop would wait an hour before the kill.
-    EXPECT_EQ(stop_engine(engine, {.stop_interval = std::chrono::milliseconds(100), .stop_checks = 36'000}),
-              StopOutcome::refused)
-        << status;
-    EXPECT_NE(::kill(pid, 0), 0) << status;
-  }
-}
-
-// An exit request that got no answer at all may never have reached the engine: the stop keeps the
-// short wait for it, not the long one an engine that took the request gets to sign its bots off.
-TEST(EngineStop, AnUnansweredExitRequestKeepsTheShortWait) {
-  Engine engine;
-  ChildProcess child = sleeper();
-  pid_t pid = child.pid();
-  std::uint16_t closed;
-  {
-    RawServer gone([](const std::string&) { return std::nullopt; });
-    closed = gone.port;
-  }
-  store(engine, std::move(child), closed);
-  EXPECT_EQ(stop_engine(engine, {.stop_interval = std::chrono::milliseconds(10),
-                                 .stop_checks = 360'000,
-                                 .stop_checks_unanswered = 5}),
-            StopOutcome::killed);
-  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -50,6 +50,8 @@ const SCENARIO = {
   reconnect_ms: 400,
   // No card falls until the dashboard has been seen farming (then one every 1.5 s).
   card_drop_ms: 3600000,
+  // No public engine release carries QR sign-in yet; the QR road is tested on one that does.
+  qr_sign_in: true,
   qr_renew_ms: 4000,
   accounts: [
     {

@@ -5,8 +5,9 @@
 // ./fake_engine.json). Like the engine it takes extra arguments from ASF_ARGS and its folder from
 // ASF_PATH or "--path", logs arguments it does not know and goes on, rewrites config/ASF.json in its
 // own form at start, and ends itself after its last running bot stopped only when ASF.json says
-// "ShutdownIfPossible" (after scenario "idle_exit_ms"). Arguments are recorded (GET /Fake/State).
-// Nothing is printed on stdout.
+// "ShutdownIfPossible" (after scenario "idle_exit_ms"). SIGTERM and SIGINT end it cleanly (code 0,
+// config/ASF.crash deleted) unless the scenario says "on_sigterm": "ignore". Arguments are recorded
+// (GET /Fake/State). Nothing is printed on stdout.
 #include <httplib.h>
 
 #include <algorithm>
@@ -20,11 +21,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -241,6 +244,52 @@ void forget_crashes() {
   for (;;) std::this_thread::sleep_for(1h);
 }
 
+// The second half of the engine's shutdown: its bots stop (bounded by the number of bots plus
+// 5 s), then one more second for Steam when it has bots, then code 0.
+[[noreturn]] void stop_bots_and_exit(fake::World &world, const fake::Scenario &now, fake::EngineLog &log) {
+  auto [bots, stopped] = world.stop_all();
+  if (stopped > 0)
+    std::this_thread::sleep_for(std::min(std::chrono::milliseconds(now.bot_stop_ms),
+                                         std::chrono::milliseconds((bots + 5) * 1000)));
+  if (bots > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.exit_settle_ms));
+  clean_exit(log);
+}
+
+// The engine takes SIGTERM and SIGINT as its own exit: one thread waits for them (blocked in every
+// other thread, all started later) and runs what the start has got to so far.
+std::atomic<bool> shutting_down{false};
+std::mutex on_signal_mutex;
+std::function<void()> on_signal;
+
+void when_signalled(std::function<void()> action) {
+  std::lock_guard lock(on_signal_mutex);
+  on_signal = std::move(action);
+}
+
+sigset_t termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void watch_signals(bool ignore) {
+  std::thread([ignore] {
+    sigset_t set = termination_signals();
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0 || ignore) continue;
+      std::function<void()> action;
+      {
+        std::lock_guard lock(on_signal_mutex);
+        action = on_signal;
+      }
+      if (action) action();
+    }
+  }).detach();
+}
+
 std::string lower(std::string s) {
   for (auto &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -397,6 +446,8 @@ bool delayed(const fake::Scenario &s, const std::string &path) {
 
 int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  sigset_t signals = termination_signals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const char *extra = std::getenv("ASF_ARGS"))
     for (auto &a : split_spaces(extra)) args.push_back(a);
@@ -436,6 +487,11 @@ int main(int argc, char **argv) {
     log.error("ASF", scenario_error);
     die(&log, 2, "");
   }
+  // Before the crash guard has let the start go on, the clean exit keeps the crash count.
+  when_signalled([&log] {
+    if (!shutting_down.exchange(true)) clean_exit(log);
+  });
+  watch_signals(scenario.on_sigterm == "ignore");
   if (scenario.startup == "exit_at_once") {
     log.error("ASF", "InitCore() Fatal error: the engine could not start");
     die(&log, scenario.exit_code, "");
@@ -454,6 +510,11 @@ int main(int argc, char **argv) {
   crash_file_removal = true;
   fake::World world(scenario, "config", opt.headless, log);
   world.set_shutdown_if_possible(opt.shutdown_if_possible);
+  when_signalled([&] {
+    if (shutting_down.exchange(true)) return;
+    forget_crashes();
+    stop_bots_and_exit(world, world.scenario(), log);
+  });
 
   if (scenario.crash_after_ms > 0) {
     std::thread([&log, ms = scenario.crash_after_ms, code = scenario.exit_code] {
@@ -488,32 +549,27 @@ int main(int argc, char **argv) {
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.set_keep_alive_timeout(5);
 
-  // The engine's shutdown after an exit request: a second's pause, then its web server stops
-  // taking requests and lets those in flight finish, then its bots stop (bounded by the number of
-  // bots plus 5 s), then one more second for Steam when it has bots, then exit code 0.
+  // The engine's shutdown: after an exit request a second's pause (a signal has none), then its
+  // crash count goes, its web server stops taking requests and lets those in flight finish, then
+  // its bots stop. A signal during a shutdown changes nothing.
   std::atomic<int> in_flight{0};
-  std::atomic<bool> shutting_down{false};
-  auto shut_down = [&](fake::Scenario now) {
+  auto shut_down = [&](fake::Scenario now, bool pause) {
     if (shutting_down.exchange(true)) return;
-    std::thread([&, now] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(now.exit_delay_ms));
+    std::thread([&, now, pause] {
+      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(now.exit_delay_ms));
       forget_crashes();
       server.stop();
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(now.shutdown_timeout_ms);
       while (in_flight > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-      auto [bots, stopped] = world.stop_all();
-      if (stopped > 0)
-        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(now.bot_stop_ms),
-                                             std::chrono::milliseconds((bots + 5) * 1000)));
-      if (bots > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.exit_settle_ms));
-      clean_exit(log);
+      stop_bots_and_exit(world, now, log);
     }).detach();
   };
+  when_signalled([&] { shut_down(world.scenario(), false); });
   // Set by an exit request: the shutdown begins once its answer has gone out, never before (the
   // server calls its logger when the response is written).
   std::atomic<bool> exit_answered{false};
   server.set_logger([&](const httplib::Request &req, const httplib::Response &) {
-    if (lower(req.path) == "/api/asf/exit" && exit_answered.exchange(false)) shut_down(world.scenario());
+    if (lower(req.path) == "/api/asf/exit" && exit_answered.exchange(false)) shut_down(world.scenario(), true);
   });
 
   auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {

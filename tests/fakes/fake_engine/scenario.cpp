@@ -135,6 +135,7 @@ void apply_scenario(Scenario &s, const json &j) {
   take(j, "exit_code", s.exit_code);
   take(j, "listen_delay_ms", s.listen_delay_ms);
   take(j, "crash_after_ms", s.crash_after_ms);
+  take(j, "on_sigterm", s.on_sigterm);
   take(j, "exit_delay_ms", s.exit_delay_ms);
   take(j, "shutdown_timeout_ms", s.shutdown_timeout_ms);
   take(j, "bot_stop_ms", s.bot_stop_ms);
@@ -164,6 +165,7 @@ void apply_scenario(Scenario &s, const json &j) {
   take(j, "qr_max_challenges", s.qr_max_challenges);
   take(j, "qr_auto_scan_ms", s.qr_auto_scan_ms);
   one_of("startup", s.startup, {"normal", "exit_at_once", "never_listen"});
+  one_of("on_sigterm", s.on_sigterm, {"exit", "ignore"});
   one_of("wrong_password", s.wrong_password, {"retry", "ask_again"});
   one_of("auth_error_body", s.auth_error_body, {"json", "empty"});
   if (s.max_current < 1) s.max_current = 1;

@@ -11,6 +11,8 @@
 //   "listen_delay_ms": 0,             // wait before opening the port
 //   "crash_after_ms": 0,              // >0: die on its own this long after the start
 //   "on_exit_request": "exit",        // "ignore" (answers, keeps running) | "exit_silently" (dies unanswered)
+//   "on_sigterm": "exit",             // SIGTERM and SIGINT run the exit request's shutdown without its
+//                                     // first pause; "ignore": they change nothing (a hung engine)
 //   "exit_delay_ms": 1000,            // the engine's pause between answering /Api/ASF/Exit and its shutdown
 //   "shutdown_timeout_ms": 30000,     // at shutdown, the longest wait for requests in flight
 //   "bot_stop_ms": 300,               // how long stopping its bots takes at shutdown, at most
@@ -33,8 +35,9 @@
 //   "strict_bot_lookup": false,       // GET of only unknown bots: 400 instead of an empty Result
 //   "steam_id_as_text": false,        // SteamID as a numeric string
 //   "qr_requires_interactive": false, // true: Input QrCodeLogin refused while ASF.json says Headless
-//   "qr_sign_in": true,               // false: a release without QR sign-in (type 8 is no input kind,
-//                                     // bots carry no QrChallengeURL)
+//   "qr_sign_in": false,              // as the engine's public releases: type 8 is no input kind (400
+//                                     // "Type || Value is invalid!"), bots carry no QrChallengeURL;
+//                                     // true: a release that carries QR sign-in
 //   "play_signs_out": false,          // playing elsewhere also signs the bot out until the play ends
 //   "idle_after_play": true,          // after a play the games are set aside until a pause + resume
 //   "wrong_password": "retry",        // "ask_again": forget the password and ask for it again
@@ -172,6 +175,7 @@ struct Scenario {
   int listen_delay_ms = 0;
   int crash_after_ms = 0;
   std::string on_exit_request = "exit";
+  std::string on_sigterm = "exit";
   int exit_delay_ms = 1000;
   int shutdown_timeout_ms = 30'000;
   int bot_stop_ms = 300;
@@ -187,7 +191,7 @@ struct Scenario {
   bool strict_bot_lookup = false;
   bool steam_id_as_text = false;
   bool qr_requires_interactive = false;
-  bool qr_sign_in = true;
+  bool qr_sign_in = false;
   bool play_signs_out = false;
   bool idle_after_play = true;
   std::string wrong_password = "retry";

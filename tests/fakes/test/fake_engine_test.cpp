@@ -545,8 +545,8 @@ TEST_F(FakeEngine, ParentalPinIsAskedBeforeTheBotCountsAsSignedIn) {
   EXPECT_TRUE(bot_field_is("main", "IsConnectedAndLoggedOn", true));
 }
 
-// No source of the engine refuses a QR sign-in while it runs headless; a test that wants such an
-// engine says so.
+// QR sign-in is a test's choice (no public release carries it). No source of the engine refuses it
+// while it runs headless; a test that wants such an engine says so.
 TEST_F(FakeEngine, QrSignInIsRefusedHeadlessOnlyWhenTheScenarioSaysSo) {
   struct Case {
     const char *name;
@@ -554,9 +554,9 @@ TEST_F(FakeEngine, QrSignInIsRefusedHeadlessOnlyWhenTheScenarioSaysSo) {
     bool headless;
     int status;
   } cases[] = {
-      {"headless", json::object(), true, 200},
-      {"headless, refusing", {{"qr_requires_interactive", true}}, true, 400},
-      {"interactive, refusing", {{"qr_requires_interactive", true}}, false, 200},
+      {"headless", {{"qr_sign_in", true}}, true, 200},
+      {"headless, refusing", {{"qr_sign_in", true}, {"qr_requires_interactive", true}}, true, 400},
+      {"interactive, refusing", {{"qr_sign_in", true}, {"qr_requires_interactive", true}}, false, 200},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -570,8 +570,9 @@ TEST_F(FakeEngine, QrSignInIsRefusedHeadlessOnlyWhenTheScenarioSaysSo) {
   }
 }
 
-TEST_F(FakeEngine, ReleaseWithoutQrRefusesTheQrInputKind) {
-  start(fast({{"qr_sign_in", false}}), /*headless=*/false);
+// By default the engine as its public source is: no QR input kind, no challenge in the bot objects.
+TEST_F(FakeEngine, ByDefaultTheQrInputKindIsRefusedAsByTheReleasedEngine) {
+  start(fast(), /*headless=*/false);
   call("POST", "/Api/Bot/main", bot_config("user", false));
   ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
   EXPECT_FALSE(bot("main").contains("QrChallengeURL"));
@@ -585,7 +586,7 @@ TEST_F(FakeEngine, ReleaseWithoutQrRefusesTheQrInputKind) {
 }
 
 TEST_F(FakeEngine, QrChallengeRenewsUntilScannedAndLeavesAToken) {
-  start(fast({{"qr_renew_ms", 80}, {"qr_max_challenges", 50}}), /*headless=*/false);
+  start(fast({{"qr_sign_in", true}, {"qr_renew_ms", 80}, {"qr_max_challenges", 50}}), /*headless=*/false);
   call("POST", "/Api/Bot/main", bot_config("user", /*enabled=*/false));
   ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
   EXPECT_EQ(bot("main")["KeepRunning"], false) << "a disabled bot does not start by itself";
@@ -611,7 +612,7 @@ TEST_F(FakeEngine, QrChallengeRenewsUntilScannedAndLeavesAToken) {
 }
 
 TEST_F(FakeEngine, UnscannedQrChallengesRunOutAndStopTheBot) {
-  start(fast({{"qr_renew_ms", 600}, {"qr_max_challenges", 2}}), /*headless=*/false);
+  start(fast({{"qr_sign_in", true}, {"qr_renew_ms", 600}, {"qr_max_challenges", 2}}), /*headless=*/false);
   call("POST", "/Api/Bot/main", bot_config("user", false));
   ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
   call("POST", "/Api/Bot/main/Input", json{{"Type", 8}, {"Value", "Y"}});
@@ -932,8 +933,8 @@ TEST_F(FakeEngine, LastRunningBotStoppedEndsTheEngineOnlyWhenItsSettingsSaySo) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     fresh_config(c.shutdown_if_possible);
-    start(fast({{"idle_exit_ms", c.idle_ms}, {"qr_renew_ms", 100}, {"qr_max_challenges", 1}}), /*headless=*/false, true,
-          c.args);
+    start(fast({{"idle_exit_ms", c.idle_ms}, {"qr_sign_in", true}, {"qr_renew_ms", 100}, {"qr_max_challenges", 1}}),
+          /*headless=*/false, true, c.args);
     c.end_bot();
     if (c.exits) {
       EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(0)) << log_text();
@@ -1130,6 +1131,17 @@ TEST_F(FakeEngineCrashGuard, OnlyACleanExitForgetsTheStart) {
        },
        0, false},
       {"killed", json::object(), false, [this] { engine_->kill(); }, 128 + SIGKILL, true},
+      // The engine takes SIGTERM and SIGINT as its exit request.
+      {"SIGTERM", json::object(), false, [this] { ::kill(engine_->pid(), SIGTERM); }, 0, false},
+      {"SIGINT", json::object(), false, [this] { ::kill(engine_->pid(), SIGINT); }, 0, false},
+      {"SIGTERM ignored, then killed", {{"on_sigterm", "ignore"}}, false,
+       [this] {
+         ::kill(engine_->pid(), SIGTERM);
+         EXPECT_FALSE(engine_->wait_for(500ms));
+         EXPECT_EQ(call("GET", "/Api/ASF").first, 200);
+         engine_->kill();
+       },
+       128 + SIGKILL, true},
       // Late enough that a loaded machine sees the port first.
       {"crashed", {{"crash_after_ms", 3000}, {"exit_code", 3}}, false, [] {}, 3, true},
   };
@@ -1175,6 +1187,21 @@ TEST_F(FakeEngine, ExitTakesAsLongAsTheEnginesShutdown) {
   EXPECT_EQ(engine_->wait_for(15s), std::optional<int>(0));
   EXPECT_GE(Clock::now() - asked, 200ms + 400ms + 600ms);
   EXPECT_NE(log_text().find("|main|Stop() Stopping..."), std::string::npos);
+
+  // SIGTERM runs the same shutdown without the pause that lets the answer go out.
+  fresh_config();
+  start(fast({{"exit_delay_ms", 60000}, {"bot_stop_ms", 400}, {"exit_settle_ms", 600}, {"card_drop_ms", 60000}}));
+  sign_in("main");
+  fake_post("/Fake/Config", json{{"response_delay_ms", 1500}, {"delay_paths", {"/Api/Bot/"}}});
+  slow = std::async(std::launch::async, [&] { return call("GET", "/Api/Bot/main").first; });
+  std::this_thread::sleep_for(200ms);
+  asked = Clock::now();
+  ::kill(engine_->pid(), SIGTERM);
+  EXPECT_EQ(slow.get(), 200) << "a request in flight finishes";
+  EXPECT_EQ(engine_->wait_for(30s), std::optional<int>(0)) << "no pause of a minute before the shutdown";
+  EXPECT_GE(Clock::now() - asked, 400ms + 600ms);
+  EXPECT_NE(log_text().find("|main|Stop() Stopping..."), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "config/ASF.crash"));
 }
 
 // --- the envelope and the framework's own refusals ----------------------------------------------
