@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -486,7 +487,10 @@ int main(int argc, char **argv) {
   httplib::Server server;
   // Polls, sign-in ticks and slow answers overlap; the default pool is small.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server.set_keep_alive_timeout(5);
+  // As the engine's web server (Kestrel) keeps connections: idle for up to 130 s, with no cap on
+  // the requests one connection carries.
+  server.set_keep_alive_timeout(130);
+  server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
 
   // The engine's shutdown after an exit request: a second's pause, then its web server stops
   // taking requests and lets those in flight finish, then its bots stop (bounded by the number of
