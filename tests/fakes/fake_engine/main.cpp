@@ -538,7 +538,7 @@ int main(int argc, char **argv) {
     AuthGate::Outcome auth = gate.check(req);
     requests.add({{"method", req.method}, {"path", req.path}, {"target", req.target},
                   {"authorized", auth.status == 200}, {"body", logged_body},
-                  {"content_type", req.get_header_value("Content-Type")}});
+                  {"content_type", req.get_header_value("Content-Type")}, {"peer", req.remote_port}});
     if (delayed(now, req.path)) {
       if (now.never_answer) sleep_forever();
       if (now.response_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.response_delay_ms));
