@@ -488,9 +488,11 @@ int main(int argc, char **argv) {
   // Polls, sign-in ticks and slow answers overlap; the default pool is small.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // As the engine's web server (Kestrel) keeps connections: idle for up to 130 s, with no cap on
-  // the requests one connection carries.
+  // the requests one connection carries, and without Nagle's delay (an answer's head and body are
+  // two writes; on a kept connection the body waited for the client's delayed ACK, 40 ms).
   server.set_keep_alive_timeout(130);
   server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  server.set_tcp_nodelay(true);
 
   // The engine's shutdown after an exit request: a second's pause, then its web server stops
   // taking requests and lets those in flight finish, then its bots stop (bounded by the number of
