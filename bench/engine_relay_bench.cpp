@@ -1,5 +1,6 @@
-// What the relay adds to one engine request: a direct request to the fake engine with a fresh
-// libcurl handle, the same through asf_request, and through the command dispatcher's task.
+// What the relay adds to one engine request: a direct request to the fake engine over one kept
+// libcurl handle and connection (as the relay keeps them), the same through asf_request, and
+// through the command dispatcher's task.
 #include "engine/engine.hpp"
 #include "app/dispatcher.hpp"
 #include "core/memory_shell.hpp"
@@ -63,21 +64,22 @@ void BM_direct_request(benchmark::State& state) {
   auto& f = fake();
   std::string url = "http://127.0.0.1:" + std::to_string(f.info.port) + "/Api/ASF";
   std::string auth = "Authentication: " + f.info.password;
+  CURL* c = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   for (auto _ : state) {
-    CURL* c = curl_easy_init();
-    std::string body;
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    body.clear();
     if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("direct request failed");
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(c);
     benchmark::DoNotOptimize(body);
   }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
 }
 BENCHMARK(BM_direct_request)->Unit(benchmark::kMicrosecond);
 

@@ -9,17 +9,20 @@
 // engine's lean collector; the floor that shows what those settings alone are worth.
 // With --tray (for bench/idle.mjs) it is the floor of a page hidden in the tray that still polls:
 // the window hides after the first paint, and every 3 s the page sends a message that the native
-// side answers with a small JSON document, the least one poll of the dashboard costs.
+// side answers with a small JSON document, the least one poll of the dashboard costs. With
+// --engine PORT as well, each poll is the dashboard's request to the engine on 127.0.0.1:PORT
+// (GET /Api/Bot/main, --path another; the password from FLOOR_ENGINE_PASSWORD, never on the
+// command line) and the page gets the engine's answer: the least a poll that reaches the engine
+// costs. The client is the cheapest sound one: libsoup, which WebKitGTK loads anyway, on the main
+// loop with no thread of its own, one kept-alive connection, no proxy, no user agent.
 // Built with FLOOR_OWN_PAGE and bench/floor_page.cpp (the page_floor target), it shows the program's
 // own page instead: the files of its asset table as the program serves them (content types and the
 // document's Content-Security-Policy), from the same secure, CORS-enabled scheme. No bridge object
 // is injected, so the page runs its in-memory demo backend: with --same this floor has everything
 // of the program but its native shell, which is what the benchmark's goals measure.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#ifdef FLOOR_OWN_PAGE
 #include <libsoup/soup.h>
-#endif
+#include <webkit2/webkit2.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,7 +39,7 @@ static const char kPage[] =
 // plain setInterval would add that lateness to every period (a poll every 4 s).
 static const char kPollScript[] =
     "(() => {\n"
-    "  window.__answer = (a) => { window.__seen = (window.__seen || 0) + a.bots.length; };\n"
+    "  window.__answer = (a) => { window.__seen = (window.__seen || 0) + Object.keys(a.Result || {}).length; };\n"
     "  let due = performance.now() + 3000;\n"
     "  const tick = () => {\n"
     "    const now = performance.now();\n"
@@ -49,6 +52,9 @@ static const char kPollScript[] =
 
 static GtkWidget* g_window;
 static GtkWidget* g_view;
+static SoupSession* g_engine;
+static char* g_engine_url;
+static const char* g_engine_password;
 
 // The same reporter as the program's test hook.
 static const char kFirstPaintScript[] =
@@ -107,33 +113,86 @@ static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 #endif
 
+static long long monotonic_ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static void on_engine_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  SoupMessage* message = data;
+  GError* error = NULL;
+  GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &error);
+  if (body && soup_message_get_status(message) == SOUP_STATUS_OK) {
+    gsize size = 0;
+    const char* text = g_bytes_get_data(body, &size);
+    GString* script = g_string_new("window.__answer(");
+    g_string_append_len(script, text, (gssize)size);
+    g_string_append_c(script, ')');
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), script->str, (gssize)script->len, NULL, NULL, NULL,
+                                        NULL, NULL);
+    g_string_free(script, TRUE);
+    // The benchmark counts the answers, so a floor whose requests failed cannot pass for cheap.
+    printf("answer %lld\n", monotonic_ns());
+    fflush(stdout);
+  } else {
+    fprintf(stderr, "engine request failed: %s (status %u)\n", error ? error->message : "no body",
+            soup_message_get_status(message));
+  }
+  if (body) g_bytes_unref(body);
+  g_clear_error(&error);
+  g_object_unref(message);
+}
+
 static void on_poll(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
   (void)manager, (void)result, (void)data;
   // The benchmark counts the polls over its window, to show their cadence.
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  printf("poll %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  printf("poll %lld\n", monotonic_ns());
   fflush(stdout);
+  if (g_engine) {
+    SoupMessage* message = soup_message_new(SOUP_METHOD_GET, g_engine_url);
+    soup_message_headers_replace(soup_message_get_request_headers(message), "Authentication", g_engine_password);
+    soup_session_send_and_read_async(g_engine, message, G_PRIORITY_DEFAULT, NULL, on_engine_answer, message);
+    return;
+  }
   static const char kAnswer[] =
-      "window.__answer({ bots: [{ BotName: 'main', IsConnectedAndLoggedOn: true, CardsFarmer: "
-      "{ CurrentGamesFarming: [{ AppID: 440, GameName: 'Game', CardsRemaining: 3 }], GamesToFarm: [] } }] })";
+      "window.__answer({ Success: true, Message: 'OK', Result: { main: { BotName: 'main', IsConnectedAndLoggedOn: "
+      "true, CardsFarmer: { CurrentGamesFarming: [{ AppID: 440, GameName: 'Game', CardsRemaining: 3 }], "
+      "GamesToFarm: [] } } } })";
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(g_view), kAnswer, -1, NULL, NULL, NULL, NULL, NULL);
 }
 
 static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
   (void)manager, (void)result;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  printf("first-paint %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+  printf("first-paint %lld\n", monotonic_ns());
   fflush(stdout);
   if (data) gtk_widget_hide(g_window);
 }
 
 int main(int argc, char** argv) {
   gboolean tray = FALSE, same = FALSE;
+  const char* engine_port = NULL;
+  const char* engine_path = "/Api/Bot/main";
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--tray") == 0) tray = TRUE;
     else if (strcmp(argv[i], "--same") == 0) same = TRUE;
+    else if (strcmp(argv[i], "--engine") == 0 && i + 1 < argc) engine_port = argv[++i];
+    else if (strcmp(argv[i], "--path") == 0 && i + 1 < argc) engine_path = argv[++i];
+  }
+  if (engine_port) {
+    g_engine_password = getenv("FLOOR_ENGINE_PASSWORD");
+    if (!g_engine_password) {
+      fprintf(stderr, "--engine needs FLOOR_ENGINE_PASSWORD\n");
+      return 2;
+    }
+    g_engine_url = g_strdup_printf("http://127.0.0.1:%s%s", engine_port, engine_path);
+    // libsoup keeps the connection alive between requests; no proxy resolver (its lookups run on
+    // threads of their own) and no user agent, as the program's relay.
+    g_engine = soup_session_new_with_options("timeout", 60, NULL);
+    soup_session_set_proxy_resolver(g_engine, NULL);
+    soup_session_set_user_agent(g_engine, NULL);
+    // Nor an Accept-Encoding header: the program's client asks for the answer as it is.
+    soup_session_remove_feature_by_type(g_engine, SOUP_TYPE_CONTENT_DECODER);
   }
   if (same) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);

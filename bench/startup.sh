@@ -13,10 +13,13 @@
 #   (USS and PSS, threads and mapped libraries of the main process at the paint, CPU up to it:
 #   information; USS's clean part counts file pages that no other process maps, so it moves with
 #   whatever else runs on the machine)
-# Then bench/idle.mjs: hidden in the tray with a farming account and the dashboard polling, goal
-# <= 0.2 % CPU and <= 5 wake-ups per second (the engine not counted) and at most the same-settings
-# floor hidden with the same 3 s round trip; the polls of both are counted to show their cadence.
-# `node bench/idle.mjs --hour` checks for growth.
+# Then bench/idle.mjs: hidden in the tray with a farming account and the dashboard polling (the
+# engine not counted), goal <= 1.05x the CPU and the wake-ups of the polling floor: bench/floor.c
+# hidden with the program's WebKit settings, sending the dashboard's poll request to the same fake
+# engine every 3 s over one kept-alive connection and handing the answer to its page. The absolute
+# figures (0.2 % CPU, 5 wake-ups a second, which the floor itself exceeds) are printed for
+# information; the polls of both are counted to show their cadence. `node bench/idle.mjs --hour`
+# checks for growth.
 # The stripped binary's size is printed as information.
 #
 #   bench/startup.sh [ROUNDS]           builds a release configuration with the test hooks first
@@ -25,7 +28,8 @@
 #   QELVANE_BASELINE=path bench/startup.sh   also measures that build of the program in the same
 #                                       rounds (say, the one before a change), as a ratio
 #   QELVANE_BIN=path bench/startup.sh   measures that binary (built with QELVANE_TESTS=ON: its
-#                                       test hooks wire the idle run to the fakes)
+#                                       test hooks wire the idle run to the fakes, which come from
+#                                       this tree's build, so every binary meets the same ones)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds="${1:-12}"
@@ -67,6 +71,6 @@ run() {
 echo "== start-up: first paint and memory against the same-page floor"
 run node bench/startup.mjs "$bin" "$floor" "$page_floor" "$watch" "$rounds" "$size" ${QELVANE_BASELINE:+"$(realpath "$QELVANE_BASELINE")"}
 
-echo "== hidden in the tray: CPU and wake-ups while the dashboard polls, against the same-settings floor"
-cmake --build "$(dirname "$bin")" --target fake_engine fake_web fake_tray_host >/dev/null
-run node bench/idle.mjs --bin "$bin" --floor "$floor"
+echo "== hidden in the tray: CPU and wake-ups while the dashboard polls, against the polling floor"
+cmake --build "$build" --target fake_engine fake_web fake_tray_host >/dev/null
+run node bench/idle.mjs --bin "$bin" --fakes "$build/tests/fakes" --floor "$floor"

@@ -73,6 +73,11 @@ void curl_easy_cleanup(CURL* handle) {
   real(handle);
 }
 
+void curl_easy_reset(CURL* handle) {
+  QELVANE_LAZY_REAL(curl_library(), curl_easy_reset);
+  real(handle);
+}
+
 const char* curl_easy_strerror(CURLcode code) {
   QELVANE_LAZY_REAL(curl_library(), curl_easy_strerror);
   return real(code);

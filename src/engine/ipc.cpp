@@ -1,7 +1,9 @@
-// The relay to the engine's IPC: one fresh client per request, no proxy, no user agent.
+// The relay to the engine's IPC: kept handles and connections (ipc_handles.hpp), a total time limit
+// per request, no proxy, no user agent.
 #include "engine/detail.hpp"
 
 #include "core/curl_global.hpp"
+#include "engine/ipc_handles.hpp"
 
 #include <curl/curl.h>
 
@@ -65,9 +67,6 @@ int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) no
   return static_cast<const CancelFlag*>(cancel)->load() ? 1 : 0;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -81,18 +80,19 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   url.append(path);
 
-  engine_detail::curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("failed to create the HTTP client"));
-  if (!is_http_token(method)) return std::unexpected(std::string("invalid HTTP method"));
-
-  CURL* c = curl.get();
   char error[CURL_ERROR_SIZE] = {0};
   Body answer;
   std::string method_text(method);
   std::string payload;
-
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+
+  engine_detail::curl_once();
+  // Declared after what its options point to: the handle is reset as the lease ends, before those go.
+  auto curl = engine_detail::ipc_handles().take(port, password);
+  if (!curl) return std::unexpected(std::string("failed to create the HTTP client"));
+  if (!is_http_token(method)) return std::unexpected(std::string("invalid HTTP method"));
+
+  CURL* c = curl.get();
   auto add_header = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown) {

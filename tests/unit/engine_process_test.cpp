@@ -355,6 +355,45 @@ TEST_F(EngineProcess, AnEngineThatDiedOnItsOwnIsCleared) {
   EXPECT_TRUE(gone(child)) << "reaped";
 }
 
+// The relays keep their connection to the engine. When the engine has closed it (here: killed and
+// back on the same port with the same configuration, as an engine that dropped an idle
+// connection), the next relay opens a new one and is answered.
+TEST_F(EngineProcess, ARelayAfterTheEngineClosedTheKeptConnectionIsAnswered) {
+  ASSERT_EQ(start(), json(nullptr));
+  const std::uint16_t port = engine_run_info(engine)->port;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(asf_request(engine, wiring, "GET", "/Api/Bot/ASF", std::nullopt));
+  EXPECT_EQ(connections_to(port), std::vector<int>{kEstablished});
+
+  {
+    auto guard = engine.lock();
+    auto& running = *guard.slot();
+    running.child.kill();
+    running.child.wait();
+    auto again = spawn_process(
+        {.program = program(), .args = {"--no-restart"}, .working_dir = home.engine, .end_with_parent = true});
+    ASSERT_TRUE(again) << again.error();
+    running.child = std::move(*again);
+  }
+  auto listening = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The connection kept from before, closed by the engine that went away.
+  EXPECT_EQ(connections_to(port), std::vector<int>{kCloseWait});
+
+  auto answer = asf_request(engine, wiring, "GET", "/Api/Bot/ASF", std::nullopt);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["Success"], true);
+  EXPECT_EQ(connections_to(port), std::vector<int>{kEstablished});
+}
+
 TEST_F(EngineProcess, ConcurrentStartsRunOneAfterTheOther) {
   for (int round = 0; round < 3; ++round) {
     EngineResult a, b;

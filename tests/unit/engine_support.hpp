@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -137,18 +140,30 @@ inline std::string sha512_hex(std::string_view data) {
   return out;
 }
 
-// A loopback HTTP/1.1 server that answers one request per connection with the bytes `respond`
-// gives (nothing: the connection stays open and silent until the server goes away) and keeps
-// every request as it arrived.
+// A loopback HTTP/1.1 server that answers with the bytes `respond` gives (nothing: the connection
+// stays open and silent until the server goes away; an empty text: it is closed unanswered) and
+// keeps every request as it arrived. One request per connection, or with `keep_alive` request after
+// request until the client closes it, as the engine serves them.
+struct RawServerOptions {
+  bool keep_alive = false;
+  std::uint16_t port = 0;  // 0: any free one
+};
+
 class RawServer {
  public:
   using Respond = std::function<std::optional<std::string>(const std::string& request)>;
+  using Options = RawServerOptions;
 
-  explicit RawServer(Respond respond) : respond_(std::move(respond)) {
+  explicit RawServer(Respond respond, Options options = {})
+      : respond_(std::move(respond)), keep_alive_(options.keep_alive) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A new server may take the port of one that just went away, as a restarted engine does.
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(options.port);
     socklen_t len = sizeof a;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -160,17 +175,29 @@ class RawServer {
   ~RawServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
+    if (listener_ >= 0) ::close(listener_);
   }
 
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // Connections accepted so far, and those still open.
+  int connections() const { return accepted_; }
+  int open_connections() const { return accepted_ - ended_; }
 
-  // A complete response with a JSON or text body.
-  static std::string reply(int status, std::string_view body, std::string_view type = "application/json") {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
+  // Takes no new connection from now on but goes on serving those it has, as an engine that is
+  // shutting down does; the port is free when this returns.
+  void stop_listening() {
+    listening_ = false;
+    while (!listener_closed_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // A complete response with a JSON or text body; `close` announces the end of the connection.
+  static std::string reply(int status, std::string_view body, std::string_view type = "application/json",
+                           bool close = true) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+    if (close) out += "Connection: close\r\n";
     if (!body.empty()) out += "Content-Type: " + std::string(type) + "\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     out += body;
@@ -183,10 +210,18 @@ class RawServer {
   void loop() {
     std::vector<std::thread> held;
     while (!stop_) {
+      if (!listening_) {
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+        listener_closed_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      ++accepted_;
       // Each connection on its own thread, so concurrent requests are answered concurrently.
       held.emplace_back([this, fd] { serve(fd); });
     }
@@ -194,23 +229,28 @@ class RawServer {
   }
 
   void serve(int fd) {
-    std::string request = read_request(fd);
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-    }
-    auto answer = respond_(request);
-    if (answer) {
+    do {
+      std::string request = read_request(fd);
+      if (keep_alive_ && request.empty()) break;  // the client closed it
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      auto answer = respond_(request);
+      if (!answer) {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        break;
+      }
       size_t off = 0;
       while (off < answer->size()) {
         ssize_t n = ::send(fd, answer->data() + off, answer->size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
-    } else {
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      if (answer->empty()) break;
+    } while (keep_alive_ && !stop_);
     ::close(fd);
+    ++ended_;
   }
 
   std::string read_request(int fd) {
@@ -240,12 +280,44 @@ class RawServer {
   }
 
   Respond respond_;
+  const bool keep_alive_;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> listening_{true};
+  std::atomic<bool> listener_closed_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
 };
+
+// The states of this process's TCP connections to 127.0.0.1:`port`, as /proc/net/tcp numbers them
+// (kEstablished, kCloseWait: the other side has closed it). Connections this process has closed
+// already are not counted.
+inline constexpr int kEstablished = 0x01;
+inline constexpr int kCloseWait = 0x08;
+inline std::vector<int> connections_to(std::uint16_t port) {
+  std::set<std::string> ours;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
+  char peer[16];
+  std::snprintf(peer, sizeof peer, "0100007F:%04X", port);
+  std::vector<int> states;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote == peer && ours.count(inode)) states.push_back(std::stoi(state, nullptr, 16));
+  }
+  return states;
+}
 
 // Short timings so that "never answers" cases take seconds, not minutes.
 inline qelvane::EngineTimings quick_timings() {

@@ -257,6 +257,170 @@ TEST(AsfCall, TransportFailuresGiveTheClientsTextWithoutThePassword) {
   EXPECT_THAT(r.error(), Not(StartsWith("http_")));
 }
 
+// The engine's web server keeps a connection open between requests, and the page polls every 3 s:
+// every relay after the first goes over the connection the one before used.
+TEST(AsfCall, KeepsItsConnectionToTheEngine) {
+  RawServer server(
+      [](const std::string&) { return RawServer::reply(200, R"({"Success":true})", "application/json", false); },
+      {.keep_alive = true});
+  struct Step {
+    std::string method;
+    std::string path;
+    std::optional<json> body;
+  } steps[] = {
+      {"GET", "/Api/Bot/main", std::nullopt},
+      {"POST", "/Api/Bot/main/Pause", json{{"Permanent", false}, {"ResumeInSeconds", 0}}},
+      {"POST", "/Api/Bot/main/Resume", std::nullopt},
+      {"DELETE", "/Api/Bot/gone", std::nullopt},
+      {"POST", "/Api/Command", json{{"Command", std::string(5000, 'x')}}},
+  };
+  std::size_t sent = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& step : steps) {
+      auto r = asf_call(step.method, step.path, step.body, server.port, kPassword, std::chrono::milliseconds(3000));
+      ASSERT_TRUE(r) << step.method << " " << step.path << ": " << r.error();
+      EXPECT_EQ(*r, json({{"Success", true}}));
+      ++sent;
+    }
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(connections_to(server.port), std::vector<int>{kEstablished});
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), sent);
+  for (std::size_t i = 0; i < sent; ++i) {
+    const auto& step = steps[i % std::size(steps)];
+    EXPECT_THAT(requests[i], StartsWith(step.method + " " + step.path + " HTTP/1.1\r\n"));
+    EXPECT_THAT(header_block(requests[i]), HasSubstr("\r\nAuthentication: " + kPassword + "\r\n"));
+    EXPECT_FALSE(has_header(requests[i], "User-Agent")) << requests[i];
+    EXPECT_EQ(body_of(requests[i]), step.body ? to_compact(*step.body) : "");
+  }
+}
+
+// A kept connection that the engine has closed (it went away and another took its port, or it
+// closed the connection just as the next request came) costs a new connection, never the relay.
+TEST(AsfCall, AKeptConnectionTheEngineClosedIsReplaced) {
+  const auto kept = [](const std::string&) { return RawServer::reply(200, R"({"n":1})", "application/json", false); };
+  {
+    std::optional<RawServer> old_engine(std::in_place, kept, RawServer::Options{.keep_alive = true});
+    std::uint16_t port = old_engine->port;
+    ASSERT_TRUE(asf_call("GET", "/Api/Bot/main", std::nullopt, port, kPassword, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(asf_call("GET", "/Api/Bot/main", std::nullopt, port, kPassword, std::chrono::milliseconds(3000)));
+    EXPECT_EQ(old_engine->connections(), 1);
+    old_engine.reset();
+    RawServer new_engine(kept, {.keep_alive = true, .port = port});
+    auto r = asf_call("POST", "/Api/Bot/main/Start", std::nullopt, port, kPassword, std::chrono::milliseconds(3000));
+    EXPECT_EQ(error_of(r), R"(<ok {"n":1}>)");
+    EXPECT_EQ(new_engine.requests().size(), 1u);
+  }
+  struct Case {
+    std::string method;
+    std::optional<json> body;
+  } cases[] = {{"GET", std::nullopt}, {"POST", json{{"Command", "owns ASF app/620"}}}, {"DELETE", std::nullopt}};
+  for (const auto& c : cases) {
+    std::atomic<int> seen{0};
+    RawServer engine(
+        [&](const std::string&) -> std::optional<std::string> {
+          if (++seen == 2) return "";  // closed unanswered
+          return RawServer::reply(200, R"({"n":2})", "application/json", false);
+        },
+        {.keep_alive = true});
+    ASSERT_TRUE(asf_call("GET", "/Api/ASF", std::nullopt, engine.port, kPassword, std::chrono::milliseconds(3000)));
+    auto r = asf_call(c.method, "/Api/Command", c.body, engine.port, kPassword, std::chrono::milliseconds(3000));
+    EXPECT_EQ(error_of(r), R"(<ok {"n":2}>)") << c.method;
+    EXPECT_EQ(engine.connections(), 2) << c.method;
+    auto requests = engine.requests();
+    ASSERT_EQ(requests.size(), 3u) << c.method;
+    // The request the engine dropped went out again whole, body and all.
+    EXPECT_EQ(requests[2], requests[1]) << c.method;
+    EXPECT_EQ(body_of(requests[2]), c.body ? to_compact(*c.body) : "") << c.method;
+  }
+}
+
+// A restarted engine has a new password and may have the old one's port while the old one still
+// serves the connections it has: a kept connection must never carry the new password to the old
+// engine, and one to an engine we no longer talk to is closed.
+TEST(AsfCall, AKeptConnectionServesOnlyItsOwnEngine) {
+  const std::string other_password(64, 'b');
+  const auto kept = [](const std::string&) { return RawServer::reply(200, "{}", "application/json", false); };
+  auto passwords = [](RawServer& server) {
+    std::set<std::string> out;
+    for (const auto& request : server.requests()) {
+      auto at = request.find("\r\nAuthentication: ");
+      out.insert(at == std::string::npos ? "" : request.substr(at + 18, 64));
+    }
+    return out;
+  };
+  auto call = [](std::uint16_t port, const std::string& password) {
+    return asf_call("GET", "/Api/Bot/main", std::nullopt, port, password, std::chrono::milliseconds(3000));
+  };
+
+  // On another port.
+  {
+    RawServer old_engine(kept, {.keep_alive = true});
+    RawServer new_engine(kept, {.keep_alive = true});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(old_engine.port, kPassword));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(new_engine.port, other_password));
+    EXPECT_EQ(old_engine.connections(), 1);
+    EXPECT_EQ(new_engine.connections(), 1);
+    EXPECT_EQ(passwords(old_engine), std::set<std::string>{kPassword});
+    EXPECT_EQ(passwords(new_engine), std::set<std::string>{other_password});
+    EXPECT_EQ(connections_to(old_engine.port), std::vector<int>{});
+    for (int i = 0; i < 200 && old_engine.open_connections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(old_engine.open_connections(), 0);
+  }
+  // On the same port, the old engine shutting down.
+  {
+    RawServer old_engine(kept, {.keep_alive = true});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(old_engine.port, kPassword));
+    old_engine.stop_listening();
+    RawServer new_engine(kept, {.keep_alive = true, .port = old_engine.port});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(call(new_engine.port, other_password));
+    EXPECT_EQ(old_engine.connections(), 1);
+    EXPECT_EQ(old_engine.requests().size(), 3u);
+    EXPECT_EQ(passwords(old_engine), std::set<std::string>{kPassword});
+    EXPECT_EQ(new_engine.requests().size(), 3u);
+    EXPECT_EQ(passwords(new_engine), std::set<std::string>{other_password});
+  }
+}
+
+// Relays run at once on the task pool; each gets its own answer, and the connections they opened
+// are kept for the ones after.
+TEST(AsfCall, ConcurrentRelaysEachGetTheirOwnAnswer) {
+  RawServer server(
+      [](const std::string& request) {
+        std::string path = request.substr(4, request.find(" HTTP/1.1") - 4);
+        return RawServer::reply(200, json{{"path", path}}.dump(), "application/json", false);
+      },
+      {.keep_alive = true});
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::string> wrong;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = "/Api/Bot/t" + std::to_string(t) + "r" + std::to_string(i);
+        auto r = asf_call("GET", path, std::nullopt, server.port, kPassword, std::chrono::milliseconds(10'000));
+        if (!r || (*r)["path"] != path) {
+          std::lock_guard lock(mutex);
+          wrong.push_back(path + " -> " + error_of(r));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(server.requests().size(), std::size_t{kThreads * kEach});
+  int opened = server.connections();
+  for (int i = 0; i < 5; ++i) {
+    auto r = asf_call("GET", "/Api/Bot/main", std::nullopt, server.port, kPassword, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(server.connections(), opened);
+}
+
 TEST(AsfRequest, ChecksThePathBeforeAnythingElse) {
   struct Case {
     std::string path;

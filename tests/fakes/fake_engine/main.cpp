@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -547,7 +548,12 @@ int main(int argc, char **argv) {
   httplib::Server server;
   // Polls, sign-in ticks and slow answers overlap; the default pool is small.
   server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server.set_keep_alive_timeout(5);
+  // As the engine's web server (Kestrel) keeps connections: idle for up to 130 s, with no cap on
+  // the requests one connection carries, and without Nagle's delay (an answer's head and body are
+  // two writes; on a kept connection the body waited for the client's delayed ACK, 40 ms).
+  server.set_keep_alive_timeout(130);
+  server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  server.set_tcp_nodelay(true);
 
   // The engine's shutdown: after an exit request a second's pause (a signal has none), then its
   // crash count goes, its web server stops taking requests and lets those in flight finish, then
@@ -590,7 +596,7 @@ int main(int argc, char **argv) {
     AuthGate::Outcome auth = gate.check(req);
     requests.add({{"method", req.method}, {"path", req.path}, {"target", req.target},
                   {"authorized", auth.status == 200}, {"body", logged_body},
-                  {"content_type", req.get_header_value("Content-Type")}});
+                  {"content_type", req.get_header_value("Content-Type")}, {"peer", req.remote_port}});
     if (delayed(now, req.path)) {
       if (now.never_answer) sleep_forever();
       if (now.response_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.response_delay_ms));
