@@ -44,7 +44,7 @@ class Desktop : public ::testing::Test {
     home_ = mkdtemp(pattern);
   }
   void TearDown() override {
-    if (!home_.empty()) fs::remove_all(home_);
+    qelvane::testing::remove_home(home_);
   }
 
   void store_settings(const std::string& text) {

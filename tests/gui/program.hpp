@@ -2,6 +2,8 @@
 // The real program started from a test, with HOME in a temporary folder.
 #include "desktop_probe.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -31,6 +33,19 @@ inline std::string slurp(const fs::path& path) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
+}
+
+// Removes a test's home. The web view's helper processes outlive a killed program for a moment and
+// may still write their caches there, so a removal that meets a new file is tried again.
+inline void remove_home(const fs::path& home) {
+  if (home.empty()) return;
+  std::error_code ec;
+  for (int tries = 0; tries < 100; ++tries) {
+    fs::remove_all(home, ec);
+    if (!ec) return;
+    ::usleep(100'000);
+  }
+  ADD_FAILURE() << "cannot remove " << home << ": " << ec.message();
 }
 
 // The real program (or a copy of it) with HOME in a temporary folder; standard output and error go

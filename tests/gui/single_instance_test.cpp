@@ -64,7 +64,7 @@ class SingleInstance : public ::testing::Test {
     home_ = mkdtemp(pattern);
   }
   void TearDown() override {
-    if (!home_.empty()) fs::remove_all(home_);
+    qelvane::testing::remove_home(home_);
   }
 
   bool name_owned() { return bus_.name_has_owner(kAppId); }

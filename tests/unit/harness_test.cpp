@@ -141,9 +141,10 @@ TEST(HarnessStart, StartLinkWaitsForThePage) {
   {
     HarnessProcess harness({"--home", home.string(), "--engine-url", kNoEngineArchive, NO_SERVICES, "--arg", "--minimized", "--arg",
                             "QELVANE://letters?w=1"});
-    EXPECT_EQ(harness.state()["window"]["visible"], false);
     EXPECT_EQ(harness.invoke("link_take"), json({{"ok", "QELVANE://letters?w=1"}}));
     EXPECT_EQ(harness.invoke("link_take"), json({{"ok", nullptr}}));
+    // Read after a command: /state does not wait for the set-up step queued on the loop, commands do.
+    EXPECT_EQ(harness.state()["window"]["visible"], false);
   }
   std::filesystem::remove_all(home);
 }
