@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { startProgram } from './support.js';
+import { startProgram, until } from './support.js';
 import { createBridge } from '../../ui/js/backend.js';
 import { INPUT, botConfig, command, getBot, saveBot, sendInput, useBridge } from '../../ui/js/farm.js';
 import { claimOutcome, createFree } from '../../ui/js/free.js';
@@ -42,13 +42,6 @@ const SCENARIO = {
   ],
 };
 
-async function until(check, what) {
-  for (let i = 0; i < 150; i += 1) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 describe('the engine in another language through the harness', { skip }, () => {
   test('a claim answered with "＋" is granted, then owned; the owned games are read', { timeout: 300000 }, async (t_) => {

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, stubCommands, shot, startFakeWeb, publisherKey, collectEvents } from './support.js';
+import { noChromium, useChromium, stubCommands, shot, startFakeWeb, publisherKey, collectEvents, until } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const skip =
@@ -91,14 +91,6 @@ async function openStubbed(t, browser, origin, handlers = {}, { init } = {}) {
   return { page, problems, commands, answers };
 }
 
-// Waits for a condition of the test's own side (files, the fake's log).
-async function until(check, what) {
-  for (let i = 0; i < 150; i += 1) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 // An update from 0.3.0: the program file it replaces (a script standing in for the running
 // program) in a folder of its own, and the files the fake web serves: the new version and its

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { noChromium, useChromium, shot, startProgram, startFakeWeb, signInAndFarm } from './support.js';
+import { noChromium, useChromium, shot, startProgram, startFakeWeb, signInAndFarm, until } from './support.js';
 
 const HARNESS = process.env.QELVANE_HARNESS;
 const ZIP = process.env.FAKE_ENGINE_ZIP;
@@ -60,14 +60,6 @@ const DAY = 86400000;
 const ymd = (ms) => new Date(ms).toISOString().slice(0, 10);
 const dayName = (day) => new Intl.DateTimeFormat('en', { day: 'numeric', month: 'long' }).format(new Date(`${day}T12:00:00`));
 
-// Waits for a condition of the test's own side (files, recorded commands).
-async function until(check, what) {
-  for (let i = 0; i < 150; i += 1) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 describe('sets, sale and free games on the dashboard through the harness', { skip }, () => {
   const chromium = useChromium();

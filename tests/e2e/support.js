@@ -1,5 +1,6 @@
 // Shared pieces of the browser tests: the page served from the source tree under the program's
 // content security policy, and Chromium through playwright-core.
+import assert from 'node:assert/strict';
 import { before, after } from 'node:test';
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -399,4 +400,13 @@ export async function signInAndFarm(page, { emailCode = null } = {}) {
   await page.waitForSelector('.home', { timeout: 30000 });
   await page.click('.tool-card[data-tool="dash"]');
   await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent === 'Farming', null, { timeout: 30000 });
+}
+
+// Waits for a condition of the test's own side (files, recorded commands, the fake's log).
+export async function until(check, what) {
+  for (let i = 0; i < 300; i += 1) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`timed out waiting for ${what}`);
 }

@@ -823,20 +823,26 @@ TEST(EngineReports, LogTailReplacesBytesThatAreNoUtf8) {
                                              failure, "2026-12-13 18:01:53|ArchiSteamFarm-1|INFO|main|cut \uFFFD"}));
 }
 
-// Whatever stands in the log's place, the inline command answers at once: a FIFO without a writer
-// would block the open, a device or a link to one would be read without end.
-TEST(EngineReports, LogTailAnswersAtOnceForWhatIsNoRegularFile) {
-  using Make = std::function<void(const fs::path&)>;
-  struct Case {
-    const char* name;
-    Make make;
-  } cases[] = {
+// What may stand in place of a file the engine or the user can replace: a FIFO without a writer
+// would block an open, a device or a link to one would be read without end.
+namespace {
+struct NoRegularFile {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+};
+std::vector<NoRegularFile> no_regular_files() {
+  return {
       {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
       {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
       {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
   };
-  for (const auto& c : cases) {
+}
+}  // namespace
+
+// Whatever stands in the log's place, the inline command answers at once.
+TEST(EngineReports, LogTailAnswersAtOnceForWhatIsNoRegularFile) {
+  for (const auto& c : no_regular_files()) {
     TempHome home;
     fs::create_directories(home.engine);
     c.make(home.engine / "log.txt");
@@ -849,18 +855,9 @@ TEST(EngineReports, LogTailAnswersAtOnceForWhatIsNoRegularFile) {
 // the command answers at once that no engine is installed, an inline command right behind it
 // answers too, and the start refuses as it does without a marker.
 TEST(EngineReports, InfoAnswersAtOnceWhateverStandsInTheMarkersPlace) {
-  using Make = std::function<void(const fs::path&)>;
-  struct Case {
-    const char* name;
-    Make make;
-  } cases[] = {
-      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
-      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
-      {"a marker past its cap",
-       [](const fs::path& p) { put_file(p, "6.3.11.7" + std::string(kEngineMarkerMaxBytes, ' ')); }},
-  };
+  auto cases = no_regular_files();
+  cases.push_back({"a marker past its cap",
+                   [](const fs::path& p) { put_file(p, "6.3.11.7" + std::string(kEngineMarkerMaxBytes, ' ')); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
