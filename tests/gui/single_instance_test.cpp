@@ -140,6 +140,18 @@ class WithoutABus : public SingleInstance {
     args.insert(args.begin(), {"-u", "DBUS_SESSION_BUS_ADDRESS", binary.string()});
     return std::make_unique<Program>(home_, name, std::move(args), env, "/usr/bin/env");
   }
+
+  // Waits up to 30 s for a start to end by itself; true when it mapped a window meanwhile.
+  bool showed_a_window_before_ending(Program& program) {
+    bool window = false;
+    probe::wait_for(
+        [&] {
+          window = window || !x11_.windows_of(program.pid()).empty();
+          return !program.running();
+        },
+        30s);
+    return window;
+  }
 };
 
 constexpr const char* kFirstWithoutBus =
@@ -252,13 +264,7 @@ TEST_F(WithoutABus, ASecondStartSaysTheProgramRunsAndEnds) {
 
     // No look at its children: without the variable GLib itself tries dbus-launch for a bus.
     auto second = start(kind, std::string("second-") + (kind.unset ? "unset" : "dead"), {"qelvane://x"}, program);
-    bool window = false;
-    probe::wait_for(
-        [&] {
-          window = window || !x11_.windows_of(second->pid()).empty();
-          return !second->running();
-        },
-        30s);
+    bool window = showed_a_window_before_ending(*second);
     EXPECT_EQ(second->exit_code(1s), std::optional(0)) << second->log();
     EXPECT_NE(second->log().find(std::string(kAlreadyRunning) + "\n"), std::string::npos) << second->log();
     EXPECT_FALSE(window);
@@ -286,13 +292,7 @@ TEST_F(WithoutABus, ASpoiltLockInTheRuntimeFolderStillLetsOnlyOneStartRun) {
 
   auto began = std::chrono::steady_clock::now();
   auto second = start(kKinds[0], "second", {"qelvane://x"}, program);
-  bool window = false;
-  probe::wait_for(
-      [&] {
-        window = window || !x11_.windows_of(second->pid()).empty();
-        return !second->running();
-      },
-      30s);
+  bool window = showed_a_window_before_ending(*second);
   EXPECT_EQ(second->exit_code(1s), std::optional(0)) << second->log();
   std::printf("the second start ended after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -307,13 +307,7 @@ TEST_F(WithoutABus, ASpoiltLockInTheRuntimeFolderStillLetsOnlyOneStartRun) {
   fs::remove(config_lock);
   fs::create_directories(config_lock / "inside");
   auto refused = start(kKinds[0], "refused", {}, program);
-  window = false;
-  probe::wait_for(
-      [&] {
-        window = window || !x11_.windows_of(refused->pid()).empty();
-        return !refused->running();
-      },
-      30s);
+  window = showed_a_window_before_ending(*refused);
   EXPECT_EQ(refused->exit_code(1s), std::optional(1)) << refused->log();
   EXPECT_NE(refused->log().find("qelvane: not started: no session bus, and no single-instance lock could be taken (" +
                                 runtime_lock.string() + ": Is a directory; " + config_lock.string() +

@@ -65,8 +65,8 @@
 //                                     // "bots" sets the answer of one bot whatever it owns. A bare
 //                                     // number is a package.
 //   "culture": "en-US",               // the language of the text commands' answers: "no-NO"
-//                                     // ("ID: {0} ＋ Status: {1}", "{0} == {1}"), "ja-JP", "zh-TW"
-//                                     // (command_texts.cpp)
+//                                     // ("ID: {0} ＋ Status: {1}", "Egnet allerede: {0} == {1}"),
+//                                     // "ja-JP", "zh-TW" (command_texts.cpp)
 //   "accounts": [ {
 //     "login": "user", "password": "pass",
 //     "guard": "email",               // "none" | "email" | "app"
