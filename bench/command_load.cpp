@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = 0;
-  if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) return 1;
+  int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 1;
   ::close(out[1]);
   FILE* harness_out = ::fdopen(out[0], "r");
   char line[128] = {};
@@ -157,5 +159,7 @@ int main(int argc, char** argv) {
   long last = memory.empty() ? 0 : memory.back();
   long mid = memory.empty() ? 0 : memory[memory.size() / 2];
   std::printf("harness RSS KiB: start %ld  middle %ld  end %ld  peak %ld\n", first, mid, last, peak);
+  // A leak check at exit ends the process without flushing what is buffered.
+  std::fflush(stdout);
   return wrong.load() == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Which start is the program when no session bus can tell: an exclusive lock on one file per
-// user, held until the process ends.
+// Which start is the program: an exclusive lock on one file in the data folder, held until the
+// process ends. The engine folder lives there, so every start that would run an engine on it asks
+// for the same lock, whatever session bus or runtime folder it has.
 #include "platform/process.hpp"
 
 #include <expected>
@@ -11,8 +12,7 @@ namespace qelvane {
 
 inline constexpr const char* kInstanceLockFile = "com.brinvale.qelvane.lock";
 
-// $XDG_RUNTIME_DIR/com.brinvale.qelvane.lock, or the same name in the configuration folder when
-// the variable is unset or not an absolute path (the XDG rule); the error is "unknown path".
+// The data folder's com.brinvale.qelvane.lock; the error is "unknown path".
 std::expected<std::filesystem::path, std::string> instance_lock_path();
 
 class InstanceLock {
@@ -27,25 +27,21 @@ class InstanceLock {
   // link there is not followed: it fails. The descriptor is close-on-exec: no child keeps the
   // program's claim alive.
   static InstanceLock take(const std::filesystem::path& path);
-  // The lock at instance_lock_path(). When the runtime folder's lock fails (it is not another
-  // process's), the configuration folder's decides instead; a start that holds the runtime
-  // folder's takes that one too when it can, so that it also keeps out a start that had to fall
-  // back. Failed only when no lock could be had anywhere; error() then names every path tried.
+  // The lock at instance_lock_path(); the data folder is made owner-only when it is missing.
   static InstanceLock take();
 
-  // Closing the descriptors (with the object) gives the lock up; a program that runs keeps it
+  // Closing the descriptor (with the object) gives the lock up; a program that runs keeps it
   // until it ends.
 
   State state() const { return state_; }
   const std::string& error() const { return error_; }
 
  private:
-  static InstanceLock take_at(const std::filesystem::path& path, bool make_folders);
+  static InstanceLock take_at(const std::filesystem::path& path, bool private_folder);
 
   State state_ = State::failed;
   std::string error_;
   UniqueFd fd_;
-  UniqueFd fallback_fd_;  // the configuration folder's, beside the runtime folder's
 };
 
 }  // namespace qelvane

@@ -204,8 +204,9 @@ class IndicatorTray final : public TrayBuilder {
 // The single instance: the application identifier's name on the user's own session bus, through
 // GApplication with G_APPLICATION_HANDLES_COMMAND_LINE. A plain GApplication, not GtkApplication:
 // the check comes before GTK and the context exist, and the shell keeps its own main loop, on whose
-// context the primary's "command-line" handler then runs. Where the bus cannot decide, the
-// instance lock does.
+// context the primary's "command-line" handler then runs. The name only decides among starts on
+// one bus; the instance lock in the data folder decides among all of them, so a start with the
+// name still ends when a program without a bus, or on another bus, runs on the same folder.
 class SingleInstance {
  public:
   using Callback = std::function<void(std::vector<std::string>, std::string)>;
@@ -217,9 +218,10 @@ class SingleInstance {
     // over to it, the update would leave no program running. It waits for the name instead.
     bool updated = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kUpdatedArg) != args.end();
     bool registered = register_name(!updated);
-    if (!registered && !updated) return claim_lock(false);
+    if (!registered && !updated) return claim_lock(false, false);
     auto waiting = [&] { return !registered || g_application_get_is_remote(app_); };
-    if (updated && waiting()) say_waiting();
+    bool said = updated && waiting();
+    if (said) say_waiting();
     // The old program may leave the bus in the middle of a registration, which then fails: with
     // tries left, that is one more try rather than a start without the name.
     for (int tries = 0; updated && waiting() && tries < kUpdatedTries; ++tries) {
@@ -227,7 +229,7 @@ class SingleInstance {
       g_usleep(kUpdatedInterval);
       registered = register_name(tries + 1 == kUpdatedTries);
     }
-    if (!registered) return claim_lock(updated);
+    if (!registered) return claim_lock(updated, false, said);
     if (g_application_get_is_remote(app_)) {
       // GApplication sends the arguments, as bytes, and the working folder to the first instance
       // and waits until its handler has run; whatever that answers, this start is done.
@@ -240,8 +242,10 @@ class SingleInstance {
       return false;
     }
     // Registered without a connection: GApplication found no session bus.
-    if (!g_application_get_dbus_connection(app_)) return claim_lock(updated);
-    g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+    bool on_bus = g_application_get_dbus_connection(app_) != nullptr;
+    auto claimed = claim_lock(updated, on_bus, said);
+    if (!claimed || !*claimed) return claimed;
+    if (on_bus) g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
     return true;
   }
 
@@ -254,28 +258,35 @@ class SingleInstance {
     std::fflush(stderr);
   }
 
-  // Without the bus a second start cannot hand its arguments over; it only must not run.
-  std::expected<bool, std::string> claim_lock(bool updated) {
+  // The lock that every start on this data folder asks for. Where the program that holds it is not
+  // on this start's bus, the arguments cannot be handed over: this start only must not run.
+  std::expected<bool, std::string> claim_lock(bool updated, bool on_bus, bool said = false) {
     lock_ = InstanceLock::take();
-    if (updated && lock_.state() == InstanceLock::State::another) say_waiting();
+    if (updated && !said && lock_.state() == InstanceLock::State::another) say_waiting();
     for (int tries = 0; updated && lock_.state() == InstanceLock::State::another && tries < kUpdatedTries; ++tries) {
       g_usleep(kUpdatedInterval);
       lock_ = InstanceLock::take();
     }
     switch (lock_.state()) {
       case InstanceLock::State::held:
-        std::fputs("qelvane: no session bus: a second start will end instead of handing its arguments over\n", stderr);
+        if (!on_bus) {
+          std::fputs("qelvane: no session bus: a second start will end instead of handing its arguments over\n",
+                     stderr);
+        }
         return true;
       case InstanceLock::State::another:
-        std::fputs("qelvane: already running (no session bus to hand this start's arguments over)\n", stderr);
+        std::fputs(on_bus ? "qelvane: already running, but not on this session bus: this start's arguments cannot be "
+                            "handed over\n"
+                          : "qelvane: already running (no session bus to hand this start's arguments over)\n",
+                   stderr);
         std::fflush(stderr);
         return false;
       case InstanceLock::State::failed:
         break;
     }
     // Nothing would keep a second copy from running on the same engine folder.
-    return std::unexpected("not started: no session bus, and no single-instance lock could be taken (" +
-                           lock_.error() + ")");
+    return std::unexpected(std::string("not started: ") + (on_bus ? "" : "no session bus, and ") +
+                           "no single-instance lock could be taken (" + lock_.error() + ")");
   }
 
   // False when the bus could not be asked.
@@ -327,7 +338,7 @@ class SingleInstance {
   }
 
   GApplication* app_ = nullptr;  // kept for the whole run: it holds the name on the bus
-  InstanceLock lock_;            // likewise, when there is no bus
+  InstanceLock lock_;            // likewise
   Callback callback_;
 };
 

@@ -1,7 +1,7 @@
 // Two starts of the real program: the second hands its arguments to the first over the session
-// bus and ends, the first's page hears the link; without a bus a lock lets only the first run; the
-// URL handler's files after a start. Each case runs in its own session bus (the test's executor)
-// and its own runtime folder, so parallel cases never meet.
+// bus and ends, the first's page hears the link; a lock in the data folder lets only the first run
+// whatever bus each start has; the URL handler's files after a start. Each case runs in its own
+// session bus (the test's executor) and its own home, so parallel cases never meet.
 #include <gtest/gtest.h>
 
 #include "platform/desktop_entry.hpp"
@@ -116,24 +116,27 @@ class SingleInstance : public ::testing::Test {
 
 // Starts without a session bus: either the variable is missing and no bus can be found (no
 // runtime folder socket, and no dbus-launch on PATH to start one for the display), or it names a
-// bus that is not there. Each case's runtime folder is its own, as the lock lives there.
+// bus that is not there, or the bus disabled.
 class WithoutABus : public SingleInstance {
  protected:
   struct Kind {
     const char* why;
     bool unset;
+    const char* address;  // under the home when it names a path
   };
-  static constexpr Kind kKinds[] = {{"no bus variable", true}, {"a dead bus address", false}};
+  static constexpr Kind kKinds[] = {{"no bus variable", true, nullptr}, {"a dead bus address", false, "no-bus"}};
+  static constexpr Kind kDisabled{"the bus disabled", false, "disabled:"};
 
   std::unique_ptr<Program> start(const Kind& kind, const std::string& name, std::vector<std::string> args,
-                                 const fs::path& binary) {
-    fs::path runtime = home_ / "run", empty = home_ / "empty-path";
+                                 const fs::path& binary, const std::string& runtime_name = "run") {
+    fs::path runtime = home_ / runtime_name, empty = home_ / "empty-path";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     fs::create_directories(empty);
     std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.string()}, {"PATH", empty.string()}};
     if (!kind.unset) {
-      env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_ / "no-bus").string();
+      std::string address = kind.address;
+      env["DBUS_SESSION_BUS_ADDRESS"] = address.ends_with(':') ? address : "unix:path=" + (home_ / address).string();
       return std::make_unique<Program>(home_, name, std::move(args), env, binary);
     }
     // env(1) takes the variable away and then becomes the program, under the same process id.
@@ -152,11 +155,27 @@ class WithoutABus : public SingleInstance {
         30s);
     return window;
   }
+
+  // A start that must end at once by itself, with `code` and `line` on standard error, having
+  // shown no window. Prints how long it took.
+  void expect_ends(Program& program, int code, const std::string& line) {
+    auto began = std::chrono::steady_clock::now();
+    bool window = showed_a_window_before_ending(program);
+    std::printf("the start ended after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - began)
+                                           .count()));
+    EXPECT_EQ(program.exit_code(1s), std::optional(code)) << program.log();
+    EXPECT_NE(program.log().find(line + "\n"), std::string::npos) << program.log();
+    EXPECT_FALSE(window);
+  }
 };
 
 constexpr const char* kFirstWithoutBus =
     "qelvane: no session bus: a second start will end instead of handing its arguments over";
 constexpr const char* kAlreadyRunning = "qelvane: already running (no session bus to hand this start's arguments over)";
+constexpr const char* kAlreadyRunningElsewhere =
+    "qelvane: already running, but not on this session bus: this start's arguments cannot be handed over";
 
 TEST_F(SingleInstance, ASecondStartHandsItsLinkToTheFirstsPage) {
   std::map<std::string, std::string> probe{{"QELVANE_PROBE_PAGE", "1"}};
@@ -279,56 +298,112 @@ TEST_F(WithoutABus, ASecondStartSaysTheProgramRunsAndEnds) {
   }
 }
 
-// What spoils the runtime folder's lock (here a folder in its place) moves the decision to the
-// configuration folder's lock: the first start runs, a second still ends at once. Where no lock can
-// be had at all, a start does not run unguarded: it says which paths failed and ends with 1.
-TEST_F(WithoutABus, ASpoiltLockInTheRuntimeFolderStillLetsOnlyOneStartRun) {
+// A start on the session bus and a start without one share the engine folder all the same: the
+// data folder's lock lets only the first run, in either order, and wherever a start's runtime
+// folder points.
+TEST_F(WithoutABus, OneProgramPerDataFolderWhateverTheBus) {
   fs::path program = copy_program();
-  fs::path runtime_lock = home_ / "run" / "com.brinvale.qelvane.lock";
-  fs::create_directories(runtime_lock / "inside");
-  auto first = start(kKinds[0], "first", {}, program);
-  ASSERT_TRUE(wait_for_window(*first)) << first->log();
-  EXPECT_TRUE(first->logged(kFirstWithoutBus, 10s)) << first->log();
-
-  auto began = std::chrono::steady_clock::now();
-  auto second = start(kKinds[0], "second", {"qelvane://x"}, program);
-  bool window = showed_a_window_before_ending(*second);
-  EXPECT_EQ(second->exit_code(1s), std::optional(0)) << second->log();
-  std::printf("the second start ended after %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - began)
-                                         .count()));
-  EXPECT_NE(second->log().find(std::string(kAlreadyRunning) + "\n"), std::string::npos) << second->log();
-  EXPECT_FALSE(window);
-  EXPECT_TRUE(first->running()) << first->log();
-  first->kill();
-
-  fs::path config_lock = home_ / ".config/com.brinvale.qelvane/com.brinvale.qelvane.lock";
-  fs::remove(config_lock);
-  fs::create_directories(config_lock / "inside");
-  auto refused = start(kKinds[0], "refused", {}, program);
-  window = showed_a_window_before_ending(*refused);
-  EXPECT_EQ(refused->exit_code(1s), std::optional(1)) << refused->log();
-  EXPECT_NE(refused->log().find("qelvane: not started: no session bus, and no single-instance lock could be taken (" +
-                                runtime_lock.string() + ": Is a directory; " + config_lock.string() +
-                                ": Is a directory)\n"),
-            std::string::npos)
-      << refused->log();
-  EXPECT_FALSE(window);
+  struct Case {
+    const char* why;
+    const Kind* first;   // none: on the test's bus
+    const Kind* second;  // likewise
+  } cases[] = {
+      {"the bus, then none", nullptr, &kDisabled},
+      {"the bus, then no bus variable", nullptr, &kKinds[0]},
+      {"none, then the bus", &kDisabled, nullptr},
+      {"no bus variable, then the bus", &kKinds[0], nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto begin = [&](const Kind* kind, const std::string& name, std::vector<std::string> args) {
+      return kind ? start(*kind, name, std::move(args), program, "run-" + name)
+                  : std::make_unique<Program>(home_, name, std::move(args), std::map<std::string, std::string>{},
+                                              program);
+    };
+    auto first = begin(c.first, "first", {});
+    ASSERT_TRUE(wait_for_window(*first)) << first->log();
+    for (const auto& file : update_files(program)) std::ofstream(file) << "in use";
+    auto second = begin(c.second, "second", {"qelvane://x"});
+    expect_ends(*second, 0, c.second ? kAlreadyRunning : kAlreadyRunningElsewhere);
+    for (const auto& file : update_files(program)) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(first->running()) << first->log();
+    if (!c.first) {
+      EXPECT_TRUE(name_owned());
+    } else {
+      // The start that ended took the name on the bus with it: the next one there is not handed
+      // over to a program that is gone.
+      EXPECT_TRUE(probe::wait_for([&] { return !name_owned(); }, 30s));
+    }
+    first->kill();
+    ASSERT_TRUE(probe::wait_for([&] { return !name_owned(); }, 30s));
+  }
 }
 
-// The program an update starts must not end as a second start while the old one is ending.
+// A first start whose configuration folder cannot hold a lock, and a second start with another
+// runtime folder or none: the second still ends.
+TEST_F(WithoutABus, AnotherRuntimeFolderDoesNotMakeASecondProgram) {
+  fs::path program = copy_program();
+  fs::create_directories(home_ / ".config/com.brinvale.qelvane/com.brinvale.qelvane.lock/inside");
+  auto first = start(kKinds[0], "first", {}, program, "run-first");
+  ASSERT_TRUE(wait_for_window(*first)) << first->log();
+  EXPECT_TRUE(first->logged(kFirstWithoutBus, 10s)) << first->log();
+  auto second = start(kKinds[0], "second", {"qelvane://x"}, program, "run-second");
+  expect_ends(*second, 0, kAlreadyRunning);
+  // Without the variable at all.
+  std::vector<std::string> args{"-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "XDG_RUNTIME_DIR", program.string()};
+  Program third(home_, "third", args, {{"PATH", (home_ / "empty-path").string()}}, "/usr/bin/env");
+  expect_ends(third, 0, kAlreadyRunning);
+  EXPECT_TRUE(first->running()) << first->log();
+}
+
+// Where no lock can be had, no start runs unguarded, with a bus or without: it says which path
+// failed and why, and ends with 1.
+TEST_F(WithoutABus, ASpoiltLockLetsNoStartRun) {
+  fs::path program = copy_program();
+  fs::path lock = home_ / ".local/share/com.brinvale.qelvane/com.brinvale.qelvane.lock";
+  fs::create_directories(lock / "inside");
+  auto without = start(kKinds[0], "without", {}, program);
+  expect_ends(*without, 1,
+              "qelvane: not started: no session bus, and no single-instance lock could be taken (" + lock.string() +
+                  ": Is a directory)");
+  Program with(home_, "with", {}, {}, program);
+  expect_ends(with, 1, "qelvane: not started: no single-instance lock could be taken (" + lock.string() +
+                           ": Is a directory)");
+  EXPECT_TRUE(probe::wait_for([&] { return !name_owned(); }, 30s));
+}
+
+// The program an update starts must not end as a second start while the old one is ending; it
+// waits for the lock as it waits for the bus name, whichever bus each of the two has.
 TEST_F(WithoutABus, AnUpdatedStartWaitsForTheOldInstance) {
   fs::path program = copy_program();
-  auto old_version = start(kKinds[0], "old", {}, program);
-  ASSERT_TRUE(wait_for_window(*old_version)) << old_version->log();
-  auto updated = start(kKinds[0], "updated", {"--updated"}, program);
-  ASSERT_TRUE(updated->logged("qelvane: waiting for the previous version to end", 60s)) << updated->log();
-  EXPECT_TRUE(updated->running());
-  ::kill(old_version->pid(), SIGTERM);
-  EXPECT_EQ(old_version->exit_code(60s), std::optional(0)) << old_version->log();
-  EXPECT_TRUE(wait_for_window(*updated)) << updated->log();
-  EXPECT_TRUE(updated->running()) << updated->log();
+  struct Case {
+    const char* why;
+    const Kind* old_version;  // none: on the test's bus
+    const Kind* updated;
+  } cases[] = {
+      {"without a bus", &kKinds[0], &kKinds[0]},
+      {"the old one without a bus, the new one on it", &kKinds[0], nullptr},
+      {"the old one on the bus, the new one without", nullptr, &kDisabled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto begin = [&](const Kind* kind, const std::string& name, std::vector<std::string> args) {
+      return kind ? start(*kind, name, std::move(args), program)
+                  : std::make_unique<Program>(home_, name, std::move(args), std::map<std::string, std::string>{},
+                                              program);
+    };
+    auto old_version = begin(c.old_version, "old", {});
+    ASSERT_TRUE(wait_for_window(*old_version)) << old_version->log();
+    auto updated = begin(c.updated, "updated", {"--updated"});
+    ASSERT_TRUE(updated->logged("qelvane: waiting for the previous version to end", 60s)) << updated->log();
+    EXPECT_TRUE(updated->running());
+    ::kill(old_version->pid(), SIGTERM);
+    EXPECT_EQ(old_version->exit_code(60s), std::optional(0)) << old_version->log();
+    EXPECT_TRUE(wait_for_window(*updated)) << updated->log();
+    EXPECT_TRUE(updated->running()) << updated->log();
+    updated->kill();
+    ASSERT_TRUE(probe::wait_for([&] { return !name_owned(); }, 30s));
+  }
 }
 
 TEST_F(SingleInstance, AStartRegistersTheUrlHandler) {

@@ -211,6 +211,9 @@ int main(int argc, char** argv) {
       if (!handled) answer->set_value(std::unexpected(command_not_found_text(name)));
     });
     Answer a = future.get();
+    // The program delivers an answer after the events emitted before it, through one channel; here
+    // they travel apart, so the page is told how many events to read before it takes the answer.
+    res.set_header("X-Qelvane-Events", std::to_string(shell.event_count()));
     reply_json(res, a ? json{{"ok", *a}} : json{{"error", a.error()}});
   });
 

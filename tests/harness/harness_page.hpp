@@ -29,11 +29,22 @@ inline constexpr std::string_view kHarnessTransport = R"js(
       body: JSON.stringify({ cmd: String(cmd), args: payload }),
     });
     const answer = await res.json();
+    await caughtUp(Number(res.headers.get('X-Qelvane-Events')) || 0);
     if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
     return answer.ok;
   }
 
   let seen = 0;
+  const behind = [];
+
+  // Until the stream has brought `count` events, or a while has passed with the harness gone.
+  function caughtUp(count) {
+    if (seen >= count) return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, 30000);
+      behind.push({ count, done: () => { clearTimeout(timer); resolve(); } });
+    });
+  }
 
   async function follow() {
     for (;;) {
@@ -59,6 +70,9 @@ inline constexpr std::string_view kHarnessTransport = R"js(
             if (name === null) continue;
             seen++;
             dispatch(name, JSON.parse(data));
+            for (let i = behind.length - 1; i >= 0; i--) {
+              if (behind[i].count <= seen) behind.splice(i, 1)[0].done();
+            }
           }
         }
       } catch (e) {

@@ -64,6 +64,11 @@ class HarnessShell final : public MemoryShell {
     on_exit();
   }
 
+  std::size_t event_count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+
   std::vector<Event> wait_events(std::size_t from, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     events_changed_.wait_for(lock, timeout, [&] { return events_.size() > from; });

@@ -1,5 +1,5 @@
 // The URL handler's files (desktop entry and mimeapps.list), the desktop-entry helpers, the
-// decoding of what a second start hands over and the instance lock that stands in for the bus.
+// decoding of what a second start hands over and the instance lock that keeps one program per data folder.
 #include "links/instance_lock.hpp"
 #include "links/links.hpp"
 #include "platform/desktop_entry.hpp"
@@ -22,6 +22,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qelvane;
@@ -490,33 +491,30 @@ struct RuntimeDir {
   qelvane::testing::EnvGuard env;
 };
 
-TEST(InstanceLock, LivesInTheRuntimeFolderElseInTheConfigurationFolder) {
+// The lock follows the data folder, where the engine lives, and nothing else: a start's runtime
+// folder or configuration folder does not move it.
+TEST(InstanceLock, LivesInTheDataFolderWhateverTheRuntimeFolder) {
   TempHome home;
-  fs::path config = home.root() / ".config/com.brinvale.qelvane/com.brinvale.qelvane.lock";
-  struct Case {
-    const char* runtime;
-    fs::path path;
-  } cases[] = {
-      {"/run/user/1000", "/run/user/1000/com.brinvale.qelvane.lock"},
-      {nullptr, config},
-      {"", config},
-      {"run/user/1000", config},  // a relative path does not count
-  };
-  for (const auto& c : cases) {
-    RuntimeDir runtime(c.runtime);
-    EXPECT_EQ(instance_lock_path(), c.path) << (c.runtime ? c.runtime : "unset");
+  qelvane::testing::EnvGuard env;
+  fs::path lock = home.data() / kInstanceLockFile;
+  for (const char* runtime : {"/run/user/1000", "", "run/user/1000", static_cast<const char*>(nullptr)}) {
+    RuntimeDir set(runtime);
+    env.set("XDG_CONFIG_HOME", (home.root() / "elsewhere").c_str());
+    EXPECT_EQ(instance_lock_path(), lock) << (runtime ? runtime : "unset");
   }
-  RuntimeDir unset(nullptr);
+  env.set("XDG_DATA_HOME", (home.root() / "data").c_str());
+  EXPECT_EQ(instance_lock_path(), home.root() / "data/com.brinvale.qelvane" / kInstanceLockFile);
+  env.set("XDG_DATA_HOME", nullptr);
   ::unsetenv("HOME");
   EXPECT_EQ(instance_lock_path().error(), "unknown path");
 }
 
 TEST(InstanceLock, OneHolderAtATimeAndTheNextOnceItIsGone) {
   TempHome home;
-  RuntimeDir unset(nullptr);
-  // The configuration folder does not exist yet.
+  // The data folder does not exist yet: it is made owner-only, as the program's other uses make it.
   auto first = std::make_optional(InstanceLock::take());
   ASSERT_EQ(first->state(), InstanceLock::State::held) << first->error();
+  EXPECT_EQ(fs::status(home.data()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(*instance_lock_path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::another);
   EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::another);
@@ -532,6 +530,51 @@ TEST(InstanceLock, OneHolderAtATimeAndTheNextOnceItIsGone) {
     EXPECT_EQ(lock.state(), InstanceLock::State::failed);
     EXPECT_EQ(lock.error(), at.string() + ": " + error);
   }
+}
+
+// Two starts on one data folder meet at its lock whatever else their environments say: another
+// runtime folder or none, another configuration folder, or the data folder named through a link.
+TEST(InstanceLock, EveryStartOnTheSameDataFolderMeetsTheProgram) {
+  TempHome home;
+  qelvane::testing::EnvGuard env;
+  fs::create_directories(home.root() / "run-a");
+  fs::create_directories(home.root() / "share");
+  fs::create_directory_symlink(home.root() / "share", home.root() / "share-link");
+  struct Start {
+    const char* runtime;
+    const char* config;  // under the home
+    const char* data;    // under the home; none: the default
+  };
+  struct Case {
+    const char* why;
+    Start first, second;
+  } cases[] = {
+      {"another runtime folder", {"run-a", nullptr, nullptr}, {"run-b", nullptr, nullptr}},
+      {"no runtime folder after one", {"run-a", nullptr, nullptr}, {nullptr, nullptr, nullptr}},
+      {"a runtime folder after none", {nullptr, nullptr, nullptr}, {"run-a", nullptr, nullptr}},
+      {"another configuration folder", {"run-a", nullptr, nullptr}, {"run-a", "other-config", nullptr}},
+      {"the data folder through a link", {nullptr, nullptr, "share"}, {"run-b", nullptr, "share-link"}},
+  };
+  auto enter = [&](const Start& start) {
+    auto under = [&](const char* name) { return name ? (home.root() / name).string() : std::string(); };
+    env.set("XDG_RUNTIME_DIR", start.runtime ? under(start.runtime).c_str() : nullptr);
+    env.set("XDG_CONFIG_HOME", start.config ? under(start.config).c_str() : nullptr);
+    env.set("XDG_DATA_HOME", start.data ? under(start.data).c_str() : nullptr);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    enter(c.first);
+    auto first = InstanceLock::take();
+    ASSERT_EQ(first.state(), InstanceLock::State::held) << first.error();
+    enter(c.second);
+    EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::another);
+  }
+  // Another data folder is another program's.
+  enter({"run-a", nullptr, nullptr});
+  auto first = InstanceLock::take();
+  ASSERT_EQ(first.state(), InstanceLock::State::held) << first.error();
+  enter({"run-a", nullptr, "share"});
+  EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::held);
 }
 
 // `check` in a child process of user and group 65534, which owns `home`: for root, whose opens
@@ -566,58 +609,56 @@ std::string as_another_user(const fs::path& home, const std::function<std::strin
   return out;
 }
 
-// Without a bus the lock decides which start runs. When the runtime folder's cannot be had, the
-// configuration folder's decides, and a start still runs alone; a link at the lock path is never
-// followed, so nothing is created or locked where it points.
-TEST(InstanceLock, WhatSpoilsTheRuntimeFoldersLockMovesItToTheConfigurationFolder) {
+// What spoils the lock fails every start, never only some: a start that runs without it could meet
+// a second copy on the same engine folder. A link at the lock path is never followed, so nothing is
+// created or locked where it points.
+TEST(InstanceLock, WhatSpoilsTheLockFailsEveryStartSayingWhy) {
   struct Case {
     const char* why;
     std::function<void(const fs::path& lock, const fs::path& home)> make;
+    const char* error;
     bool mode_bits = false;  // root's opens ignore them: the case runs as another user there
   } cases[] = {
-      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); }},
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directories(lock / "inside"); },
+       "Is a directory"},
       {"a lock file of mode 000",
        [](const fs::path& lock, const fs::path&) {
          put(lock, "");
          fs::permissions(lock, fs::perms::none);
        },
-       true},
-      {"a runtime folder the user cannot write",
+       "Permission denied", true},
+      {"a data folder the user cannot write",
        [](const fs::path& lock, const fs::path&) {
          fs::permissions(lock.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
        },
-       true},
+       "Permission denied", true},
       {"a dangling link",
        [](const fs::path& lock, const fs::path& home) {
          fs::create_directories(home / "elsewhere");
          fs::create_symlink(home / "elsewhere/target", lock);
-       }},
+       },
+       "Too many levels of symbolic links"},
       {"a link to a real file",
        [](const fs::path& lock, const fs::path& home) {
          put(home / "real", "kept");
          fs::permissions(home / "real", fs::perms(0644));
          fs::create_symlink(home / "real", lock);
-       }},
+       },
+       "Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     TempHome home;
-    fs::path runtime = home.root() / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    RuntimeDir env(runtime.c_str());
-    fs::path lock = runtime / kInstanceLockFile;
+    fs::create_directories(home.data());
+    fs::permissions(home.data(), fs::perms::owner_all);
+    fs::path lock = home.data() / kInstanceLockFile;
     c.make(lock, home.root());
     auto check = [&]() -> std::string {
-      {
-        auto first = InstanceLock::take();
-        if (first.state() != InstanceLock::State::held) return "the first start does not run: " + first.error();
-        if (!fs::is_regular_file(fs::symlink_status(home.config() / kInstanceLockFile))) {
-          return "no lock in the configuration folder";
-        }
-        if (InstanceLock::take().state() != InstanceLock::State::another) return "a second start does not end";
+      for (int start = 0; start < 2; ++start) {
+        auto taken = InstanceLock::take();
+        if (taken.state() != InstanceLock::State::failed) return "a start got past a spoilt lock";
+        if (taken.error() != lock.string() + ": " + c.error) return "the error says " + taken.error();
       }
-      if (InstanceLock::take().state() != InstanceLock::State::held) return "the next start after it does not run";
       return "";
     };
     EXPECT_EQ(c.mode_bits && ::geteuid() == 0 ? as_another_user(home.root(), check) : check(), "");
@@ -626,41 +667,14 @@ TEST(InstanceLock, WhatSpoilsTheRuntimeFoldersLockMovesItToTheConfigurationFolde
       EXPECT_EQ(slurp(home.root() / "real"), "kept");
       EXPECT_EQ(fs::status(home.root() / "real").permissions(), fs::perms(0644));
     }
-    fs::permissions(runtime, fs::perms::owner_all);
+    fs::permissions(home.data(), fs::perms::owner_all);
   }
-}
-
-// Wherever a start took the lock, the next start meets it: a start that holds the runtime folder's
-// also holds the configuration folder's, which decides for a start whose runtime lock failed.
-// When no lock can be had at all, the start is told which paths failed and why.
-TEST(InstanceLock, TheFallbackAndTheRuntimeLockKeepEachOtherOut) {
-  TempHome home;
-  fs::path good = home.root() / "good", spoilt = home.root() / "spoilt";
-  fs::create_directories(good);
-  fs::create_directories(spoilt / kInstanceLockFile / "inside");
-  for (bool fallback_first : {false, true}) {
-    SCOPED_TRACE(fallback_first ? "the fallback first" : "the runtime lock first");
-    RuntimeDir first_env((fallback_first ? spoilt : good).c_str());
-    auto first = InstanceLock::take();
-    ASSERT_EQ(first.state(), InstanceLock::State::held) << first.error();
-    RuntimeDir second_env((fallback_first ? good : spoilt).c_str());
-    EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::another);
-  }
-
-  fs::remove(home.config() / kInstanceLockFile);
-  fs::create_directories(home.config() / kInstanceLockFile / "inside");
-  RuntimeDir env(spoilt.c_str());
-  auto none = InstanceLock::take();
-  EXPECT_EQ(none.state(), InstanceLock::State::failed);
-  EXPECT_EQ(none.error(), (spoilt / kInstanceLockFile).string() + ": Is a directory; " +
-                              (home.config() / kInstanceLockFile).string() + ": Is a directory");
 }
 
 // The engine and the other children are started while the program holds the lock: none may keep
 // it after the program has ended.
 TEST(InstanceLock, AChildDoesNotKeepTheProgramsClaim) {
   TempHome home;
-  RuntimeDir runtime(home.root().c_str());
   auto program = std::make_optional(InstanceLock::take());
   ASSERT_EQ(program->state(), InstanceLock::State::held) << program->error();
   struct Child {
@@ -674,6 +688,24 @@ TEST(InstanceLock, AChildDoesNotKeepTheProgramsClaim) {
   char sleep_path[] = "/bin/sleep", seconds[] = "60";
   char* argv[] = {sleep_path, seconds, nullptr};
   ASSERT_EQ(::posix_spawn(&child.pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  // posix_spawn returns once the child's exec has begun, before the kernel has closed its
+  // close-on-exec descriptors: until then the child still shares the lock. Past that point a
+  // descriptor still open in the child was inherited for good, and the take below fails.
+  fs::path lock = *instance_lock_path();
+  auto shares_the_lock = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == lock) return true;
+    }
+    return false;
+  };
+  auto exec_done = [&] {
+    return slurp("/proc/" + std::to_string(child.pid) + "/comm") == "sleep\n";
+  };
+  for (int i = 0; i < 1000 && !(exec_done() && !shares_the_lock()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   program.reset();
   EXPECT_EQ(InstanceLock::take().state(), InstanceLock::State::held);
   EXPECT_EQ(::waitpid(child.pid, nullptr, WNOHANG), 0) << "the child still runs";
