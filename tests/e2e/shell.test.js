@@ -956,4 +956,109 @@ describe('page with the shell object', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
   });
+
+  // The engine was restarted while a request other than a GET ran: it may have been carried out.
+  describe('a request cut off by an engine restart', () => {
+    const en = { wizardDone: true, accounts: [{ bot: 'main', login: 'alice', name: 'Alice' }], current: 'main', tool: 'dash', lang: 'en' };
+    const free = { free_get: { v: 1, steam: [{ subid: 55, name: 'Soundtrack' }], keys: [] } };
+    const asking = { ...farmingBot('main', []), KeepRunning: true, IsConnectedAndLoggedOn: false, RequiredInput: 3 };
+    const signInAs = async (page) => {
+      await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+      await page.click('[data-action="next"]');
+      await page.fill('#signinForm [name="login"]', 'alice');
+      await page.fill('#signinForm [name="password"]', 'pw');
+      await page.click('#signinForm [type="submit"]');
+    };
+    const typeCode = async (page, form) => {
+      await page.type(`${form} [name="code"]`, 'AB12C');
+      await page.click(`${form} #codeForm [type="submit"]`);
+    };
+    // [what the user did, the request cut off, the page's start, what the user does, where the answer is said]
+    const places = [
+      [
+        'a claim',
+        'POST /Api/Command addlicense',
+        {
+          settings: { ...en, freeSeen: ['s55'] },
+          bots: { main: farmingBot('main', [game(620)]) },
+          commands: free,
+          results: { 'POST /Api/Command addlicense': '<main> ID: sub/55 | Status: OK/NoDetail' },
+        },
+        (page) => page.click('#dFree [data-free-claim="55"]'),
+        '#dFree .free-err',
+      ],
+      [
+        'a code typed on the dashboard',
+        'POST /Api/Bot/main/Input',
+        { settings: en, bots: { main: { ...farmingBot('main', [game(620)]), RequiredInput: 3 } } },
+        (page) => typeCode(page, '#dInput'),
+        '#dInput .err',
+      ],
+      ['the sign-in', 'POST /Api/Bot/main', { settings: { lang: 'en' }, bots: { main: asking } }, signInAs, '#signinForm .err'],
+      [
+        'a code typed in the sign-in',
+        'POST /Api/Bot/main/Input',
+        { settings: { lang: 'en' }, bots: { main: asking } },
+        async (page) => {
+          await signInAs(page);
+          await page.waitForSelector('#wizStep #codeForm[data-kind="email"]', { timeout: 15000 });
+          await typeCode(page, '#wizStep');
+        },
+        '#wizStep .err',
+      ],
+      [
+        '"Start farming"',
+        'POST /Api/Bot/main',
+        { bots: { main: farmingBot('main', [game(620)]) } },
+        async (page) => {
+          await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+          await page.evaluate(async () => {
+            const app = await import('/js/app.js');
+            app.openWizard({ bot: 'main', login: 'alice', farmMode: 'all', order: 'fast', skipRefundable: true }, 4, { kind: 'ok', bot: { Nickname: 'Alice' } });
+          });
+          await page.click('[data-action="finish"]');
+        },
+        '#startErr',
+      ],
+    ];
+    const table = async (code) => (await import(`../../ui/js/locales/${code}.js`)).default;
+
+    for (const [name, request, cfg, act, where] of places) {
+      test(`${name}: said so, not as a refusal`, { timeout: 60000 }, async (t) => {
+        const { page, problems } = await open(t, { ...cfg, relayErrors: { [request]: 'engine_restarted' } });
+        await act(page);
+        await page.waitForSelector(`${where}:not([hidden])`, { timeout: 15000 });
+        const said = (await table('en')).engine.err_engine_restarted;
+        assert.equal(await page.textContent(where), name === 'a claim' ? `Could not claim: ${said}` : said);
+        await shot(page, `engine-restarted-${name.replace(/\W+/g, '-')}`);
+        assert.deepEqual(problems, []);
+      });
+    }
+
+    test('a claim: the line fits in every language, and the next try claims', { timeout: 120000 }, async (t) => {
+      const [, request, cfg] = places[0];
+      const { page, problems } = await open(t, { ...cfg, relayErrors: { [request]: 'engine_restarted' } });
+      for (const { code } of LANGS) {
+        await page.click('#langBtn');
+        await page.click(`#langList [data-lang="${code}"]`);
+        await page.waitForFunction((c) => document.documentElement.lang === c, code);
+        await page.click('#dFree [data-free-claim="55"]');
+        const said = (await table(code)).engine.err_engine_restarted;
+        await page.waitForFunction((s) => document.querySelector('#dFree .free-err')?.textContent.endsWith(s), said);
+        const fits = await page.evaluate(() => {
+          const p = document.querySelector('#dFree .free-err');
+          const strip = document.querySelector('#dFree');
+          return p.scrollWidth <= p.clientWidth && p.getBoundingClientRect().right <= strip.getBoundingClientRect().right;
+        });
+        assert.ok(fits, code);
+        await shot(page, `engine-restarted-claim-${code}`);
+      }
+      await page.evaluate(() => (window.__engine.relayErrors = {}));
+      await page.click('#dFree [data-free-claim="55"]');
+      await page.waitForSelector('#dFree .free-done');
+      assert.equal(await page.locator('#dFree .free-err').count(), 0);
+      assert.equal((await calls(page, 'asf_request')).filter((a) => /^addlicense /.test(a.body?.Command ?? '')).length, LANGS.length + 1);
+      assert.deepEqual(problems, []);
+    });
+  });
 });

@@ -242,6 +242,38 @@ describe('free strip: claims', () => {
     assert.doesNotMatch(r.slot.innerHTML, /Could not claim/);
   });
 
+  // The engine was restarted while the claim ran: Steam may or may not have granted it.
+  const RESTARTED =
+    'Could not claim: The farm engine was restarted while this was being done, so it is not known whether it was carried out. Check and try again if needed.';
+  for (const [how, restarted] of [
+    ['by hand', (r) => r.free.claim(STEAM[0], false)],
+    ['automatically', (r) => r.free.load()],
+  ]) {
+    test(`a claim ${how} cut off by an engine restart is said so, not recorded, and the next pass asks again`, async () => {
+      let cut = true;
+      const r = rig({
+        settings: { freeSeen: [], freeAuto: how === 'automatically' },
+        list: { v: 1, steam: [STEAM[0]], keys: [] },
+        engine: async (text) => {
+          if (cut) throw 'engine_restarted';
+          // Granted by the cut-off request after all: the engine says it is owned now.
+          return text.split(' ')[1].split(',').map((b) => `<${b}> ID: sub/55 | Status: Fail/AlreadyPurchased`).join('\n');
+        },
+      });
+      if (how === 'by hand') await r.free.load();
+      await restarted(r);
+      assert.equal(/<p class="free-err"[^>]*>([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1], esc(RESTARTED));
+      assert.equal(r.settings.freeClaimed, undefined);
+      assert.match(r.slot.innerHTML, /data-free-claim="55"/);
+      cut = false;
+      await r.free.load();
+      if (how === 'by hand') await r.free.claim(STEAM[0], false);
+      assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55', 'addlicense main,acc2 sub/55']);
+      assert.deepEqual(r.settings.freeClaimed, { 55: 1_700_000_123 });
+      assert.doesNotMatch(r.slot.innerHTML, /Could not claim/);
+    });
+  }
+
   test('no connected account: no claim, and the button is disabled', async () => {
     const r = rig({ settings: { freeSeen: [], freeAuto: true }, bots: [] });
     await r.free.load();

@@ -37,6 +37,8 @@ import {
   nearSets,
   watchBan,
   errorCode,
+  engineErrorText,
+  ENGINE_RESTARTED,
 } from './farm.js';
 
 export const STEPS = ['intro', 'signin', 'what', 'options', 'start'];
@@ -366,13 +368,7 @@ const CHIP = {
   ready: ['good', 'engine.ready'],
   error: ['bad', 'engine.failed'],
 };
-const ENGINE_ERRORS = ['download_failed', 'checksum_mismatch', 'engine_exited', 'engine_timeout', 'engine_banned'];
-
-// Known codes have a message of their own; any other error shows as it came.
-export function engineErrorText(err) {
-  const code = errorCode(err);
-  return ENGINE_ERRORS.includes(code) ? t(`engine.err_${code}`) : String(err ?? '');
-}
+export { engineErrorText };
 
 export function setEngine(phase, pct = 0, err = null) {
   state.engine = { phase, pct, err };
@@ -1633,7 +1629,7 @@ export async function finish(button) {
     console.warn('finish', e);
     const line = $('#startErr');
     if (line) {
-      line.textContent = errorText(e);
+      line.textContent = engineErrorText(e);
       line.hidden = false;
     }
     if (button) {
@@ -1712,7 +1708,7 @@ async function onSignInSubmit(form) {
     }
   } catch (e) {
     console.warn('sign-in', e);
-    setSignin({ kind: 'error', reason: 'generic' });
+    setSignin({ kind: 'error', reason: failureReason(e, 'generic') });
   }
 }
 
@@ -1731,7 +1727,7 @@ async function onQrSignIn() {
     await signIn.beginQr(state.draft);
   } catch (e) {
     console.warn('qr sign-in', e);
-    setSignin({ kind: 'error', reason: e?.message === 'noqr' ? 'noqr' : 'qr' });
+    setSignin({ kind: 'error', reason: e?.message === 'noqr' ? 'noqr' : failureReason(e, 'qr') });
   }
 }
 
@@ -1747,7 +1743,7 @@ async function onCodeSubmit(form) {
     await signIn.submitCode(type, value);
   } catch (e) {
     console.warn('code', e);
-    setSignin({ kind, reason: 'code' });
+    setSignin({ kind, reason: failureReason(e, 'code') });
   }
 }
 
@@ -1770,6 +1766,15 @@ async function signinReset() {
 }
 
 const SIGNIN_ERRORS = ['password', 'rate', 'code', 'generic', 'qr', 'noqr', 'login', 'dup'];
+
+// What the engine did with an input cut off by its restart is not known, so it is not said to
+// have been refused.
+const failureReason = (e, refused) => (errorCode(e) === ENGINE_RESTARTED ? ENGINE_RESTARTED : refused);
+
+function signinErrorText(reason) {
+  if (reason === ENGINE_RESTARTED) return engineErrorText(reason);
+  return t(`signin.err_${SIGNIN_ERRORS.includes(reason) ? reason : 'generic'}`);
+}
 
 function signinView() {
   const s = state.signin ?? { kind: 'form' };
@@ -1794,10 +1799,9 @@ function signinView() {
 function signinForm(s) {
   const ready = state.engine.phase === 'ready';
   const off = ready ? '' : ' disabled';
-  const reason = SIGNIN_ERRORS.includes(s.reason) ? s.reason : 'generic';
   const note =
     s.kind === 'error'
-      ? `<p class="err" role="alert">${esc(t(`signin.err_${reason}`))}</p>`
+      ? `<p class="err" role="alert">${esc(signinErrorText(s.reason))}</p>`
       : `<p class="small privacy">${esc(t('signin.privacy'))}</p>`;
   // Nothing is under way after a failure: the text without the spinner.
   const failed = state.engine.phase === 'error';
@@ -1828,7 +1832,8 @@ export function guardBox(kind, reason) {
       ? `<ol class="steps">${steps.map((line) => `<li>${esc(line)}</li>`).join('')}</ol>`
       : '';
   const note = k === 'app' ? `<p class="small">${esc(t('signin.appNote'))}</p>` : '';
-  const err = reason === 'code' ? `<p class="err" role="alert">${esc(t('signin.err_code'))}</p>` : '';
+  const err =
+    reason === 'code' || reason === ENGINE_RESTARTED ? `<p class="err" role="alert">${esc(signinErrorText(reason))}</p>` : '';
   return (
     `<div class="guard"><h3>${esc(t(`signin.${k}Title`))}</h3><p class="lead">${esc(t(`signin.${k}Lead`))}</p>` +
     list +
@@ -2332,7 +2337,7 @@ export async function submitDashInput(type, value) {
     await startBot(bot);
   } catch (e) {
     console.warn('input', e);
-    state.dashInputError = 'code';
+    state.dashInputError = failureReason(e, 'code');
     // The next update rebuilds the panel, now with the error.
     const box = $('#dInput');
     if (box) delete box.dataset.need;

@@ -2,6 +2,7 @@
 // through here; the native side relays it unchanged and hands back the engine's envelope.
 
 import { api } from './backend.js';
+import { t } from './i18n.js';
 
 let bridge = api;
 
@@ -37,6 +38,16 @@ export const PREF = Object.freeze({ PausedByDefault: 1, PriorityQueueOnly: 8, Sk
 
 // The error code of a failed command: its text up to a detail after ": ".
 export const errorCode = (e) => String(e?.message || e).split(': ')[0];
+
+// A request cut off by the engine's restart may have been carried out or not: it is no refusal.
+export const ENGINE_RESTARTED = 'engine_restarted';
+const ENGINE_ERRORS = ['download_failed', 'checksum_mismatch', 'engine_exited', 'engine_timeout', 'engine_banned', ENGINE_RESTARTED];
+
+// Known codes have a message of their own; any other error shows as it came.
+export function engineErrorText(err) {
+  const code = errorCode(err);
+  return ENGINE_ERRORS.includes(code) ? t(`engine.err_${code}`) : String(err?.message || (err ?? ''));
+}
 
 // Five wrong passwords from any program on this computer make the engine refuse every request from
 // it, ours too, for up to an hour; the native relay then fails each one with "engine_banned". Any

@@ -1,6 +1,8 @@
 // The "Free right now" strip: items free to keep on Steam, claimed on every connected account
 // through the engine, and key giveaways on other sites.
 
+import { engineErrorText } from './farm.js';
+
 export const EVERY = 30 * 60 * 1000;
 // Right after a start the engine is still signing the accounts in.
 export const SECOND_LOOK = 2 * 60 * 1000;
@@ -155,7 +157,7 @@ export function createFree(ctx) {
         await tell(t('free.claimedTitle'), t('free.claimedBody', { name: String(item.name ?? ''), n: got.length }));
       }
     } catch (e) {
-      err = { text: t('free.err', { e: String(e?.message || e) }) };
+      err = { text: t('free.err', { e: engineErrorText(e) }) };
     } finally {
       busy.delete(id);
       paint();
