@@ -1061,4 +1061,53 @@ describe('page with the shell object', { skip: noChromium }, () => {
       assert.deepEqual(problems, []);
     });
   });
+
+  // A failure line names the accounts that failed: a logout while the strip is not on screen drops
+  // the account's failures, so a new account that takes its bot name is never named in them.
+  describe('claim failures of accounts logged out since', () => {
+    const alice = { bot: 'main', login: 'alice', name: 'Alice' };
+    const bob = { bot: 'acc2', login: 'bob', name: 'Bob' };
+    const line = (bot, status) => `<${bot}> ID: sub/55 | Status: ${status}`;
+    // [case, accounts, the one logged out, the tool shown meanwhile]
+    const cases = [
+      ['one of two accounts, logged out while the achievements tool shows', [alice, bob], 'acc2', 'ach'],
+      ['the last account, the wizard opening at its logout', [alice], 'main', 'dash'],
+    ];
+    for (const [name, accounts, gone, tool] of cases) {
+      test(`${name}: no failure line names the new account with its bot name`, { timeout: 90000 }, async (t) => {
+        const bots = Object.fromEntries(accounts.map((a) => [a.bot, farmingBot(a.bot, [game(620)])]));
+        const { page, problems } = await open(t, {
+          settings: { wizardDone: true, accounts, current: 'main', tool: 'dash', lang: 'en', freeSeen: ['s55'] },
+          bots,
+          commands: { free_get: { v: 1, steam: [{ subid: 55, name: 'Soundtrack' }], keys: [] } },
+          results: { 'POST /Api/Command addlicense': accounts.map((a) => line(a.bot, a.bot === gone ? 'OK/RateLimited' : 'OK/NoDetail')).join('\n') },
+        });
+        await page.click('#dFree [data-free-claim="55"]');
+        await page.waitForSelector('#dFree .free-err');
+        assert.equal(await page.textContent('#dFree .free-err'), `Could not claim: Nick ${gone}: OK/RateLimited`);
+        if (tool === 'ach') {
+          await page.click('#toolNav [data-tool="ach"]');
+          await page.waitForSelector('#view[data-mode="ach"]');
+        }
+        await logOut(page, gone);
+        await page.waitForFunction((b) => !document.querySelector(`#accounts [data-account="${b}"]`), gone);
+        // A new Steam account signs in and gets the same bot name.
+        await page.evaluate((b) => (window.__engine.bots[b] = { ...window.__engine.bots[b], Nickname: 'Newcomer' }), gone);
+        if (accounts.length > 1) await page.click('#accounts [data-action="add-account"]');
+        await page.waitForSelector('#signinForm');
+        await page.fill('#signinForm [name="login"]', 'newcomer');
+        await page.fill('#signinForm [name="password"]', 'pw');
+        await page.click('#signinForm [type="submit"]');
+        await page.waitForSelector('.signed', { timeout: 15000 });
+        assert.equal(await page.evaluate(async () => (await import('/js/app.js')).state.draft.bot), gone);
+        for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
+        await page.click('[data-action="finish"]');
+        await page.click('.tool-card[data-tool="dash"]');
+        await page.waitForSelector('#dFree [data-free-claim="55"]');
+        assert.equal(await page.locator('#dFree .free-err').count(), 0);
+        assert.doesNotMatch(await page.textContent('#dFree'), /Newcomer/);
+        assert.deepEqual(problems, []);
+      });
+    }
+  });
 });

@@ -587,6 +587,53 @@ describe('free strip: failures of accounts logged out since', () => {
     r.free.paint();
     assert.equal(line(r), null);
   });
+
+  // The strip is not drawn while the achievements tool or the wizard shows: the logout itself drops
+  // the account's failures, and a new account with its bot name signs in before the strip is back.
+  // [case, bots asked, the logged-out bot, the accounts afterwards, the line then]
+  const logouts = [
+    ['one of two accounts', ['main', 'acc2'], 'acc2', ['main', 'acc2'], 'Could not claim: Alice: This bot instance is not connected!'],
+    ['the last account', ['main'], 'main', ['main'], null],
+  ];
+  for (const [name, bots, gone, after, want] of logouts) {
+    test(`${name} logged out while the strip is not drawn: no line names the new account`, async () => {
+      const names = { main: 'Alice', acc2: 'Bob' };
+      const r = rig({ bots, names, engine: async () => bots.map(OFFLINE).join('\n') });
+      await r.free.load();
+      await r.free.claim(STEAM[0], false);
+      assert.match(line(r), new RegExp(names[gone]));
+      const slot = r.slot;
+      r.slot = null;
+      r.settings = { ...r.settings, accounts: bots.filter((b) => b !== gone).map((bot) => ({ bot })) };
+      r.free.forgetAccount(gone);
+      names[gone] = 'Newcomer';
+      r.settings = { ...r.settings, accounts: after.map((bot) => ({ bot })) };
+      r.slot = slot;
+      r.free.paint();
+      assert.equal(line(r), want);
+    });
+  }
+
+  // [the engine's answer once acc2 was logged out and its bot name taken, the line then]
+  const onTheirWay = [
+    ['both failed', `${OFFLINE('main')}\n${OFFLINE('acc2')}`, 'Could not claim: Alice: This bot instance is not connected!'],
+    ['only the logged-out account failed', `<main> ID: sub/55 | Status: Fail/AlreadyPurchased\n${OFFLINE('acc2')}`, null],
+  ];
+  for (const [name, text, want] of onTheirWay) {
+    test(`a claim on its way while its account is logged out, ${name}: the new account is not named`, async () => {
+      const names = { main: 'Alice', acc2: 'Bob' };
+      let answer;
+      const r = rig({ names, engine: () => new Promise((ok) => (answer = ok)) });
+      await r.free.load();
+      const claiming = r.free.claim(STEAM[0], false);
+      await flush();
+      r.free.forgetAccount('acc2');
+      names.acc2 = 'Newcomer';
+      answer(text);
+      await claiming;
+      assert.equal(line(r), want);
+    });
+  }
 });
 
 describe('free strip: painting', () => {

@@ -2454,9 +2454,11 @@ async function dropAccount(target, saved) {
   }
 }
 
+// The next account may get the same bot name: nothing said about this one may name it.
 function forget(bot) {
   delete state.bots[bot];
   delete state.cards[bot];
+  free?.forgetAccount(bot);
 }
 
 // Said in the account's own menu, under the button that was pressed.

@@ -105,6 +105,10 @@ export function createFree(ctx) {
   const settings = () => (plainObject(ctx.settings) ? ctx.settings : {});
   // The accounts the page knows are the saved ones; a logged-out account is in no failure line.
   const savedBots = () => new Set(itemsOf(settings().accounts).map((a) => a.bot));
+  // Bot → how often an account of that bot name was logged out: a claim's failure belongs to the
+  // account that was asked, not to a new one that took its bot name meanwhile.
+  const logouts = new Map();
+  const logoutsOf = (bot) => logouts.get(bot) ?? 0;
   const claimedRecord = () => (plainObject(settings().freeClaimed) ? settings().freeClaimed : {});
   const isClaimed = (id) => Object.hasOwn(claimedRecord(), id);
   // Switching the feed off takes effect at once, not at the next load up to 30 minutes later.
@@ -140,6 +144,7 @@ export function createFree(ctx) {
     busy.add(id);
     err = null;
     paint();
+    const asked = new Map(bots.map((bot) => [bot, logoutsOf(bot)]));
     try {
       const answer = await command(`addlicense ${bots.join(',')} sub/${id}`);
       const { got, failed } = claimOutcome(answer, bots, `sub/${id}`, t('free.noAnswer'));
@@ -151,7 +156,8 @@ export function createFree(ctx) {
           console.warn('free claimed', e);
         }
       } else {
-        err = { failed };
+        const stillHere = failed.filter((f) => asked.get(f.bot) === logoutsOf(f.bot));
+        err = stillHere.length ? { failed: stillHere } : null;
       }
       if (automatic && got.length) {
         await tell(t('free.claimedTitle'), t('free.claimedBody', { name: String(item.name ?? ''), n: got.length }));
@@ -311,6 +317,15 @@ export function createFree(ctx) {
     if (on) await claimUnclaimed(itemsOf(data?.steam));
   }
 
+  // Called when an account is logged out, wherever the page is: its failures go with it.
+  function forgetAccount(bot) {
+    logouts.set(bot, logoutsOf(bot) + 1);
+    if (!err?.failed) return;
+    err.failed = err.failed.filter((f) => f.bot !== bot);
+    if (!err.failed.length) err = null;
+    paint();
+  }
+
   function stop() {
     if (timer !== null) clock.clearInterval(timer);
     if (later !== null) clock.clearTimeout(later);
@@ -347,5 +362,5 @@ export function createFree(ctx) {
     });
   }
 
-  return { start, load, paint, stop, claim, setAuto };
+  return { start, load, paint, stop, claim, setAuto, forgetAccount };
 }
