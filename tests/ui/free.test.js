@@ -566,6 +566,51 @@ describe('free strip: the auto-claim box', () => {
     assert.equal(box(r), false);
     assert.equal(line(r), null);
   });
+
+  // Ticked, then unticked at once: the two writes settle in the order given, each landing or
+  // refused. A claim runs only when the setting, as stored once both have settled, is on.
+  const orders = [
+    ['the tick lands, then the untick', [['on', 'lands'], ['off', 'lands']], false],
+    ['the untick lands before the tick', [['off', 'lands'], ['on', 'lands']], true],
+    ['the tick lands, the untick is refused', [['on', 'lands'], ['off', 'refused']], true],
+    ['the tick is refused, the untick lands', [['on', 'refused'], ['off', 'lands']], false],
+  ];
+  for (const [name, settle, claimed] of orders) {
+    test(`ticked and unticked quickly, ${name}: ${claimed ? 'claimed' : 'nothing claimed'}`, async (t) => {
+      t.mock.method(console, 'warn', () => {});
+      const r = rig({ settings: { freeSeen: ['s55', 's66', 'ka', 'kb', 'kc', 'kd'] } });
+      await r.free.load();
+      const writes = {};
+      r.gate = (patch) =>
+        'freeAuto' in patch ? new Promise((land, refuse) => (writes[patch.freeAuto ? 'on' : 'off'] = { land, refuse })) : null;
+      const on = r.free.setAuto(true);
+      const off = r.free.setAuto(false);
+      await flush();
+      for (const [which, how] of settle) {
+        if (how === 'lands') writes[which].land();
+        else writes[which].refuse('disk full');
+        await flush();
+      }
+      await Promise.all([on, off]);
+      assert.equal(r.settings.freeAuto === true, claimed);
+      assert.equal(box(r), claimed);
+      assert.deepEqual(r.sent, claimed ? ['addlicense main,acc2 sub/55', 'addlicense main,acc2 sub/66'] : []);
+    });
+  }
+
+  test('unticked while automatic claims run: the claims not yet sent are not sent', async () => {
+    const releases = [];
+    const r = rig({ settings: { freeSeen: ['s55', 's66', 'ka', 'kb', 'kc', 'kd'] }, engine: () => new Promise((ok) => releases.push(ok)) });
+    await r.free.load();
+    const on = r.free.setAuto(true);
+    await flush();
+    assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55']);
+    await r.free.setAuto(false);
+    releases[0](granted(r.sent[0]));
+    await on;
+    assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55']);
+    assert.deepEqual(Object.keys(r.settings.freeClaimed), ['55']);
+  });
 });
 
 describe('free strip: failures of accounts logged out since', () => {

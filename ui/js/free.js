@@ -138,6 +138,9 @@ export function createFree(ctx) {
 
   async function claim(item, automatic) {
     if (feedOff()) return;
+    // An automatic claim runs only while the stored setting says so, once every change of the
+    // box on its way has landed.
+    if (automatic && !(await autoStored())) return;
     const bots = onlineBots();
     const id = packageId(item);
     if (!bots.length || !id || busy.has(id)) return;
@@ -297,10 +300,18 @@ export function createFree(ctx) {
   // The box shows what the settings hold: a refused write puts it back and says why. Only the
   // last change counts when several are on their way.
   let autoWrites = 0;
+  const autoPending = new Set();
+  async function autoStored() {
+    while (autoPending.size) await Promise.allSettled([...autoPending]);
+    return settings().freeAuto === true;
+  }
+
   async function setAuto(on) {
     const mine = ++autoWrites;
+    const write = Promise.resolve().then(() => saveSettings({ freeAuto: on }));
+    autoPending.add(write);
     try {
-      await saveSettings({ freeAuto: on });
+      await write;
     } catch (e) {
       console.warn('free auto', e);
       if (mine !== autoWrites) return;
@@ -309,9 +320,12 @@ export function createFree(ctx) {
       drawnHtml = null;
       paint();
       return;
+    } finally {
+      autoPending.delete(write);
     }
-    if (mine === autoWrites && err?.box) {
-      err = null;
+    if (mine === autoWrites) {
+      if (err?.box) err = null;
+      // A paint since the write went out may have drawn the box as it was stored then.
       paint();
     }
     if (on) await claimUnclaimed(itemsOf(data?.steam));
