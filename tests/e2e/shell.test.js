@@ -599,6 +599,22 @@ describe('page with the shell object', { skip: noChromium }, () => {
         },
       ],
       [
+        'the tool switch',
+        async (page) => {
+          await page.click('#toolNav [data-tool="ach"]');
+        },
+        '#toolNav .tool-err',
+        async (page) => {
+          assert.equal(await page.getAttribute('#view', 'data-mode'), 'dash');
+          await page.waitForSelector('#dHead .pill');
+          const pressed = await page.$$eval('#toolNav [data-tool]', (b) => b.map((x) => [x.dataset.tool, x.getAttribute('aria-pressed')]));
+          assert.deepEqual(pressed, [['dash', 'true'], ['ach', 'false']]);
+          assert.equal(await page.locator('#toolNav [data-tool="ach"] .new').count(), 1);
+          const s = await inMemory(page);
+          assert.deepEqual([s.tool, s.achSeen], ['dash', undefined]);
+        },
+      ],
+      [
         'the account tabs',
         async (page) => {
           await page.locator('#dHead .d-tab').nth(1).click();
@@ -626,6 +642,27 @@ describe('page with the shell object', { skip: noChromium }, () => {
         assert.deepEqual(problems, []);
       });
     }
+
+    test('the tool switch: its line goes at the next press elsewhere, and the next accepted switch stores the tool', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, cfg);
+      await page.waitForSelector('#dHead .pill');
+      await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), REFUSAL);
+      await page.click('#toolNav [data-tool="ach"]');
+      await page.waitForSelector('#toolNav .tool-err');
+      // Polls redraw the frame; the line stays until the user turns elsewhere.
+      await page.evaluate(async () => (await import('/js/app.js')).render());
+      assert.equal(await page.locator('#toolNav .tool-err').count(), 1);
+      await page.click('#dHead h2');
+      assert.equal(await page.locator('#toolNav .tool-err').count(), 0);
+      await page.evaluate(() => delete window.__engine.commands.settings_set);
+      await page.click('#toolNav [data-tool="ach"]');
+      await page.waitForFunction(() => !document.querySelector('#toolNav [data-tool="ach"] .new'));
+      assert.equal(await page.getAttribute('#view', 'data-mode'), 'ach');
+      const s = await stored(page);
+      assert.deepEqual([s.tool, s.achSeen], ['ach', true]);
+      assert.equal(await page.locator('#toolNav .tool-err').count(), 0);
+      assert.deepEqual(problems, []);
+    });
 
     test('the next accepted write stores the change and the line goes', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, cfg);

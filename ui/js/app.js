@@ -75,6 +75,8 @@ export const state = {
   accountError: null,
   // Why the wizard's step could not store its answers.
   stepError: null,
+  // Why the tool switch shows the tool it left; said under it until the user turns elsewhere.
+  toolError: null,
   letters: null,
 };
 
@@ -527,11 +529,14 @@ export function renderToolNav() {
   const nav = $('#toolNav');
   if (!nav) return;
   if (!inApp()) {
+    // Nothing to say about a switch once the page has left the tools.
+    state.toolError = null;
     nav.hidden = true;
     nav.innerHTML = '';
     return;
   }
   nav.hidden = false;
+  const why = state.toolError ? `<p class="menu-err tool-err" role="alert">${esc(state.toolError)}</p>` : '';
   nav.innerHTML = TOOLS.map((tool) => {
     const on = state.mode === tool.mode;
     const badge = tool.mode === 'ach' && S().achSeen !== true ? `<span class="new">${esc(t('nav.new'))}</span>` : '';
@@ -540,18 +545,47 @@ export function renderToolNav() {
       `title="${esc(t(tool.label))}">` +
       `${toolIcon(tool.icon)}<span>${esc(t(tool.label))}</span>${badge}</button>`
     );
-  }).join('');
+  }).join('') + why;
 }
+
+// The switch shows the stored tool: a refused write brings back the screen as the store still has
+// it, and says why. Of several switches on their way the last one decides; the screen to come back
+// to is the one the last stored switch left (or the one before them all).
+let toolSwitches = 0;
+let toolWrites = 0;
+let toolBack = null;
 
 export async function openTool(mode) {
   if (!inApp() || state.mode === mode) return;
+  const mine = ++toolSwitches;
+  if (toolWrites++ === 0) toolBack = state.mode;
+  state.toolError = null;
   state.mode = mode;
   render();
+  let refusal = null;
   try {
     await saveSettings(mode === 'ach' ? { tool: 'ach', achSeen: true } : { tool: mode });
+    toolBack = mode;
   } catch (e) {
     console.warn('tool', e);
+    refusal = e;
+  } finally {
+    toolWrites -= 1;
   }
+  if (mine !== toolSwitches) return;
+  if (!refusal) {
+    renderToolNav();
+    return;
+  }
+  if (!inApp()) return;
+  if (state.mode === mode) state.mode = toolBack;
+  state.toolError = saveFailedText(refusal);
+  render();
+}
+
+function clearToolError() {
+  if (!state.toolError) return;
+  state.toolError = null;
   renderToolNav();
 }
 
@@ -1208,6 +1242,7 @@ function onKey(e) {
   if (e.key === 'Escape') {
     setLangMenu(false);
     closeAccountMenu({ refocus: true });
+    clearToolError();
   } else if (e.key === 'Enter') {
     const el = e.target instanceof Element ? e.target : null;
     // Buttons open their link through the click that Enter gives them.
@@ -1222,6 +1257,7 @@ function onPointerDown(e) {
   const target = e.target instanceof Element ? e.target : null;
   if (!target?.closest('#lang')) setLangMenu(false);
   if (!target?.closest('#accounts')) closeAccountMenu();
+  if (!target?.closest('#toolNav')) clearToolError();
 }
 
 // Inline error handlers would be blocked by the security policy; missing game art leaves a gap.
@@ -1229,7 +1265,7 @@ function onImageError(e) {
   if (e.target instanceof HTMLImageElement) e.target.style.visibility = 'hidden';
 }
 
-const NO_DRAG = 'button, input, select, textarea, a, #lang, #winCtl, [data-href], [data-action]';
+const NO_DRAG = 'button, input, select, textarea, a, #lang, #winCtl, .tool-err, [data-href], [data-action]';
 
 function onTitleBarPress(e) {
   if (e.button !== 0 || !(e.target instanceof Element) || e.target.closest(NO_DRAG)) return;
