@@ -393,7 +393,9 @@ export class SignIn {
     this.timer = null;
     this.password = null;
     this.passwordSent = false;
-    this.codeSent = false;
+    // Why the code box asks again: '' (first time), 'code' (the code sent did not work) or
+    // ENGINE_RESTARTED (what became of it is not known).
+    this.codeReason = '';
     this.kicked = false;
     this.startedAt = 0;
     this.mark = '';
@@ -459,7 +461,7 @@ export class SignIn {
     this.qr = qr;
     this.password = password;
     this.passwordSent = false;
-    this.codeSent = false;
+    this.codeReason = '';
     this.kicked = false;
     this.startedAt = this.clock.now();
     this.lastKey = null;
@@ -572,7 +574,7 @@ export class SignIn {
       await this.fail(reason);
       return true;
     }
-    const codeReason = this.codeSent ? 'code' : '';
+    const codeReason = this.codeReason;
     switch (b.RequiredInput ?? 0) {
       case INPUT.Password:
         if (this.password !== null && this.password !== undefined && !this.passwordSent) {
@@ -648,7 +650,7 @@ export class SignIn {
   }
 
   async submitCode(type, value) {
-    this.codeSent = true;
+    this.codeReason = 'code';
     const gen = this.gen;
     this.mark = await markLog();
     if (this.gen !== gen) return;
@@ -657,6 +659,7 @@ export class SignIn {
     } catch (e) {
       // A refusal that arrives after a cancel belongs to no code box any more.
       if (this.gen !== gen) return;
+      if (errorCode(e) === ENGINE_RESTARTED) this.codeReason = ENGINE_RESTARTED;
       throw e;
     }
     if (this.gen !== gen) return;
