@@ -1010,7 +1010,8 @@ describe('page with the shell object', { skip: noChromium }, () => {
       await page.type(`${form} [name="code"]`, 'AB12C');
       await page.click(`${form} #codeForm [type="submit"]`);
     };
-    // [what the user did, the request cut off, the page's start, what the user does, where the answer is said]
+    // [what the user did, the request cut off, the page's start, what the user does, where the answer
+    // is said, what comes before the text there, whether the page goes on asking the engine]
     const places = [
       [
         'a claim',
@@ -1023,6 +1024,8 @@ describe('page with the shell object', { skip: noChromium }, () => {
         },
         (page) => page.click('#dFree [data-free-claim="55"]'),
         '#dFree .free-err',
+        'Could not claim: ',
+        true,
       ],
       [
         'a code typed on the dashboard',
@@ -1030,8 +1033,10 @@ describe('page with the shell object', { skip: noChromium }, () => {
         { settings: en, bots: { main: { ...farmingBot('main', [game(620)]), RequiredInput: 3 } } },
         (page) => typeCode(page, '#dInput'),
         '#dInput .err',
+        '',
+        true,
       ],
-      ['the sign-in', 'POST /Api/Bot/main', { settings: { lang: 'en' }, bots: { main: asking } }, signInAs, '#signinForm .err'],
+      ['the sign-in', 'POST /Api/Bot/main', { settings: { lang: 'en' }, bots: { main: asking } }, signInAs, '#signinForm .err', '', false],
       [
         'a code typed in the sign-in',
         'POST /Api/Bot/main/Input',
@@ -1042,6 +1047,8 @@ describe('page with the shell object', { skip: noChromium }, () => {
           await typeCode(page, '#wizStep');
         },
         '#wizStep .err',
+        '',
+        true,
       ],
       [
         '"Start farming"',
@@ -1056,17 +1063,29 @@ describe('page with the shell object', { skip: noChromium }, () => {
           await page.click('[data-action="finish"]');
         },
         '#startErr',
+        '',
+        false,
       ],
     ];
     const table = async (code) => (await import(`../../ui/js/locales/${code}.js`)).default;
 
-    for (const [name, request, cfg, act, where] of places) {
+    const looks = (page) => page.evaluate(() => window.__calls.filter(([c, a]) => c === 'asf_request' && a.method === 'GET').length);
+
+    for (const [name, request, cfg, act, where, before, polled] of places) {
       test(`${name}: said so, not as a refusal`, { timeout: 60000 }, async (t) => {
         const { page, problems } = await open(t, { ...cfg, relayErrors: { [request]: 'engine_restarted' } });
         await act(page);
         await page.waitForSelector(`${where}:not([hidden])`, { timeout: 15000 });
-        const said = (await table('en')).engine.err_engine_restarted;
-        assert.equal(await page.textContent(where), name === 'a claim' ? `Could not claim: ${said}` : said);
+        const said = `${before}${(await table('en')).engine.err_engine_restarted}`;
+        assert.equal(await page.textContent(where), said);
+        // The engine's next answers change nothing of it.
+        if (polled) {
+          const seen = await looks(page);
+          await page.waitForFunction((n) => window.__calls.filter(([c, a]) => c === 'asf_request' && a.method === 'GET').length > n + 1, seen, {
+            timeout: 15000,
+          });
+          assert.equal(await page.textContent(where), said);
+        }
         await shot(page, `engine-restarted-${name.replace(/\W+/g, '-')}`);
         assert.deepEqual(problems, []);
       });
