@@ -199,7 +199,7 @@ describe('outside text on every screen', { skip: noChromium }, () => {
     assert.equal(await page.locator('#dashPassword').isVisible(), true);
     await page.locator('#dHead .d-tab').nth(0).click();
     // Refusals of the settings store, with its own text: a logout that could not drop the account,
-    // a switch of the shown account, the auto-claim box.
+    // a switch of the shown account, the auto-claim box, the tool switch.
     await page.evaluate((e) => (window.__engine.removeError = e), H('logout failure'));
     await logOut(page, 'main');
     await page.waitForSelector('#accounts .acct-menu .menu-err');
@@ -213,6 +213,10 @@ describe('outside text on every screen', { skip: noChromium }, () => {
     await page.keyboard.press('Escape');
     await page.click('#dFree [data-free-auto]');
     await page.waitForFunction((w) => document.querySelector('#dFree .free-err')?.textContent === w, `${REFUSED}${H('write failure')}`);
+    await page.click('#toolNav [data-tool="ach"]');
+    await page.waitForSelector('#toolNav .tool-err');
+    assert.equal(await text('#toolNav .tool-err'), `${REFUSED}${H('write failure')}`);
+    await page.keyboard.press('Escape');
     await page.evaluate(() => delete window.__engine.commands.settings_set);
     await clean('dashboard');
 

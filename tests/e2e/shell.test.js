@@ -599,6 +599,22 @@ describe('page with the shell object', { skip: noChromium }, () => {
         },
       ],
       [
+        'the tool switch',
+        async (page) => {
+          await page.click('#toolNav [data-tool="ach"]');
+        },
+        '#toolNav .tool-err',
+        async (page) => {
+          assert.equal(await page.getAttribute('#view', 'data-mode'), 'dash');
+          await page.waitForSelector('#dHead .pill');
+          const pressed = await page.$$eval('#toolNav [data-tool]', (b) => b.map((x) => [x.dataset.tool, x.getAttribute('aria-pressed')]));
+          assert.deepEqual(pressed, [['dash', 'true'], ['ach', 'false']]);
+          assert.equal(await page.locator('#toolNav [data-tool="ach"] .new').count(), 1);
+          const s = await inMemory(page);
+          assert.deepEqual([s.tool, s.achSeen], ['dash', undefined]);
+        },
+      ],
+      [
         'the account tabs',
         async (page) => {
           await page.locator('#dHead .d-tab').nth(1).click();
@@ -626,6 +642,27 @@ describe('page with the shell object', { skip: noChromium }, () => {
         assert.deepEqual(problems, []);
       });
     }
+
+    test('the tool switch: its line goes at the next press elsewhere, and the next accepted switch stores the tool', { timeout: 60000 }, async (t) => {
+      const { page, problems } = await open(t, cfg);
+      await page.waitForSelector('#dHead .pill');
+      await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), REFUSAL);
+      await page.click('#toolNav [data-tool="ach"]');
+      await page.waitForSelector('#toolNav .tool-err');
+      // Polls redraw the frame; the line stays until the user turns elsewhere.
+      await page.evaluate(async () => (await import('/js/app.js')).render());
+      assert.equal(await page.locator('#toolNav .tool-err').count(), 1);
+      await page.click('#dHead h2');
+      assert.equal(await page.locator('#toolNav .tool-err').count(), 0);
+      await page.evaluate(() => delete window.__engine.commands.settings_set);
+      await page.click('#toolNav [data-tool="ach"]');
+      await page.waitForFunction(() => !document.querySelector('#toolNav [data-tool="ach"] .new'));
+      assert.equal(await page.getAttribute('#view', 'data-mode'), 'ach');
+      const s = await stored(page);
+      assert.deepEqual([s.tool, s.achSeen], ['ach', true]);
+      assert.equal(await page.locator('#toolNav .tool-err').count(), 0);
+      assert.deepEqual(problems, []);
+    });
 
     test('the next accepted write stores the change and the line goes', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, cfg);
@@ -955,5 +992,178 @@ describe('page with the shell object', { skip: noChromium }, () => {
       await page.waitForFunction(() => document.querySelector('#dHead .pill')?.textContent !== 'Stopped', null, { timeout: 15000 });
       assert.deepEqual(problems, []);
     });
+  });
+
+  // The engine was restarted while a request other than a GET ran: it may have been carried out.
+  describe('a request cut off by an engine restart', () => {
+    const en = { wizardDone: true, accounts: [{ bot: 'main', login: 'alice', name: 'Alice' }], current: 'main', tool: 'dash', lang: 'en' };
+    const free = { free_get: { v: 1, steam: [{ subid: 55, name: 'Soundtrack' }], keys: [] } };
+    const asking = { ...farmingBot('main', []), KeepRunning: true, IsConnectedAndLoggedOn: false, RequiredInput: 3 };
+    const signInAs = async (page) => {
+      await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+      await page.click('[data-action="next"]');
+      await page.fill('#signinForm [name="login"]', 'alice');
+      await page.fill('#signinForm [name="password"]', 'pw');
+      await page.click('#signinForm [type="submit"]');
+    };
+    const typeCode = async (page, form) => {
+      await page.type(`${form} [name="code"]`, 'AB12C');
+      await page.click(`${form} #codeForm [type="submit"]`);
+    };
+    // [what the user did, the request cut off, the page's start, what the user does, where the answer
+    // is said, what comes before the text there, whether the page goes on asking the engine]
+    const places = [
+      [
+        'a claim',
+        'POST /Api/Command addlicense',
+        {
+          settings: { ...en, freeSeen: ['s55'] },
+          bots: { main: farmingBot('main', [game(620)]) },
+          commands: free,
+          results: { 'POST /Api/Command addlicense': '<main> ID: sub/55 | Status: OK/NoDetail' },
+        },
+        (page) => page.click('#dFree [data-free-claim="55"]'),
+        '#dFree .free-err',
+        'Could not claim: ',
+        true,
+      ],
+      [
+        'a code typed on the dashboard',
+        'POST /Api/Bot/main/Input',
+        { settings: en, bots: { main: { ...farmingBot('main', [game(620)]), RequiredInput: 3 } } },
+        (page) => typeCode(page, '#dInput'),
+        '#dInput .err',
+        '',
+        true,
+      ],
+      ['the sign-in', 'POST /Api/Bot/main', { settings: { lang: 'en' }, bots: { main: asking } }, signInAs, '#signinForm .err', '', false],
+      [
+        'a code typed in the sign-in',
+        'POST /Api/Bot/main/Input',
+        { settings: { lang: 'en' }, bots: { main: asking } },
+        async (page) => {
+          await signInAs(page);
+          await page.waitForSelector('#wizStep #codeForm[data-kind="email"]', { timeout: 15000 });
+          await typeCode(page, '#wizStep');
+        },
+        '#wizStep .err',
+        '',
+        true,
+      ],
+      [
+        '"Start farming"',
+        'POST /Api/Bot/main',
+        { bots: { main: farmingBot('main', [game(620)]) } },
+        async (page) => {
+          await page.waitForFunction(() => document.querySelector('#engineChip').dataset.tone === 'good');
+          await page.evaluate(async () => {
+            const app = await import('/js/app.js');
+            app.openWizard({ bot: 'main', login: 'alice', farmMode: 'all', order: 'fast', skipRefundable: true }, 4, { kind: 'ok', bot: { Nickname: 'Alice' } });
+          });
+          await page.click('[data-action="finish"]');
+        },
+        '#startErr',
+        '',
+        false,
+      ],
+    ];
+    const table = async (code) => (await import(`../../ui/js/locales/${code}.js`)).default;
+
+    const looks = (page) => page.evaluate(() => window.__calls.filter(([c, a]) => c === 'asf_request' && a.method === 'GET').length);
+
+    for (const [name, request, cfg, act, where, before, polled] of places) {
+      test(`${name}: said so, not as a refusal`, { timeout: 60000 }, async (t) => {
+        const { page, problems } = await open(t, { ...cfg, relayErrors: { [request]: 'engine_restarted' } });
+        await act(page);
+        await page.waitForSelector(`${where}:not([hidden])`, { timeout: 15000 });
+        const said = `${before}${(await table('en')).engine.err_engine_restarted}`;
+        assert.equal(await page.textContent(where), said);
+        // The engine's next answers change nothing of it.
+        if (polled) {
+          const seen = await looks(page);
+          await page.waitForFunction((n) => window.__calls.filter(([c, a]) => c === 'asf_request' && a.method === 'GET').length > n + 1, seen, {
+            timeout: 15000,
+          });
+          assert.equal(await page.textContent(where), said);
+        }
+        await shot(page, `engine-restarted-${name.replace(/\W+/g, '-')}`);
+        assert.deepEqual(problems, []);
+      });
+    }
+
+    test('a claim: the line fits in every language, and the next try claims', { timeout: 120000 }, async (t) => {
+      const [, request, cfg] = places[0];
+      const { page, problems } = await open(t, { ...cfg, relayErrors: { [request]: 'engine_restarted' } });
+      for (const { code } of LANGS) {
+        await page.click('#langBtn');
+        await page.click(`#langList [data-lang="${code}"]`);
+        await page.waitForFunction((c) => document.documentElement.lang === c, code);
+        await page.click('#dFree [data-free-claim="55"]');
+        const said = (await table(code)).engine.err_engine_restarted;
+        await page.waitForFunction((s) => document.querySelector('#dFree .free-err')?.textContent.endsWith(s), said);
+        const fits = await page.evaluate(() => {
+          const p = document.querySelector('#dFree .free-err');
+          const strip = document.querySelector('#dFree');
+          return p.scrollWidth <= p.clientWidth && p.getBoundingClientRect().right <= strip.getBoundingClientRect().right;
+        });
+        assert.ok(fits, code);
+        await shot(page, `engine-restarted-claim-${code}`);
+      }
+      await page.evaluate(() => (window.__engine.relayErrors = {}));
+      await page.click('#dFree [data-free-claim="55"]');
+      await page.waitForSelector('#dFree .free-done');
+      assert.equal(await page.locator('#dFree .free-err').count(), 0);
+      assert.equal((await calls(page, 'asf_request')).filter((a) => /^addlicense /.test(a.body?.Command ?? '')).length, LANGS.length + 1);
+      assert.deepEqual(problems, []);
+    });
+  });
+
+  // A failure line names the accounts that failed: a logout while the strip is not on screen drops
+  // the account's failures, so a new account that takes its bot name is never named in them.
+  describe('claim failures of accounts logged out since', () => {
+    const alice = { bot: 'main', login: 'alice', name: 'Alice' };
+    const bob = { bot: 'acc2', login: 'bob', name: 'Bob' };
+    const line = (bot, status) => `<${bot}> ID: sub/55 | Status: ${status}`;
+    // [case, accounts, the one logged out, the tool shown meanwhile]
+    const cases = [
+      ['one of two accounts, logged out while the achievements tool shows', [alice, bob], 'acc2', 'ach'],
+      ['the last account, the wizard opening at its logout', [alice], 'main', 'dash'],
+    ];
+    for (const [name, accounts, gone, tool] of cases) {
+      test(`${name}: no failure line names the new account with its bot name`, { timeout: 90000 }, async (t) => {
+        const bots = Object.fromEntries(accounts.map((a) => [a.bot, farmingBot(a.bot, [game(620)])]));
+        const { page, problems } = await open(t, {
+          settings: { wizardDone: true, accounts, current: 'main', tool: 'dash', lang: 'en', freeSeen: ['s55'] },
+          bots,
+          commands: { free_get: { v: 1, steam: [{ subid: 55, name: 'Soundtrack' }], keys: [] } },
+          results: { 'POST /Api/Command addlicense': accounts.map((a) => line(a.bot, a.bot === gone ? 'OK/RateLimited' : 'OK/NoDetail')).join('\n') },
+        });
+        await page.click('#dFree [data-free-claim="55"]');
+        await page.waitForSelector('#dFree .free-err');
+        assert.equal(await page.textContent('#dFree .free-err'), `Could not claim: Nick ${gone}: OK/RateLimited`);
+        if (tool === 'ach') {
+          await page.click('#toolNav [data-tool="ach"]');
+          await page.waitForSelector('#view[data-mode="ach"]');
+        }
+        await logOut(page, gone);
+        await page.waitForFunction((b) => !document.querySelector(`#accounts [data-account="${b}"]`), gone);
+        // A new Steam account signs in and gets the same bot name.
+        await page.evaluate((b) => (window.__engine.bots[b] = { ...window.__engine.bots[b], Nickname: 'Newcomer' }), gone);
+        if (accounts.length > 1) await page.click('#accounts [data-action="add-account"]');
+        await page.waitForSelector('#signinForm');
+        await page.fill('#signinForm [name="login"]', 'newcomer');
+        await page.fill('#signinForm [name="password"]', 'pw');
+        await page.click('#signinForm [type="submit"]');
+        await page.waitForSelector('.signed', { timeout: 15000 });
+        assert.equal(await page.evaluate(async () => (await import('/js/app.js')).state.draft.bot), gone);
+        for (let i = 0; i < 3; i += 1) await page.click('[data-action="next"]');
+        await page.click('[data-action="finish"]');
+        await page.click('.tool-card[data-tool="dash"]');
+        await page.waitForSelector('#dFree [data-free-claim="55"]');
+        assert.equal(await page.locator('#dFree .free-err').count(), 0);
+        assert.doesNotMatch(await page.textContent('#dFree'), /Newcomer/);
+        assert.deepEqual(problems, []);
+      });
+    }
   });
 });

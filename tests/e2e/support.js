@@ -165,6 +165,8 @@ export function scriptedShell(cfg) {
     hold: !!cfg.hold,
     // The relay's failure of every engine request, e.g. "engine_banned"; null when it relays.
     relayError: cfg.relayError ?? null,
+    // The relay's failure of some requests, keyed as the results are, e.g. "engine_restarted".
+    relayErrors: cfg.relayErrors ?? {},
     // The settings store's failure of a patch that removes an account, as the native side gives it
     // when it cannot delete that account's engine files; the settings then stay as they were.
     removeError: cfg.removeError ?? null,
@@ -208,8 +210,9 @@ export function scriptedShell(cfg) {
     asf_request: ({ method, path, body }) => {
       if (engine.relayError) throw engine.relayError;
       const key = `${method} ${path}`;
-      if (engine.refuse[key]) return { Success: false, Message: engine.refuse[key], Result: null };
       const word = typeof body?.Command === 'string' ? ` ${body.Command.split(' ')[0]}` : '';
+      for (const k of [key + word, key]) if (Object.hasOwn(engine.relayErrors, k)) throw engine.relayErrors[k];
+      if (engine.refuse[key]) return { Success: false, Message: engine.refuse[key], Result: null };
       for (const k of [key + word, key]) {
         if (Object.hasOwn(engine.results, k)) return { Success: true, Message: 'OK', Result: structuredClone(engine.results[k]) };
       }

@@ -25,6 +25,10 @@ describe('parseOwned', () => {
     ['a bare id after a space', '<main> Owned already: 105600 | Terraria  ', [{ appid: 105600, name: 'Terraria' }]],
     ['a bare id at the line start', '440 | Team Fortress 2', [{ appid: 440, name: 'Team Fortress 2' }]],
     ['a package line', '<main> Owned already: sub/12345 | Some Pack', []],
+    ['a package line whose name holds a game', '<main> Owned already: sub/5 | Bundle app/10 | Extra', []],
+    ['a name holding a package and the separator', '<main> Owned already: app/1005 | Starter sub/5 | Deluxe', [{ appid: 1005, name: 'Starter sub/5 | Deluxe' }]],
+    ['a name ending in a package', '<main> Egnet allerede: app/1006 == Pack (sub/77)', [{ appid: 1006, name: 'Pack (sub/77)' }]],
+    ['a bare id and a name holding a package', '<main> Owned already: 1007 | Pack sub/8', [{ appid: 1007, name: 'Pack sub/8' }]],
     ['a summary without " | "', '<main> Found games: 3.', []],
     ['an id of 11 digits', '<main> Owned: app/12345678901 | Too Long', []],
     ['nothing after " | "', '<main> Owned: app/620 | ', []],
@@ -43,6 +47,7 @@ describe('parseOwned', () => {
     [238460, "'Splosion Man"],
     [380, 'Half-Life 2: Episode One'],
     [1172470, 'Apex Legends™ | Season 2'],
+    [1005, 'Starter sub/5 | Deluxe'],
     [12345, 'מבוך'],
   ];
 

@@ -242,6 +242,38 @@ describe('free strip: claims', () => {
     assert.doesNotMatch(r.slot.innerHTML, /Could not claim/);
   });
 
+  // The engine was restarted while the claim ran: Steam may or may not have granted it.
+  const RESTARTED =
+    'Could not claim: The farm engine was restarted while this was being done, so it is not known whether it was carried out. Check and try again if needed.';
+  for (const [how, restarted] of [
+    ['by hand', (r) => r.free.claim(STEAM[0], false)],
+    ['automatically', (r) => r.free.load()],
+  ]) {
+    test(`a claim ${how} cut off by an engine restart is said so, not recorded, and the next pass asks again`, async () => {
+      let cut = true;
+      const r = rig({
+        settings: { freeSeen: [], freeAuto: how === 'automatically' },
+        list: { v: 1, steam: [STEAM[0]], keys: [] },
+        engine: async (text) => {
+          if (cut) throw 'engine_restarted';
+          // Granted by the cut-off request after all: the engine says it is owned now.
+          return text.split(' ')[1].split(',').map((b) => `<${b}> ID: sub/55 | Status: Fail/AlreadyPurchased`).join('\n');
+        },
+      });
+      if (how === 'by hand') await r.free.load();
+      await restarted(r);
+      assert.equal(/<p class="free-err"[^>]*>([^<]*)<\/p>/.exec(r.slot.innerHTML)?.[1], esc(RESTARTED));
+      assert.equal(r.settings.freeClaimed, undefined);
+      assert.match(r.slot.innerHTML, /data-free-claim="55"/);
+      cut = false;
+      await r.free.load();
+      if (how === 'by hand') await r.free.claim(STEAM[0], false);
+      assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55', 'addlicense main,acc2 sub/55']);
+      assert.deepEqual(r.settings.freeClaimed, { 55: 1_700_000_123 });
+      assert.doesNotMatch(r.slot.innerHTML, /Could not claim/);
+    });
+  }
+
   test('no connected account: no claim, and the button is disabled', async () => {
     const r = rig({ settings: { freeSeen: [], freeAuto: true }, bots: [] });
     await r.free.load();
@@ -534,6 +566,51 @@ describe('free strip: the auto-claim box', () => {
     assert.equal(box(r), false);
     assert.equal(line(r), null);
   });
+
+  // Ticked, then unticked at once: the two writes settle in the order given, each landing or
+  // refused. A claim runs only when the setting, as stored once both have settled, is on.
+  const orders = [
+    ['the tick lands, then the untick', [['on', 'lands'], ['off', 'lands']], false],
+    ['the untick lands before the tick', [['off', 'lands'], ['on', 'lands']], true],
+    ['the tick lands, the untick is refused', [['on', 'lands'], ['off', 'refused']], true],
+    ['the tick is refused, the untick lands', [['on', 'refused'], ['off', 'lands']], false],
+  ];
+  for (const [name, settle, claimed] of orders) {
+    test(`ticked and unticked quickly, ${name}: ${claimed ? 'claimed' : 'nothing claimed'}`, async (t) => {
+      t.mock.method(console, 'warn', () => {});
+      const r = rig({ settings: { freeSeen: ['s55', 's66', 'ka', 'kb', 'kc', 'kd'] } });
+      await r.free.load();
+      const writes = {};
+      r.gate = (patch) =>
+        'freeAuto' in patch ? new Promise((land, refuse) => (writes[patch.freeAuto ? 'on' : 'off'] = { land, refuse })) : null;
+      const on = r.free.setAuto(true);
+      const off = r.free.setAuto(false);
+      await flush();
+      for (const [which, how] of settle) {
+        if (how === 'lands') writes[which].land();
+        else writes[which].refuse('disk full');
+        await flush();
+      }
+      await Promise.all([on, off]);
+      assert.equal(r.settings.freeAuto === true, claimed);
+      assert.equal(box(r), claimed);
+      assert.deepEqual(r.sent, claimed ? ['addlicense main,acc2 sub/55', 'addlicense main,acc2 sub/66'] : []);
+    });
+  }
+
+  test('unticked while automatic claims run: the claims not yet sent are not sent', async () => {
+    const releases = [];
+    const r = rig({ settings: { freeSeen: ['s55', 's66', 'ka', 'kb', 'kc', 'kd'] }, engine: () => new Promise((ok) => releases.push(ok)) });
+    await r.free.load();
+    const on = r.free.setAuto(true);
+    await flush();
+    assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55']);
+    await r.free.setAuto(false);
+    releases[0](granted(r.sent[0]));
+    await on;
+    assert.deepEqual(r.sent, ['addlicense main,acc2 sub/55']);
+    assert.deepEqual(Object.keys(r.settings.freeClaimed), ['55']);
+  });
 });
 
 describe('free strip: failures of accounts logged out since', () => {
@@ -555,6 +632,53 @@ describe('free strip: failures of accounts logged out since', () => {
     r.free.paint();
     assert.equal(line(r), null);
   });
+
+  // The strip is not drawn while the achievements tool or the wizard shows: the logout itself drops
+  // the account's failures, and a new account with its bot name signs in before the strip is back.
+  // [case, bots asked, the logged-out bot, the accounts afterwards, the line then]
+  const logouts = [
+    ['one of two accounts', ['main', 'acc2'], 'acc2', ['main', 'acc2'], 'Could not claim: Alice: This bot instance is not connected!'],
+    ['the last account', ['main'], 'main', ['main'], null],
+  ];
+  for (const [name, bots, gone, after, want] of logouts) {
+    test(`${name} logged out while the strip is not drawn: no line names the new account`, async () => {
+      const names = { main: 'Alice', acc2: 'Bob' };
+      const r = rig({ bots, names, engine: async () => bots.map(OFFLINE).join('\n') });
+      await r.free.load();
+      await r.free.claim(STEAM[0], false);
+      assert.match(line(r), new RegExp(names[gone]));
+      const slot = r.slot;
+      r.slot = null;
+      r.settings = { ...r.settings, accounts: bots.filter((b) => b !== gone).map((bot) => ({ bot })) };
+      r.free.forgetAccount(gone);
+      names[gone] = 'Newcomer';
+      r.settings = { ...r.settings, accounts: after.map((bot) => ({ bot })) };
+      r.slot = slot;
+      r.free.paint();
+      assert.equal(line(r), want);
+    });
+  }
+
+  // [the engine's answer once acc2 was logged out and its bot name taken, the line then]
+  const onTheirWay = [
+    ['both failed', `${OFFLINE('main')}\n${OFFLINE('acc2')}`, 'Could not claim: Alice: This bot instance is not connected!'],
+    ['only the logged-out account failed', `<main> ID: sub/55 | Status: Fail/AlreadyPurchased\n${OFFLINE('acc2')}`, null],
+  ];
+  for (const [name, text, want] of onTheirWay) {
+    test(`a claim on its way while its account is logged out, ${name}: the new account is not named`, async () => {
+      const names = { main: 'Alice', acc2: 'Bob' };
+      let answer;
+      const r = rig({ names, engine: () => new Promise((ok) => (answer = ok)) });
+      await r.free.load();
+      const claiming = r.free.claim(STEAM[0], false);
+      await flush();
+      r.free.forgetAccount('acc2');
+      names.acc2 = 'Newcomer';
+      answer(text);
+      await claiming;
+      assert.equal(line(r), want);
+    });
+  }
 });
 
 describe('free strip: painting', () => {

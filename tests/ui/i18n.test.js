@@ -18,7 +18,7 @@ const OTHERS = Object.entries(TABLES).filter(([code]) => code !== 'en');
 // placeholders of each text in parentheses, and [n] for a list of n texts.
 const CONTRACT = `
 app: name demo poweredBy about settings back next close cancel toDash saveFailed(e)
-engine: checking downloading(pct) verifying starting ready failed retry err_download_failed err_checksum_mismatch err_engine_exited err_engine_timeout err_engine_banned
+engine: checking downloading(pct) verifying starting ready failed retry err_download_failed err_checksum_mismatch err_engine_exited err_engine_timeout err_engine_banned err_engine_restarted
 steps: intro signin what options start
 intro: eyebrow title1 title2 lead f1t f1 f2t f2 f3t f3 f4t f4 calcTitle calcLevel calcResult(badges,next,xp) calcNote
 account: menu online offline logout logoutNote logoutTitle(name) leaving logoutConfirm add logoutFailed(e)
@@ -74,7 +74,7 @@ function* texts(table) {
 }
 
 describe('language tables', () => {
-  test('English holds the 320 keys in 22 groups with the agreed placeholders and lists', () => {
+  test('English holds the 322 keys in 22 groups with the agreed placeholders and lists', () => {
     assert.deepEqual(Object.keys(en), EXPECTED.map((g) => g.group));
     let count = 0;
     for (const { group, keys } of EXPECTED) {
@@ -93,7 +93,7 @@ describe('language tables', () => {
       }
     }
     assert.equal(EXPECTED.length, 22);
-    assert.equal(count, 321);
+    assert.equal(count, 322);
   });
 
   for (const [code, table] of OTHERS) {

@@ -16,6 +16,8 @@ function engine() {
     log: [line('ASF', 'IPC server ready')],
     requests: [],
     refuseInput: false,
+    // The relay's failure of an input, e.g. "engine_restarted".
+    cutInput: null,
     // Lets a test hold a bot query open.
     gate: null,
     // Lets a test hold one other request open: { short: 'POST /Stop', gate: promise }.
@@ -27,6 +29,7 @@ function engine() {
         if (e.gate) await e.gate;
         return { Success: true, Message: 'OK', Result: e.bot ? { [BOT]: structuredClone(e.bot) } : {} };
       }
+      if (path.endsWith('/Input') && e.cutInput) throw e.cutInput;
       if (path.endsWith('/Input') && e.refuseInput) return { Success: false, Message: 'refused', Result: null };
       return { Success: true, Message: 'OK', Result: null };
     },
@@ -195,6 +198,24 @@ describe('password road', () => {
     e.refuseInput = true;
     await assert.rejects(s.submitCode(INPUT.TwoFactor, 'XXXXX'), /refused/);
     assert.equal(c.pending(), 1);
+  });
+
+  // What the engine did with the code is not known: the box asked again does not say it failed,
+  // until a code sent afterwards is asked for again.
+  test('a code cut off by an engine restart: asked again, the box says so, not that the code failed', async () => {
+    const { e, c, s, kinds } = setup();
+    await s.begin(account, 'pw');
+    e.bot = bot({ RequiredInput: INPUT.SteamGuard });
+    await c.tick();
+    e.cutInput = 'engine_restarted';
+    await assert.rejects(s.submitCode(INPUT.SteamGuard, 'AB12C'), (err) => err === 'engine_restarted');
+    await c.tick();
+    await c.tick();
+    assert.deepEqual(kinds(), ['connecting', 'email', 'email:engine_restarted']);
+    e.cutInput = null;
+    await s.submitCode(INPUT.SteamGuard, 'CD34E');
+    await c.tick();
+    assert.deepEqual(kinds().slice(3), ['connecting', 'email:code']);
   });
 
   test('a code refused after the sign-in was cancelled is not reported to the page', async () => {

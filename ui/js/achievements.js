@@ -17,7 +17,8 @@ const LETTERS_MAX = 21;
 // "Owned already: app/620 | Portal 2". Its translations change the words, the colon and the
 // separator ("已擁有：app/620 | …", "app/620 == …") and may carry direction marks, so only the id,
 // the marks after it and the name are read. The engine's own "<ASF>" lines repeat each game with
-// words after its name; package lines are no games.
+// words after its name; package lines are no games. A name may hold "sub/5" too, so only what
+// stands before the id tells a package line.
 const DIRECTION_MARKS = /[\u200E\u200F\u061C\u202A-\u202E\u2066-\u2069]/gu;
 const SPEAKER = /^<([^<>]*)>\s*/;
 // A separator is marks before a blank ("| ", "== "), or one mark, repeated, right before the name.
@@ -25,7 +26,7 @@ const SEPARATED_NAME = String.raw`\s*(?:[^\s\p{L}\p{N}]+\s+|(?<mark>[^\s\p{L}\p{
 const OWNED_APP = new RegExp(String.raw`(?<![\p{L}\p{N}_/])app\/(?<id>\d{1,10})(?!\d)` + SEPARATED_NAME, 'u');
 // Engines before the "app/" prefix wrote the bare id.
 const OWNED_ID = new RegExp(String.raw`(?<![\p{L}\p{N}_/])(?<id>\d{1,10})(?![\d/])` + SEPARATED_NAME, 'u');
-const PACKAGE_LINE = /(?<![\p{L}\p{N}_/])sub\/\d+\s*[^\s\p{L}\p{N}]/u;
+const PACKAGE_ID = /(?<![\p{L}\p{N}_/])sub\/\d/u;
 
 export function parseOwned(text) {
   if (typeof text !== 'string') return [];
@@ -35,9 +36,8 @@ export function parseOwned(text) {
     const speaker = SPEAKER.exec(line);
     if (speaker?.[1] === 'ASF') continue;
     if (speaker) line = line.slice(speaker[0].length);
-    if (PACKAGE_LINE.test(line)) continue;
     const m = OWNED_APP.exec(line) ?? OWNED_ID.exec(line);
-    if (m) out.push({ appid: Number(m.groups.id), name: m.groups.name.trim() });
+    if (m && !PACKAGE_ID.test(line.slice(0, m.index))) out.push({ appid: Number(m.groups.id), name: m.groups.name.trim() });
   }
   return out;
 }

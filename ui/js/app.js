@@ -37,6 +37,8 @@ import {
   nearSets,
   watchBan,
   errorCode,
+  engineErrorText,
+  ENGINE_RESTARTED,
 } from './farm.js';
 
 export const STEPS = ['intro', 'signin', 'what', 'options', 'start'];
@@ -73,6 +75,8 @@ export const state = {
   accountError: null,
   // Why the wizard's step could not store its answers.
   stepError: null,
+  // Why the tool switch shows the tool it left; said under it until the user turns elsewhere.
+  toolError: null,
   letters: null,
 };
 
@@ -366,13 +370,7 @@ const CHIP = {
   ready: ['good', 'engine.ready'],
   error: ['bad', 'engine.failed'],
 };
-const ENGINE_ERRORS = ['download_failed', 'checksum_mismatch', 'engine_exited', 'engine_timeout', 'engine_banned'];
-
-// Known codes have a message of their own; any other error shows as it came.
-export function engineErrorText(err) {
-  const code = errorCode(err);
-  return ENGINE_ERRORS.includes(code) ? t(`engine.err_${code}`) : String(err ?? '');
-}
+export { engineErrorText };
 
 export function setEngine(phase, pct = 0, err = null) {
   state.engine = { phase, pct, err };
@@ -531,11 +529,14 @@ export function renderToolNav() {
   const nav = $('#toolNav');
   if (!nav) return;
   if (!inApp()) {
+    // Nothing to say about a switch once the page has left the tools.
+    state.toolError = null;
     nav.hidden = true;
     nav.innerHTML = '';
     return;
   }
   nav.hidden = false;
+  const why = state.toolError ? `<p class="menu-err tool-err" role="alert">${esc(state.toolError)}</p>` : '';
   nav.innerHTML = TOOLS.map((tool) => {
     const on = state.mode === tool.mode;
     const badge = tool.mode === 'ach' && S().achSeen !== true ? `<span class="new">${esc(t('nav.new'))}</span>` : '';
@@ -544,18 +545,47 @@ export function renderToolNav() {
       `title="${esc(t(tool.label))}">` +
       `${toolIcon(tool.icon)}<span>${esc(t(tool.label))}</span>${badge}</button>`
     );
-  }).join('');
+  }).join('') + why;
 }
+
+// The switch shows the stored tool: a refused write brings back the screen as the store still has
+// it, and says why. Of several switches on their way the last one decides; the screen to come back
+// to is the one the last stored switch left (or the one before them all).
+let toolSwitches = 0;
+let toolWrites = 0;
+let toolBack = null;
 
 export async function openTool(mode) {
   if (!inApp() || state.mode === mode) return;
+  const mine = ++toolSwitches;
+  if (toolWrites++ === 0) toolBack = state.mode;
+  state.toolError = null;
   state.mode = mode;
   render();
+  let refusal = null;
   try {
     await saveSettings(mode === 'ach' ? { tool: 'ach', achSeen: true } : { tool: mode });
+    toolBack = mode;
   } catch (e) {
     console.warn('tool', e);
+    refusal = e;
+  } finally {
+    toolWrites -= 1;
   }
+  if (mine !== toolSwitches) return;
+  if (!refusal) {
+    renderToolNav();
+    return;
+  }
+  if (!inApp()) return;
+  if (state.mode === mode) state.mode = toolBack;
+  state.toolError = saveFailedText(refusal);
+  render();
+}
+
+function clearToolError() {
+  if (!state.toolError) return;
+  state.toolError = null;
   renderToolNav();
 }
 
@@ -1212,6 +1242,7 @@ function onKey(e) {
   if (e.key === 'Escape') {
     setLangMenu(false);
     closeAccountMenu({ refocus: true });
+    clearToolError();
   } else if (e.key === 'Enter') {
     const el = e.target instanceof Element ? e.target : null;
     // Buttons open their link through the click that Enter gives them.
@@ -1226,6 +1257,7 @@ function onPointerDown(e) {
   const target = e.target instanceof Element ? e.target : null;
   if (!target?.closest('#lang')) setLangMenu(false);
   if (!target?.closest('#accounts')) closeAccountMenu();
+  if (!target?.closest('#toolNav')) clearToolError();
 }
 
 // Inline error handlers would be blocked by the security policy; missing game art leaves a gap.
@@ -1233,7 +1265,7 @@ function onImageError(e) {
   if (e.target instanceof HTMLImageElement) e.target.style.visibility = 'hidden';
 }
 
-const NO_DRAG = 'button, input, select, textarea, a, #lang, #winCtl, [data-href], [data-action]';
+const NO_DRAG = 'button, input, select, textarea, a, #lang, #winCtl, .tool-err, [data-href], [data-action]';
 
 function onTitleBarPress(e) {
   if (e.button !== 0 || !(e.target instanceof Element) || e.target.closest(NO_DRAG)) return;
@@ -1633,7 +1665,7 @@ export async function finish(button) {
     console.warn('finish', e);
     const line = $('#startErr');
     if (line) {
-      line.textContent = errorText(e);
+      line.textContent = engineErrorText(e);
       line.hidden = false;
     }
     if (button) {
@@ -1712,7 +1744,7 @@ async function onSignInSubmit(form) {
     }
   } catch (e) {
     console.warn('sign-in', e);
-    setSignin({ kind: 'error', reason: 'generic' });
+    setSignin({ kind: 'error', reason: failureReason(e, 'generic') });
   }
 }
 
@@ -1731,7 +1763,7 @@ async function onQrSignIn() {
     await signIn.beginQr(state.draft);
   } catch (e) {
     console.warn('qr sign-in', e);
-    setSignin({ kind: 'error', reason: e?.message === 'noqr' ? 'noqr' : 'qr' });
+    setSignin({ kind: 'error', reason: e?.message === 'noqr' ? 'noqr' : failureReason(e, 'qr') });
   }
 }
 
@@ -1747,7 +1779,7 @@ async function onCodeSubmit(form) {
     await signIn.submitCode(type, value);
   } catch (e) {
     console.warn('code', e);
-    setSignin({ kind, reason: 'code' });
+    setSignin({ kind, reason: failureReason(e, 'code') });
   }
 }
 
@@ -1770,6 +1802,15 @@ async function signinReset() {
 }
 
 const SIGNIN_ERRORS = ['password', 'rate', 'code', 'generic', 'qr', 'noqr', 'login', 'dup'];
+
+// What the engine did with an input cut off by its restart is not known, so it is not said to
+// have been refused.
+const failureReason = (e, refused) => (errorCode(e) === ENGINE_RESTARTED ? ENGINE_RESTARTED : refused);
+
+function signinErrorText(reason) {
+  if (reason === ENGINE_RESTARTED) return engineErrorText(reason);
+  return t(`signin.err_${SIGNIN_ERRORS.includes(reason) ? reason : 'generic'}`);
+}
 
 function signinView() {
   const s = state.signin ?? { kind: 'form' };
@@ -1794,10 +1835,9 @@ function signinView() {
 function signinForm(s) {
   const ready = state.engine.phase === 'ready';
   const off = ready ? '' : ' disabled';
-  const reason = SIGNIN_ERRORS.includes(s.reason) ? s.reason : 'generic';
   const note =
     s.kind === 'error'
-      ? `<p class="err" role="alert">${esc(t(`signin.err_${reason}`))}</p>`
+      ? `<p class="err" role="alert">${esc(signinErrorText(s.reason))}</p>`
       : `<p class="small privacy">${esc(t('signin.privacy'))}</p>`;
   // Nothing is under way after a failure: the text without the spinner.
   const failed = state.engine.phase === 'error';
@@ -1828,7 +1868,8 @@ export function guardBox(kind, reason) {
       ? `<ol class="steps">${steps.map((line) => `<li>${esc(line)}</li>`).join('')}</ol>`
       : '';
   const note = k === 'app' ? `<p class="small">${esc(t('signin.appNote'))}</p>` : '';
-  const err = reason === 'code' ? `<p class="err" role="alert">${esc(t('signin.err_code'))}</p>` : '';
+  const err =
+    reason === 'code' || reason === ENGINE_RESTARTED ? `<p class="err" role="alert">${esc(signinErrorText(reason))}</p>` : '';
   return (
     `<div class="guard"><h3>${esc(t(`signin.${k}Title`))}</h3><p class="lead">${esc(t(`signin.${k}Lead`))}</p>` +
     list +
@@ -2332,7 +2373,7 @@ export async function submitDashInput(type, value) {
     await startBot(bot);
   } catch (e) {
     console.warn('input', e);
-    state.dashInputError = 'code';
+    state.dashInputError = failureReason(e, 'code');
     // The next update rebuilds the panel, now with the error.
     const box = $('#dInput');
     if (box) delete box.dataset.need;
@@ -2449,9 +2490,11 @@ async function dropAccount(target, saved) {
   }
 }
 
+// The next account may get the same bot name: nothing said about this one may name it.
 function forget(bot) {
   delete state.bots[bot];
   delete state.cards[bot];
+  free?.forgetAccount(bot);
 }
 
 // Said in the account's own menu, under the button that was pressed.

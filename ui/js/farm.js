@@ -2,6 +2,7 @@
 // through here; the native side relays it unchanged and hands back the engine's envelope.
 
 import { api } from './backend.js';
+import { t } from './i18n.js';
 
 let bridge = api;
 
@@ -37,6 +38,16 @@ export const PREF = Object.freeze({ PausedByDefault: 1, PriorityQueueOnly: 8, Sk
 
 // The error code of a failed command: its text up to a detail after ": ".
 export const errorCode = (e) => String(e?.message || e).split(': ')[0];
+
+// A request cut off by the engine's restart may have been carried out or not: it is no refusal.
+export const ENGINE_RESTARTED = 'engine_restarted';
+const ENGINE_ERRORS = ['download_failed', 'checksum_mismatch', 'engine_exited', 'engine_timeout', 'engine_banned', ENGINE_RESTARTED];
+
+// Known codes have a message of their own; any other error shows as it came.
+export function engineErrorText(err) {
+  const code = errorCode(err);
+  return ENGINE_ERRORS.includes(code) ? t(`engine.err_${code}`) : String(err?.message || (err ?? ''));
+}
 
 // Five wrong passwords from any program on this computer make the engine refuse every request from
 // it, ours too, for up to an hour; the native relay then fails each one with "engine_banned". Any
@@ -382,7 +393,9 @@ export class SignIn {
     this.timer = null;
     this.password = null;
     this.passwordSent = false;
-    this.codeSent = false;
+    // Why the code box asks again: '' (first time), 'code' (the code sent did not work) or
+    // ENGINE_RESTARTED (what became of it is not known).
+    this.codeReason = '';
     this.kicked = false;
     this.startedAt = 0;
     this.mark = '';
@@ -448,7 +461,7 @@ export class SignIn {
     this.qr = qr;
     this.password = password;
     this.passwordSent = false;
-    this.codeSent = false;
+    this.codeReason = '';
     this.kicked = false;
     this.startedAt = this.clock.now();
     this.lastKey = null;
@@ -561,7 +574,7 @@ export class SignIn {
       await this.fail(reason);
       return true;
     }
-    const codeReason = this.codeSent ? 'code' : '';
+    const codeReason = this.codeReason;
     switch (b.RequiredInput ?? 0) {
       case INPUT.Password:
         if (this.password !== null && this.password !== undefined && !this.passwordSent) {
@@ -637,7 +650,7 @@ export class SignIn {
   }
 
   async submitCode(type, value) {
-    this.codeSent = true;
+    this.codeReason = 'code';
     const gen = this.gen;
     this.mark = await markLog();
     if (this.gen !== gen) return;
@@ -646,6 +659,7 @@ export class SignIn {
     } catch (e) {
       // A refusal that arrives after a cancel belongs to no code box any more.
       if (this.gen !== gen) return;
+      if (errorCode(e) === ENGINE_RESTARTED) this.codeReason = ENGINE_RESTARTED;
       throw e;
     }
     if (this.gen !== gen) return;

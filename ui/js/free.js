@@ -1,6 +1,8 @@
 // The "Free right now" strip: items free to keep on Steam, claimed on every connected account
 // through the engine, and key giveaways on other sites.
 
+import { engineErrorText } from './farm.js';
+
 export const EVERY = 30 * 60 * 1000;
 // Right after a start the engine is still signing the accounts in.
 export const SECOND_LOOK = 2 * 60 * 1000;
@@ -103,6 +105,10 @@ export function createFree(ctx) {
   const settings = () => (plainObject(ctx.settings) ? ctx.settings : {});
   // The accounts the page knows are the saved ones; a logged-out account is in no failure line.
   const savedBots = () => new Set(itemsOf(settings().accounts).map((a) => a.bot));
+  // Bot → how often an account of that bot name was logged out: a claim's failure belongs to the
+  // account that was asked, not to a new one that took its bot name meanwhile.
+  const logouts = new Map();
+  const logoutsOf = (bot) => logouts.get(bot) ?? 0;
   const claimedRecord = () => (plainObject(settings().freeClaimed) ? settings().freeClaimed : {});
   const isClaimed = (id) => Object.hasOwn(claimedRecord(), id);
   // Switching the feed off takes effect at once, not at the next load up to 30 minutes later.
@@ -132,12 +138,16 @@ export function createFree(ctx) {
 
   async function claim(item, automatic) {
     if (feedOff()) return;
+    // An automatic claim runs only while the stored setting says so, once every change of the
+    // box on its way has landed.
+    if (automatic && !(await autoStored())) return;
     const bots = onlineBots();
     const id = packageId(item);
     if (!bots.length || !id || busy.has(id)) return;
     busy.add(id);
     err = null;
     paint();
+    const asked = new Map(bots.map((bot) => [bot, logoutsOf(bot)]));
     try {
       const answer = await command(`addlicense ${bots.join(',')} sub/${id}`);
       const { got, failed } = claimOutcome(answer, bots, `sub/${id}`, t('free.noAnswer'));
@@ -149,13 +159,14 @@ export function createFree(ctx) {
           console.warn('free claimed', e);
         }
       } else {
-        err = { failed };
+        const stillHere = failed.filter((f) => asked.get(f.bot) === logoutsOf(f.bot));
+        err = stillHere.length ? { failed: stillHere } : null;
       }
       if (automatic && got.length) {
         await tell(t('free.claimedTitle'), t('free.claimedBody', { name: String(item.name ?? ''), n: got.length }));
       }
     } catch (e) {
-      err = { text: t('free.err', { e: String(e?.message || e) }) };
+      err = { text: t('free.err', { e: engineErrorText(e) }) };
     } finally {
       busy.delete(id);
       paint();
@@ -289,10 +300,18 @@ export function createFree(ctx) {
   // The box shows what the settings hold: a refused write puts it back and says why. Only the
   // last change counts when several are on their way.
   let autoWrites = 0;
+  const autoPending = new Set();
+  async function autoStored() {
+    while (autoPending.size) await Promise.allSettled([...autoPending]);
+    return settings().freeAuto === true;
+  }
+
   async function setAuto(on) {
     const mine = ++autoWrites;
+    const write = Promise.resolve().then(() => saveSettings({ freeAuto: on }));
+    autoPending.add(write);
     try {
-      await saveSettings({ freeAuto: on });
+      await write;
     } catch (e) {
       console.warn('free auto', e);
       if (mine !== autoWrites) return;
@@ -301,12 +320,24 @@ export function createFree(ctx) {
       drawnHtml = null;
       paint();
       return;
+    } finally {
+      autoPending.delete(write);
     }
-    if (mine === autoWrites && err?.box) {
-      err = null;
+    if (mine === autoWrites) {
+      if (err?.box) err = null;
+      // A paint since the write went out may have drawn the box as it was stored then.
       paint();
     }
     if (on) await claimUnclaimed(itemsOf(data?.steam));
+  }
+
+  // Called when an account is logged out, wherever the page is: its failures go with it.
+  function forgetAccount(bot) {
+    logouts.set(bot, logoutsOf(bot) + 1);
+    if (!err?.failed) return;
+    err.failed = err.failed.filter((f) => f.bot !== bot);
+    if (!err.failed.length) err = null;
+    paint();
   }
 
   function stop() {
@@ -345,5 +376,5 @@ export function createFree(ctx) {
     });
   }
 
-  return { start, load, paint, stop, claim, setAuto };
+  return { start, load, paint, stop, claim, setAuto, forgetAccount };
 }

@@ -26,6 +26,7 @@ export default {
     err_engine_exited: "Die Engine hat sich direkt nach dem Start beendet. Vielleicht hat dein Virenschutz sie blockiert.",
     err_engine_timeout: "Die Engine hat zu lange zum Starten gebraucht.",
     err_engine_banned: "Etwas auf diesem PC hat falsche Passwörter an der Farm-Engine ausprobiert, deshalb weist die Engine jetzt auch QELVANE ab, bis zu einer Stunde lang. Bis dahin können deine Konten hier nicht angezeigt werden. Beende QELVANE und starte es neu, oder warte.",
+    err_engine_restarted: "Die Farm-Engine wurde neu gestartet, während das lief, deshalb ist nicht bekannt, ob es ausgeführt wurde. Prüfe es und versuche es bei Bedarf noch einmal.",
   },
   steps: {
     intro: "So funktioniert’s",

@@ -27,6 +27,7 @@ export default {
     err_engine_exited: "The engine closed right after starting. Your antivirus may have blocked it.",
     err_engine_timeout: "The engine took too long to start.",
     err_engine_banned: "Something on this PC tried wrong passwords on the farm engine, so the engine now refuses QELVANE too, for up to an hour. Until then your accounts cannot be shown here. Quit QELVANE and start it again, or wait.",
+    err_engine_restarted: "The farm engine was restarted while this was being done, so it is not known whether it was carried out. Check and try again if needed.",
   },
   steps: {
     intro: "How it works",

@@ -26,6 +26,7 @@ export default {
     err_engine_exited: "El motor se cerró justo después de iniciarse. Puede que tu antivirus lo haya bloqueado.",
     err_engine_timeout: "El motor tardó demasiado en iniciarse.",
     err_engine_banned: "Algo en este PC probó contraseñas incorrectas en el motor de farmeo, así que ahora el motor también rechaza a QELVANE, hasta una hora. Mientras tanto, tus cuentas no se pueden mostrar aquí. Cierra QELVANE y vuelve a abrirlo, o espera.",
+    err_engine_restarted: "El motor de farmeo se reinició mientras se hacía esto, así que no se sabe si se llegó a hacer. Compruébalo y vuelve a intentarlo si hace falta.",
   },
   steps: {
     intro: "Cómo funciona",

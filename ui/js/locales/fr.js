@@ -26,6 +26,7 @@ export default {
     err_engine_exited: "Le moteur s’est fermé juste après son démarrage. Ton antivirus l’a peut-être bloqué.",
     err_engine_timeout: "Le moteur a mis trop de temps à démarrer.",
     err_engine_banned: "Quelque chose sur ce PC a essayé de mauvais mots de passe sur le moteur de farm, alors le moteur refuse maintenant aussi QELVANE, jusqu’à une heure. D’ici là, tes comptes ne peuvent pas s’afficher ici. Quitte QELVANE et relance-le, ou attends.",
+    err_engine_restarted: "Le moteur de farm a redémarré pendant l’opération, on ne sait donc pas si elle a été effectuée. Vérifie et réessaie si besoin.",
   },
   steps: {
     intro: "Comment ça marche",

@@ -26,6 +26,7 @@ export default {
     err_engine_exited: "O motor fechou logo depois de iniciar. Talvez seu antivírus o tenha bloqueado.",
     err_engine_timeout: "O motor demorou demais para iniciar.",
     err_engine_banned: "Algo neste PC tentou senhas erradas no motor de farm, então agora o motor também recusa o QELVANE, por até uma hora. Até lá, suas contas não podem ser mostradas aqui. Feche o QELVANE e abra de novo, ou espere.",
+    err_engine_restarted: "O motor de farm foi reiniciado enquanto isso era feito, então não se sabe se foi concluído. Verifique e tente de novo se precisar.",
   },
   steps: {
     intro: "Como funciona",

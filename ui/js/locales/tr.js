@@ -26,6 +26,7 @@ export default {
     err_engine_exited: "Motor başladıktan hemen sonra kapandı. Antivirüsün onu engellemiş olabilir.",
     err_engine_timeout: "Motorun başlaması çok uzun sürdü.",
     err_engine_banned: "Bu bilgisayardaki bir şey farm motorunda yanlış şifreler denedi; bu yüzden motor artık QELVANE'yi de bir saate kadar reddediyor. O zamana kadar hesapların burada gösterilemez. QELVANE'den çıkıp yeniden başlat ya da bekle.",
+    err_engine_restarted: "Bu işlem sürerken farm motoru yeniden başlatıldı, bu yüzden yapılıp yapılmadığı bilinmiyor. Kontrol et ve gerekirse yeniden dene.",
   },
   steps: {
     intro: "Nasıl çalışır",
