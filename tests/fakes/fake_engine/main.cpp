@@ -578,29 +578,9 @@ int main(int argc, char **argv) {
     if (lower(req.path) == "/api/asf/exit" && exit_answered.exchange(false)) shut_down(world.scenario(), true);
   });
 
-  auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {
-    struct Counted {
-      std::atomic<int> &n;
-      explicit Counted(std::atomic<int> &n) : n(n) { ++n; }
-      ~Counted() { --n; }
-    } counted(in_flight);
-    fake::Scenario now = world.scenario();
-    json logged_body = nullptr;
-    if (!raw.empty()) {
-      try {
-        logged_body = json::parse(raw);
-      } catch (const json::exception &) {
-        logged_body = raw;
-      }
-    }
-    AuthGate::Outcome auth = gate.check(req);
-    requests.add({{"method", req.method}, {"path", req.path}, {"target", req.target},
-                  {"authorized", auth.status == 200}, {"body", logged_body},
-                  {"content_type", req.get_header_value("Content-Type")}, {"peer", req.remote_port}});
-    if (delayed(now, req.path)) {
-      if (now.never_answer) sleep_forever();
-      if (now.response_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.response_delay_ms));
-    }
+  // What the engine does with an /Api request, and its answer.
+  auto carry_out = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res,
+                       const AuthGate::Outcome &auth, const fake::Scenario &now) {
     if (auth.status != 200) {
       res.status = auth.status;
       if (now.auth_error_body != "empty")
@@ -700,6 +680,37 @@ int main(int argc, char **argv) {
       }
     }
     res.status = 404;
+  };
+
+  auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {
+    struct Counted {
+      std::atomic<int> &n;
+      explicit Counted(std::atomic<int> &n) : n(n) { ++n; }
+      ~Counted() { --n; }
+    } counted(in_flight);
+    fake::Scenario now = world.scenario();
+    json logged_body = nullptr;
+    if (!raw.empty()) {
+      try {
+        logged_body = json::parse(raw);
+      } catch (const json::exception &) {
+        logged_body = raw;
+      }
+    }
+    AuthGate::Outcome auth = gate.check(req);
+    requests.add({{"method", req.method}, {"path", req.path}, {"target", req.target},
+                  {"authorized", auth.status == 200}, {"body", logged_body},
+                  {"content_type", req.get_header_value("Content-Type")}, {"peer", req.remote_port}});
+    auto hold = [&] {
+      if (!delayed(now, req.path)) return;
+      if (now.never_answer) sleep_forever();
+      if (now.response_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.response_delay_ms));
+    };
+    // The real engine acts while the request runs and answers at the end (a command talks to Steam
+    // first): cut off during the wait, such a request has been carried out all the same.
+    if (!now.act_before_delay) hold();
+    carry_out(req, raw, res, auth, now);
+    if (now.act_before_delay) hold();
   };
   auto no_body = [&](const httplib::Request &req, httplib::Response &res) { api(req, "", res); };
   server.Get("/Api/.*", no_body);
