@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <pthread.h>
 #include <thread>
@@ -555,10 +556,18 @@ int main(int argc, char **argv) {
   server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   server.set_tcp_nodelay(true);
 
+  // An /Api request is in flight until its answer has been written (the server calls its logger
+  // then): an engine that ended as soon as the handler returned would cut the answer off.
+  std::mutex in_flight_mutex;
+  std::set<const httplib::Request *> in_flight;
+  auto any_in_flight = [&] {
+    std::lock_guard lock(in_flight_mutex);
+    return !in_flight.empty();
+  };
+
   // The engine's shutdown: after an exit request a second's pause (a signal has none), then its
   // crash count goes, its web server stops taking requests and lets those in flight finish, then
   // its bots stop. A signal during a shutdown changes nothing.
-  std::atomic<int> in_flight{0};
   auto shut_down = [&](fake::Scenario now, bool pause) {
     if (shutting_down.exchange(true)) return;
     std::thread([&, now, pause] {
@@ -566,7 +575,7 @@ int main(int argc, char **argv) {
       forget_crashes();
       server.stop();
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(now.shutdown_timeout_ms);
-      while (in_flight > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      while (any_in_flight() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
       stop_bots_and_exit(world, now, log);
     }).detach();
   };
@@ -575,6 +584,10 @@ int main(int argc, char **argv) {
   // server calls its logger when the response is written).
   std::atomic<bool> exit_answered{false};
   server.set_logger([&](const httplib::Request &req, const httplib::Response &) {
+    {
+      std::lock_guard lock(in_flight_mutex);
+      in_flight.erase(&req);
+    }
     if (lower(req.path) == "/api/asf/exit" && exit_answered.exchange(false)) shut_down(world.scenario(), true);
   });
 
@@ -683,11 +696,10 @@ int main(int argc, char **argv) {
   };
 
   auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {
-    struct Counted {
-      std::atomic<int> &n;
-      explicit Counted(std::atomic<int> &n) : n(n) { ++n; }
-      ~Counted() { --n; }
-    } counted(in_flight);
+    {
+      std::lock_guard lock(in_flight_mutex);
+      in_flight.insert(&req);
+    }
     fake::Scenario now = world.scenario();
     json logged_body = nullptr;
     if (!raw.empty()) {
