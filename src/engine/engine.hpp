@@ -35,6 +35,9 @@ inline constexpr const char* kAppExiting = "app_exiting";
 inline constexpr const char* kCancelledByExit = "cancelled: the program is exiting";
 // A relay still refused (403) after the one restart of the run: the engine has banned this machine.
 inline constexpr const char* kEngineBanned = "engine_banned";
+// A relay other than a GET that the ban restart cut off after it may have reached the old engine:
+// the engine acts while a request runs, so it is not sent again and its outcome is not known.
+inline constexpr const char* kEngineRestarted = "engine_restarted";
 // The largest engine answer the relay takes in.
 inline constexpr std::size_t kEngineAnswerMaxBytes = std::size_t{32} << 20;
 inline constexpr const char* kEngineAnswerTooLarge = "the engine's answer is larger than 32 MiB";
@@ -210,15 +213,24 @@ std::expected<RunInfo, std::string> engine_run_info(Engine& engine);
 // (headless, keepAwake) of the running engine; nothing when none runs or the lock is poisoned.
 std::optional<EngineMode> engine_mode(Engine& engine);
 
-// One HTTP request to the engine's IPC on 127.0.0.1:port. `status`, when given, receives the
-// answer's HTTP status (0 when none came). An answer over kEngineAnswerMaxBytes is refused.
+// What became of one request to the engine, beside its answer.
+struct CallReport {
+  long status = 0;  // the answer's HTTP status; 0 when none came
+  // The request may have reached the engine: libcurl had a connection to send it on. False only
+  // when not one byte of it left this process (the port refused every connection).
+  bool sent = false;
+};
+
+// One HTTP request to the engine's IPC on 127.0.0.1:port. `report`, when given, says what became
+// of it. An answer over kEngineAnswerMaxBytes is refused.
 EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
                       std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout,
-                      const CancelFlag* cancel = nullptr, long* status = nullptr);
+                      const CancelFlag* cancel = nullptr, CallReport* report = nullptr);
 // The `asf_request` command: path check, then the relay to the running engine. A 403 (the
 // engine's ban after repeated wrong passwords from this machine) restarts the engine in its mode
 // once per run and repeats the request; a 403 after that answers "engine_banned". Meanwhile other
-// relays wait for the new engine, and one that the restart cut off goes to it once.
+// relays wait for the new engine. One that the restart cut off goes to it once when it is a GET or
+// never reached the old engine, and otherwise answers "engine_restarted".
 EngineResult asf_request(Engine& engine, const EngineWiring& wiring, std::string_view method, std::string_view path,
                          const std::optional<json>& body, const CancelFlag* cancel = nullptr);
 // Begins "/Api/", holds no control byte or DEL, and no ".." and no escaped separator, also once

@@ -67,6 +67,13 @@ int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) no
   return static_cast<const CancelFlag*>(cancel)->load() ? 1 : 0;
 }
 
+// libcurl has a connection (a new one or a kept one) and is about to send the request on it. Its own
+// retry of a request on a fresh connection comes here again.
+int on_prereq(void* sent, char*, char*, int, int) noexcept {
+  *static_cast<bool*>(sent) = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -75,8 +82,10 @@ struct SlistDeleter {
 
 EngineResult asf_call(std::string_view method, std::string_view path, const std::optional<json>& body,
                       std::uint16_t port, const std::string& password, std::chrono::milliseconds timeout,
-                      const CancelFlag* cancel, long* status_out) {
-  if (status_out) *status_out = 0;
+                      const CancelFlag* cancel, CallReport* report) {
+  CallReport ignored;
+  if (!report) report = &ignored;
+  *report = {};
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   url.append(path);
 
@@ -136,11 +145,17 @@ EngineResult asf_call(std::string_view method, std::string_view path, const std:
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancel);
   }
 
+  // Whether the engine may have received the request cannot be told from the error: a request sent
+  // on a kept connection that the engine then closed unanswered is sent again on a fresh one, and
+  // that retry fails to connect once the engine is gone.
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &report->sent);
+
   CURLcode result = curl_easy_perform(c);
   if (result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kCancelledByExit));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status_out) *status_out = status;
+  report->status = status;
   if (answer.too_large || result == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string(kEngineAnswerTooLarge));
   if (answer.out_of_memory) return std::unexpected(std::string("out of memory"));
   if (result != CURLE_OK && status == 0) {
@@ -196,24 +211,29 @@ EngineResult asf_request(Engine& engine, const EngineWiring& wiring, std::string
   }
   if (!info) return std::unexpected(info.error());
   const auto timeout = wiring.timings.ipc_timeout;
-  long status = 0;
-  auto answer = asf_call(method, path, body, info->port, info->password, timeout, cancel, &status);
+  CallReport report;
+  auto answer = asf_call(method, path, body, info->port, info->password, timeout, cancel, &report);
 
   std::expected<RunInfo, std::string> next = std::unexpected(std::string());
-  if (status == 403) {
+  if (report.status == 403) {
     // Refused, so not carried out: it may go to the new engine.
     next = past_the_ban(engine, wiring, *info, cancel);
-  } else if (status == 0 && !answer && answer.error() != kCancelledByExit && engine.ban_restart_replaces(*info)) {
-    // The ban restart ended the engine before it answered: the new one gets the request, once.
+  } else if (report.status == 0 && !answer && answer.error() != kCancelledByExit &&
+             engine.ban_restart_replaces(*info)) {
+    // The ban restart ended the engine before it answered.
     if (!engine.wait_for_ban_restart(cancel)) return cancelled();
     next = engine_run_info(engine);
     if (next && *next == *info) return answer;
+    // The engine acts while a request runs (a command may have reached Steam already): sent again,
+    // a claim could be made twice. Only a GET, or a request that never left this process, goes to
+    // the new engine.
+    if (next && report.sent && method != "GET") return std::unexpected(std::string(kEngineRestarted));
   } else {
     return answer;
   }
   if (!next) return std::unexpected(next.error());
-  answer = asf_call(method, path, body, next->port, next->password, timeout, cancel, &status);
-  if (status == 403) return std::unexpected(std::string(kEngineBanned));
+  answer = asf_call(method, path, body, next->port, next->password, timeout, cancel, &report);
+  if (report.status == 403) return std::unexpected(std::string(kEngineBanned));
   return answer;
 }
 

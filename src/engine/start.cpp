@@ -221,9 +221,9 @@ EngineResult start_engine(Engine& engine, const EngineWiring& wiring, std::optio
     }
     // A refusal (401, 403) comes as JSON too, but from an engine that did not take our password:
     // every later request would be refused the same way.
-    long status = 0;
-    auto answer = asf_call("GET", "/Api/ASF", std::nullopt, *port, *password, timings.ipc_timeout, nullptr, &status);
-    if (answer && status >= 200 && status < 300) return json(nullptr);
+    CallReport report;
+    auto answer = asf_call("GET", "/Api/ASF", std::nullopt, *port, *password, timings.ipc_timeout, nullptr, &report);
+    if (answer && report.status >= 200 && report.status < 300) return json(nullptr);
   }
   (void)stop_engine(engine, timings);
   return std::unexpected(std::string("engine_timeout"));

@@ -29,11 +29,12 @@ StopOutcome end_engine_process(ChildProcess& child, int checks, const EngineTimi
 }  // namespace engine_detail
 
 StopOutcome stop_engine(Engine& engine, const EngineTimings& timings) {
-  long status = 0;
+  CallReport report;
   if (auto info = engine_run_info(engine)) {
     (void)asf_call("POST", "/Api/ASF/Exit", std::nullopt, info->port, info->password, timings.ipc_timeout, nullptr,
-                   &status);
+                   &report);
   }
+  const long status = report.status;
   std::optional<RunningEngine> taken;
   std::optional<Engine::Stopping> stopping;
   {

@@ -707,16 +707,46 @@ void ban(const RunInfo& info) {
   for (int i = 0; i < 6; ++i) {
     (void)asf_call("GET", "/Api/ASF", std::nullopt, info.port, "not-the-password", std::chrono::milliseconds(3000));
   }
-  long status = 0;
+  CallReport report;
   (void)asf_call("GET", "/Api/ASF", std::nullopt, info.port, info.password, std::chrono::milliseconds(3000), nullptr,
-                 &status);
-  ASSERT_EQ(status, 403) << "the engine has not banned us";
+                 &report);
+  ASSERT_EQ(report.status, 403) << "the engine has not banned us";
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Stops the engine of a run of its own when the case ends, whatever its outcome.
+struct StoppedAtTheEnd {
+  Engine& run;
+  EngineTimings timings;
+  ~StoppedAtTheEnd() { stop_engine(run, timings); }
+};
+
+// The fake engine's own report: what it has and every /Api request it received.
+json fake_state(std::uint16_t port) {
+  httplib::Client client("127.0.0.1", port);
+  auto answer = client.Get("/Fake/State");
+  return answer && answer->status == 200 ? json::parse(answer->body) : json(nullptr);
+}
+
+struct Received {
+  int times = 0;
+  int let_in = 0;  // with the right password and no ban
+};
+
+Received received(const json& state, const std::string& target) {
+  Received out;
+  if (!state.is_object()) return out;
+  for (const auto& r : state["requests"]) {
+    if (r["target"] != target) continue;
+    ++out.times;
+    if (r["authorized"] == true) ++out.let_in;
+  }
   return out;
 }
 
@@ -760,11 +790,10 @@ TEST_F(EngineProcess, ABannedEngineIsRestartedOncePerRun) {
 // come while it restarts wait for it, and those the old engine answered are not sent again.
 TEST_F(EngineProcess, RelaysAcrossTheBanRestartAreEachCarriedOutOnce) {
   using std::chrono::milliseconds;
-  // The bot queries answer after 1.5 s: 45 of them are in flight when the ban comes. The first
-  // refusal restarts the engine; the other relays come while it restarts.
+  // The old engine's bot queries answer after 1.5 s: 45 of them are in flight when the ban comes.
+  // The first refusal restarts the engine; the other relays come while it restarts.
   const json slow_bots = {{"response_delay_ms", 1500}, {"delay_paths", {"/Api/Bot/"}}};
-  json deaf = slow_bots;
-  deaf["on_sigterm"] = "ignore";
+  const json deaf = {{"never_answer", true}, {"delay_paths", {"/Api/Bot/"}}, {"on_sigterm", "ignore"}};
   struct Case {
     const char* name;
     json scenario;
@@ -775,19 +804,24 @@ TEST_F(EngineProcess, RelaysAcrossTheBanRestartAreEachCarriedOutOnce) {
     bool cut_off;  // the old engine is killed before it answers the relays in flight
   } cases[] = {
       {"meeting the ban together", json::object(), 8, 0, milliseconds(0), 50, false},
-      // The old engine ends cleanly: it answers the relays in flight first.
-      {"50 in flight across the restart", slow_bots, 50, 45, milliseconds(10), 50, false},
-      // It has to be killed: the relays in flight are cut off.
+      // The old engine ends cleanly: it answers the relays in flight first, and the restart gives
+      // it the time that takes on a loaded machine.
+      {"50 in flight across the restart", slow_bots, 50, 45, milliseconds(10), 200, false},
+      // It never answers them and has to be killed: the relays in flight are cut off.
       {"50 in flight, cut off by the restart", deaf, 50, 45, milliseconds(10), 2, true},
   };
   // The restart waits for the new engine as the program does: half a second before each try.
   wiring.timings.ready_interval = EngineTimings{}.ready_interval;
+  // The relays the old engine holds until it is killed wait as long as a loaded machine needs.
+  wiring.timings.ipc_timeout = std::chrono::milliseconds(30'000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     install_fake(c.scenario);
     wiring.timings.term_checks = c.term_checks;
     Engine run;  // one ban restart per run: each case is a run of its own
+    StoppedAtTheEnd stopped{run, wiring.timings};
     ASSERT_EQ(engine_start(run, wiring, std::nullopt, std::nullopt), json(nullptr));
+    put_file(home.engine / "fake_engine.json", "{}");  // the new engine answers at once
     pid_t first = run.lock().slot()->child.pid();
     const RunInfo banned = *engine_run_info(run);
 
@@ -796,7 +830,16 @@ TEST_F(EngineProcess, RelaysAcrossTheBanRestartAreEachCarriedOutOnce) {
     std::vector<std::thread> relays;
     for (int i = 0; i < c.relays; ++i) {
       if (i == c.in_flight) {
-        std::this_thread::sleep_for(milliseconds(100));  // the last of them reaches the engine
+        // Every relay in flight has reached the old engine before the ban.
+        for (int wait = 0; wait < 1000; ++wait) {
+          json old = fake_state(banned.port);
+          int reached = 0;
+          if (old.is_object()) {
+            for (const auto& r : old["requests"]) reached += r["path"] == "/Api/Bot/ASF" ? 1 : 0;
+          }
+          if (reached == c.in_flight) break;
+          std::this_thread::sleep_for(milliseconds(10));
+        }
         ban(banned);
       }
       std::string path = (i < c.in_flight ? "/Api/Bot/ASF?n=" : "/Api/ASF?n=") + std::to_string(i);
@@ -834,7 +877,139 @@ TEST_F(EngineProcess, RelaysAcrossTheBanRestartAreEachCarriedOutOnce) {
       if (target.find("?n=") != std::string::npos) EXPECT_EQ(times, 1) << target;
     }
     EXPECT_EQ(in_flight_again, c.cut_off ? c.in_flight : 0);
-    stop_engine(run, wiring.timings);
+  }
+}
+
+// The engine acts while a request runs: a claim the ban restart cut off may have been made, and
+// sent again it could be made twice. Of the relays the old engine received and never answered only
+// the GETs go to the new engine, the others answer "engine_restarted"; relays it refused and those
+// that come while it restarts go to the new engine once, whatever their method.
+TEST_F(EngineProcess, RelaysTheBanRestartMeetsAreNeverCarriedOutTwice) {
+  enum class When { cut_off, refused, during_the_restart };
+  // Slow bot queries and commands, carried out on arrival.
+  const json slow = {{"delay_paths", {"/Api/Command", "/Api/Bot/"}}, {"act_before_delay", true}};
+  auto with = [](json scenario, const json& more) {
+    scenario.update(more);
+    return scenario;
+  };
+  struct Case {
+    const char* name;
+    When when;
+    json old_engine;  // the new engine answers at once
+    int term_checks;  // how long the restart lets the old engine end before it kills it
+  } cases[] = {
+      // Never answered, and killed: the relays are still running when the kill comes.
+      {"cut off", When::cut_off, with(slow, {{"never_answer", true}, {"on_sigterm", "ignore"}}), 2},
+      // Refused after a while; the old engine ends by itself once every refusal has gone out.
+      {"refused", When::refused, with(slow, {{"response_delay_ms", 2000}}), 200},
+      // Killed after a while, which leaves time for the relays to come.
+      {"during the restart", When::during_the_restart, with(slow, {{"on_sigterm", "ignore"}}), 50},
+  };
+  struct Relay {
+    std::string method;
+    std::string path;
+    std::optional<json> body;
+  };
+  wiring.timings.ipc_timeout = std::chrono::milliseconds(30'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_fake(c.old_engine);
+    wiring.timings.term_checks = c.term_checks;
+    put_file(home.engine / "config/main.json", json{{"Enabled", false}, {"SteamLogin", "user"}}.dump());
+    Engine run;  // one ban restart per run: each case is a run of its own
+    StoppedAtTheEnd stopped{run, wiring.timings};
+    ASSERT_EQ(engine_start(run, wiring, std::nullopt, std::nullopt), json(nullptr));
+    put_file(home.engine / "fake_engine.json", "{}");
+    pid_t first = run.lock().slot()->child.pid();
+    const RunInfo banned = *engine_run_info(run);
+
+    const std::string tag = "?case=" + std::to_string(&c - cases);
+    const std::vector<Relay> relays = {
+        {"GET", "/Api/Bot/ASF" + tag, std::nullopt},
+        {"POST", "/Api/Command" + tag, json{{"Command", "fqadd main 620"}}},
+        {"DELETE", "/Api/Bot/ghost" + tag, std::nullopt},
+    };
+    std::vector<std::future<EngineResult>> answers;
+    auto send_relays = [&] {
+      for (const auto& r : relays) {
+        answers.push_back(std::async(std::launch::async, [&run, this, r] {
+          return asf_request(run, wiring, r.method, r.path, r.body);
+        }));
+      }
+    };
+    // The old engine's report once it has every relay (and, when `queued`, once the command has
+    // been carried out: the request is logged as it arrives).
+    auto old_engine_has_them = [&](bool queued) {
+      json state;
+      for (int i = 0; i < 1000; ++i) {
+        state = fake_state(banned.port);
+        if (std::ranges::all_of(relays, [&](const Relay& r) { return received(state, r.path).times > 0; }) &&
+            (!queued || state["bots"]["main"]["Fake"]["Queue"] == json::array({620}))) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return state;
+    };
+    auto trigger = [&] {
+      return std::async(std::launch::async, [&] { return asf_request(run, wiring, "GET", "/Api/ASF", std::nullopt); });
+    };
+
+    ::testing::internal::CaptureStderr();
+    std::future<EngineResult> restarting;
+    if (c.when == When::cut_off) {
+      send_relays();
+      json old = old_engine_has_them(true);
+      for (const auto& r : relays) EXPECT_EQ(received(old, r.path).let_in, 1) << r.method;
+      // The command was carried out before any answer.
+      EXPECT_EQ(old["bots"]["main"]["Fake"]["Queue"], json::array({620}));
+      for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      ban(banned);
+      restarting = trigger();
+    } else if (c.when == When::refused) {
+      ban(banned);
+      send_relays();
+      json old = old_engine_has_them(false);
+      for (const auto& r : relays) {
+        EXPECT_EQ(received(old, r.path).times, 1) << r.method;
+        EXPECT_EQ(received(old, r.path).let_in, 0) << r.method;
+      }
+    } else {
+      ban(banned);
+      restarting = trigger();
+      for (int i = 0; i < 1000 && run.ban_restart() != Engine::BanRestart::running; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(run.ban_restart(), Engine::BanRestart::running);
+      send_relays();
+    }
+    std::vector<EngineResult> results;
+    for (auto& a : answers) results.push_back(a.get());
+    if (restarting.valid()) {
+      EXPECT_TRUE(restarting.get()) << "the request that met the ban";
+    }
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_of(said).size(), 1u) << said;
+
+    auto now = engine_run_info(run);
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_NE(*now, banned);
+    EXPECT_TRUE(gone(first));
+    json fresh = fake_state(now->port);
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      const auto& r = relays[i];
+      SCOPED_TRACE(r.method);
+      bool sent_again = c.when != When::cut_off || r.method == "GET";
+      EXPECT_EQ(received(fresh, r.path).times, sent_again ? 1 : 0);
+      if (!sent_again) {
+        EXPECT_EQ(error_of(results[i]), kEngineRestarted);
+      } else {
+        ASSERT_TRUE(results[i]) << results[i].error();
+        EXPECT_EQ((*results[i])["Success"], r.method != "DELETE") << *results[i];  // no bot "ghost"
+      }
+    }
+    EXPECT_EQ(fresh["bots"]["main"]["Fake"]["Queue"],
+              c.when == When::cut_off ? json::array() : json::array({620}));
   }
 }
 

@@ -100,6 +100,45 @@ void poison(Engine& engine) {
 
 std::string error_of(const EngineResult& r) { return r ? "<ok " + r->dump() + ">" : r.error(); }
 
+// A port whose listener takes no more connections: the kernel drops a new connection's SYNs, so a
+// connect waits, and once the listener is closed its next try is refused. An engine that went away
+// between a relay's look at the running engine and its connect.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    // A backlog of 0 queues one connection; the filler takes it.
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("FullListener bind");
+    }
+    port = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("FullListener fill");
+    }
+  }
+  ~FullListener() { close(); }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  void close() {
+    if (listener_ >= 0) ::close(listener_);
+    if (filler_ >= 0) ::close(filler_);
+    listener_ = filler_ = -1;
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -255,6 +294,55 @@ TEST(AsfCall, TransportFailuresGiveTheClientsTextWithoutThePassword) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), Not(HasSubstr(kPassword)));
   EXPECT_THAT(r.error(), Not(StartsWith("http_")));
+}
+
+// Whether the engine may have received a request decides whether a relay cut off by the engine's
+// restart may be sent again: only a request that never left this process is surely not received.
+TEST(AsfCall, TheReportSaysWhetherTheEngineMayHaveReceivedTheRequest) {
+  enum class Then { answers, closes_unanswered, goes_away_unanswered, absent };
+  struct Case {
+    const char* name;
+    Then then;
+    bool kept;  // an earlier request left its connection open
+    long status;
+    bool sent;
+  } cases[] = {
+      {"answered", Then::answers, false, 200, true},
+      {"nobody listens", Then::absent, false, 0, false},
+      {"read, then closed unanswered", Then::closes_unanswered, false, 0, true},
+      // libcurl sends a request whose kept connection was closed unanswered again on a fresh one;
+      // with the engine gone that one is refused, and the error tells nothing of the first.
+      {"read on a kept connection, then gone", Then::goes_away_unanswered, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    std::optional<RawServer> server;
+    server.emplace(
+        [&](const std::string&) -> std::optional<std::string> {
+          if (c.kept && ++seen == 1) return RawServer::reply(200, "{}", "application/json", false);
+          if (c.then == Then::answers) return RawServer::reply(200, R"({"ok":1})");
+          if (c.then == Then::goes_away_unanswered) server->stop_listening();
+          return "";
+        },
+        RawServer::Options{.keep_alive = c.kept});
+    const std::uint16_t port = server->port;
+    if (c.then == Then::absent) server.reset();
+    if (c.kept) {
+      ASSERT_TRUE(asf_call("GET", "/Api/ASF", std::nullopt, port, kPassword, std::chrono::milliseconds(3000)));
+    }
+
+    CallReport report{.status = -1, .sent = !c.sent};
+    auto r = asf_call("POST", "/Api/Command", json{{"Command", "addlicense ASF sub/1"}}, port, kPassword,
+                      std::chrono::milliseconds(3000), nullptr, &report);
+    EXPECT_EQ(r.has_value(), c.status == 200) << error_of(r);
+    EXPECT_EQ(report.status, c.status);
+    EXPECT_EQ(report.sent, c.sent);
+    if (c.then == Then::goes_away_unanswered) {
+      EXPECT_THAT(r.error(), HasSubstr("connect"));
+      EXPECT_EQ(server->requests().size(), 2u);
+    }
+  }
 }
 
 // The engine's web server keeps a connection open between requests, and the page polls every 3 s:
@@ -490,6 +578,83 @@ TEST(AsfRequest, ARelayDuringTheBanRestartWaitsForTheNewEngine) {
     EXPECT_EQ(new_engine.requests().size(), exiting ? 0u : 1u);
     engine.end_ban_restart();
     stop_engine(engine, {.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1});
+  }
+}
+
+// The engine acts while a request runs (a command talks to Steam before it answers): a relay that
+// the ban restart cut off may have been carried out by the old engine, and sent again a claim could
+// be made twice. It goes to the new engine only when it is a GET or never reached the old one, and
+// otherwise answers "engine_restarted".
+TEST(AsfRequest, ARelayCutOffByTheBanRestartIsSentAgainOnlyWhenThatIsSafe) {
+  enum class Cut { after_reading, kept_connection_then_gone, before_connecting };
+  struct Case {
+    const char* name;
+    std::string method;
+    Cut cut;
+    bool sent_again;
+  } cases[] = {
+      {"GET, cut off after the engine read it", "GET", Cut::after_reading, true},
+      {"POST, cut off after the engine read it", "POST", Cut::after_reading, false},
+      {"DELETE, cut off after the engine read it", "DELETE", Cut::after_reading, false},
+      // libcurl's own retry on a fresh connection is refused: still the old engine had it.
+      {"POST on a kept connection, cut off", "POST", Cut::kept_connection_then_gone, false},
+      {"POST to an engine gone before the connection", "POST", Cut::before_connecting, true},
+      {"DELETE to an engine gone before the connection", "DELETE", Cut::before_connecting, true},
+  };
+  const EngineTimings quick_stop{.stop_interval = std::chrono::milliseconds(1), .stop_checks = 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer new_engine([](const std::string&) { return RawServer::reply(200, R"({"engine":"new"})"); });
+    std::atomic<int> received{0};
+    std::atomic<bool> cut{false};
+    std::optional<RawServer> old_engine;
+    std::optional<FullListener> unreachable;
+    std::uint16_t old_port = 0;
+    if (c.cut == Cut::before_connecting) {
+      old_port = unreachable.emplace().port;
+    } else {
+      old_engine.emplace(
+          [&](const std::string& request) -> std::optional<std::string> {
+            if (!request.starts_with(c.method + " /Api/Bot/main ")) {
+              return RawServer::reply(200, "{}", "application/json", false);
+            }
+            // Carried out now; the answer would come at the end, but the restart comes first.
+            ++received;
+            while (!cut) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (c.cut == Cut::kept_connection_then_gone) old_engine->stop_listening();
+            return "";
+          },
+          RawServer::Options{.keep_alive = true});
+      old_port = old_engine->port;
+    }
+    Engine engine;
+    store(engine, sleeper(), old_port);
+    if (c.cut == Cut::kept_connection_then_gone) {
+      ASSERT_TRUE(asf_request(engine, {}, "GET", "/Api/ASF", std::nullopt));
+    }
+
+    auto relay = std::async(std::launch::async, [&] {
+      return asf_request(engine, {}, c.method, "/Api/Bot/main", std::nullopt);
+    });
+    if (c.cut == Cut::before_connecting) {
+      EXPECT_EQ(relay.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    } else {
+      for (int i = 0; i < 1000 && received == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(received, 1);
+    }
+    ASSERT_TRUE(engine.begin_ban_restart(*engine_run_info(engine)));
+    cut = true;
+    unreachable.reset();
+    stop_engine(engine, quick_stop);
+    store(engine, sleeper(), new_engine.port);
+    engine.end_ban_restart();
+
+    EXPECT_EQ(error_of(relay.get()), c.sent_again ? R"(<ok {"engine":"new"}>)" : kEngineRestarted);
+    EXPECT_EQ(new_engine.requests().size(), c.sent_again ? 1u : 0u);
+    if (old_engine) {
+      EXPECT_EQ(received, 1);
+    }
+    stop_engine(engine, quick_stop);
   }
 }
 

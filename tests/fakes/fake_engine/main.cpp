@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <pthread.h>
 #include <thread>
@@ -555,10 +556,18 @@ int main(int argc, char **argv) {
   server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   server.set_tcp_nodelay(true);
 
+  // An /Api request is in flight until its answer has been written (the server calls its logger
+  // then): an engine that ended as soon as the handler returned would cut the answer off.
+  std::mutex in_flight_mutex;
+  std::set<const httplib::Request *> in_flight;
+  auto any_in_flight = [&] {
+    std::lock_guard lock(in_flight_mutex);
+    return !in_flight.empty();
+  };
+
   // The engine's shutdown: after an exit request a second's pause (a signal has none), then its
   // crash count goes, its web server stops taking requests and lets those in flight finish, then
   // its bots stop. A signal during a shutdown changes nothing.
-  std::atomic<int> in_flight{0};
   auto shut_down = [&](fake::Scenario now, bool pause) {
     if (shutting_down.exchange(true)) return;
     std::thread([&, now, pause] {
@@ -566,7 +575,7 @@ int main(int argc, char **argv) {
       forget_crashes();
       server.stop();
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(now.shutdown_timeout_ms);
-      while (in_flight > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      while (any_in_flight() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
       stop_bots_and_exit(world, now, log);
     }).detach();
   };
@@ -575,32 +584,16 @@ int main(int argc, char **argv) {
   // server calls its logger when the response is written).
   std::atomic<bool> exit_answered{false};
   server.set_logger([&](const httplib::Request &req, const httplib::Response &) {
+    {
+      std::lock_guard lock(in_flight_mutex);
+      in_flight.erase(&req);
+    }
     if (lower(req.path) == "/api/asf/exit" && exit_answered.exchange(false)) shut_down(world.scenario(), true);
   });
 
-  auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {
-    struct Counted {
-      std::atomic<int> &n;
-      explicit Counted(std::atomic<int> &n) : n(n) { ++n; }
-      ~Counted() { --n; }
-    } counted(in_flight);
-    fake::Scenario now = world.scenario();
-    json logged_body = nullptr;
-    if (!raw.empty()) {
-      try {
-        logged_body = json::parse(raw);
-      } catch (const json::exception &) {
-        logged_body = raw;
-      }
-    }
-    AuthGate::Outcome auth = gate.check(req);
-    requests.add({{"method", req.method}, {"path", req.path}, {"target", req.target},
-                  {"authorized", auth.status == 200}, {"body", logged_body},
-                  {"content_type", req.get_header_value("Content-Type")}, {"peer", req.remote_port}});
-    if (delayed(now, req.path)) {
-      if (now.never_answer) sleep_forever();
-      if (now.response_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.response_delay_ms));
-    }
+  // What the engine does with an /Api request, and its answer.
+  auto carry_out = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res,
+                       const AuthGate::Outcome &auth, const fake::Scenario &now) {
     if (auth.status != 200) {
       res.status = auth.status;
       if (now.auth_error_body != "empty")
@@ -700,6 +693,36 @@ int main(int argc, char **argv) {
       }
     }
     res.status = 404;
+  };
+
+  auto api = [&](const httplib::Request &req, const std::string &raw, httplib::Response &res) {
+    {
+      std::lock_guard lock(in_flight_mutex);
+      in_flight.insert(&req);
+    }
+    fake::Scenario now = world.scenario();
+    json logged_body = nullptr;
+    if (!raw.empty()) {
+      try {
+        logged_body = json::parse(raw);
+      } catch (const json::exception &) {
+        logged_body = raw;
+      }
+    }
+    AuthGate::Outcome auth = gate.check(req);
+    requests.add({{"method", req.method}, {"path", req.path}, {"target", req.target},
+                  {"authorized", auth.status == 200}, {"body", logged_body},
+                  {"content_type", req.get_header_value("Content-Type")}, {"peer", req.remote_port}});
+    auto hold = [&] {
+      if (!delayed(now, req.path)) return;
+      if (now.never_answer) sleep_forever();
+      if (now.response_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(now.response_delay_ms));
+    };
+    // The real engine acts while the request runs and answers at the end (a command talks to Steam
+    // first): cut off during the wait, such a request has been carried out all the same.
+    if (!now.act_before_delay) hold();
+    carry_out(req, raw, res, auth, now);
+    if (now.act_before_delay) hold();
   };
   auto no_body = [&](const httplib::Request &req, httplib::Response &res) { api(req, "", res); };
   server.Get("/Api/.*", no_body);

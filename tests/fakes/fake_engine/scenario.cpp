@@ -111,6 +111,7 @@ void apply_runtime_knobs(Scenario &s, const json &j) {
   take(j, "response_delay_ms", s.response_delay_ms);
   take(j, "never_answer", s.never_answer);
   take(j, "delay_paths", s.delay_paths);
+  take(j, "act_before_delay", s.act_before_delay);
   take(j, "on_exit_request", s.on_exit_request);
   take(j, "card_drop_ms", s.card_drop_ms);
   one_of("on_exit_request", s.on_exit_request, {"exit", "ignore", "exit_silently"});

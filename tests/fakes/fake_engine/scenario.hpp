@@ -24,6 +24,9 @@
 //   "response_delay_ms": 0,           // every /Api answer waits this long ...
 //   "never_answer": false,            // ... or never comes
 //   "delay_paths": [],                // prefixes of /Api paths that the two above apply to; empty = all
+//   "act_before_delay": false,        // true: such a request is carried out at once (and logged, as
+//                                     // always, on arrival), only its answer waits; false: it waits,
+//                                     // then is carried out
 //   "forced": [ { "path": "/Api/Bot/", "method": "GET", "status": 503, "body": null } ],
 //                                     // authorised requests under a path prefix (and method, when
 //                                     // given) get this status and body: JSON as JSON, a string as
@@ -184,6 +187,7 @@ struct Scenario {
   int response_delay_ms = 0;
   bool never_answer = false;
   std::vector<std::string> delay_paths;
+  bool act_before_delay = false;
   std::vector<Forced> forced;
   int auth_ban_after = 5;
   int auth_ban_ms = 3'600'000;
@@ -223,8 +227,8 @@ Scenario default_scenario();
 void apply_scenario(Scenario &base, const nlohmann::json &j);
 
 // The knobs that POST /Fake/Config may change while running: response_delay_ms, never_answer,
-// delay_paths, forced, on_exit_request, card_drop_ms (a new one also times the next drop of the
-// games being farmed from now).
+// delay_paths, act_before_delay, forced, on_exit_request, card_drop_ms (a new one also times the
+// next drop of the games being farmed from now).
 void apply_runtime_knobs(Scenario &s, const nlohmann::json &j);
 
 }  // namespace fake

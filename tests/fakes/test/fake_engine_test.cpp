@@ -991,6 +991,32 @@ TEST_F(FakeEngine, SlowAndSilentAnswersCanBeSwitchedWhileRunning) {
   EXPECT_EQ(call("GET", "/Api/ASF").first, 200);
 }
 
+// The real engine acts while a request runs and answers at the end: with "act_before_delay" a
+// delayed request is carried out on arrival and only its answer waits.
+TEST_F(FakeEngine, ADelayedRequestIsCarriedOutBeforeItsAnswerOnlyWhenTheScenarioSaysSo) {
+  for (bool act_first : {true, false}) {
+    SCOPED_TRACE(act_first ? "act_before_delay" : "by default");
+    fresh_config();
+    start(fast({{"response_delay_ms", 3000}, {"delay_paths", {"/Api/Command"}}, {"act_before_delay", act_first}}));
+    ASSERT_EQ(call("POST", "/Api/Bot/main", bot_config("user", false)).first, 200);
+    ASSERT_TRUE(eventually([&] { return !bot("main").is_null(); }));
+    auto state = [&] { return json::parse(client().Get("/Fake/State")->body); };
+
+    auto answer = std::async(std::launch::async, [&] { return command("fqadd main 620"); });
+    ASSERT_TRUE(eventually([&] {
+      json now = state();
+      for (const auto &r : now["requests"])
+        if (r["path"] == "/Api/Command") return true;
+      return false;
+    }));
+    auto queued = [&] { return state()["bots"]["main"]["Fake"]["Queue"] == json::array({620}); };
+    EXPECT_EQ(eventually(queued, 1s), act_first);
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the answer still waits";
+    EXPECT_EQ(answer.get(), "<main> Done!");
+    EXPECT_TRUE(queued());
+  }
+}
+
 TEST_F(FakeEngine, ForcedAnswersReplaceTheEnginesOwn) {
   start(fast({{"forced", {{{"path", "/Api/Bot/"}, {"method", "GET"}, {"status", 503}, {"body", {{"Success", false}}}},
                           {{"path", "/Api/Command"}, {"status", 500}, {"body", nullptr}},
