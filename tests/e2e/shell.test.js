@@ -483,6 +483,9 @@ describe('page with the shell object', { skip: noChromium }, () => {
   // near the control says why.
   describe('a refused settings write', () => {
     const REFUSAL = 'No space left on device';
+    // The store refuses every write from now on, or takes them again.
+    const refuseWrites = (page, on) =>
+      page.evaluate((e) => (e ? (window.__engine.commands.settings_set = { error: e }) : delete window.__engine.commands.settings_set), on ? REFUSAL : null);
     const WHY = `This change could not be saved, so everything stays as it was: ${REFUSAL}`;
     const accounts = [
       { bot: 'main', login: 'alice', name: 'Alice', level: 7 },
@@ -632,7 +635,7 @@ describe('page with the shell object', { skip: noChromium }, () => {
         const { page, problems } = await open(t, cfg);
         await page.waitForSelector('#dHead .pill');
         const before = await stored(page);
-        await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), REFUSAL);
+        await refuseWrites(page, true);
         await change(page);
         await page.waitForSelector(`${why}:not([hidden])`);
         assert.equal(await page.textContent(why), WHY);
@@ -646,7 +649,7 @@ describe('page with the shell object', { skip: noChromium }, () => {
     test('the tool switch: its line goes at the next press elsewhere, and the next accepted switch stores the tool', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, cfg);
       await page.waitForSelector('#dHead .pill');
-      await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), REFUSAL);
+      await refuseWrites(page, true);
       await page.click('#toolNav [data-tool="ach"]');
       await page.waitForSelector('#toolNav .tool-err');
       // Polls redraw the frame; the line stays until the user turns elsewhere.
@@ -654,7 +657,7 @@ describe('page with the shell object', { skip: noChromium }, () => {
       assert.equal(await page.locator('#toolNav .tool-err').count(), 1);
       await page.click('#dHead h2');
       assert.equal(await page.locator('#toolNav .tool-err').count(), 0);
-      await page.evaluate(() => delete window.__engine.commands.settings_set);
+      await refuseWrites(page, false);
       await page.click('#toolNav [data-tool="ach"]');
       await page.waitForFunction(() => !document.querySelector('#toolNav [data-tool="ach"] .new'));
       assert.equal(await page.getAttribute('#view', 'data-mode'), 'ach');
@@ -667,10 +670,10 @@ describe('page with the shell object', { skip: noChromium }, () => {
     test('the next accepted write stores the change and the line goes', { timeout: 60000 }, async (t) => {
       const { page, problems } = await open(t, cfg);
       await page.waitForSelector('#dFree [data-free-auto]');
-      await page.evaluate((e) => (window.__engine.commands.settings_set = { error: e }), REFUSAL);
+      await refuseWrites(page, true);
       await page.click('#dFree [data-free-auto]');
       await page.waitForSelector('#dFree .free-err');
-      await page.evaluate(() => delete window.__engine.commands.settings_set);
+      await refuseWrites(page, false);
       await page.click('#dFree [data-free-auto]');
       await page.waitForSelector('#dFree .free-done');
       assert.equal(await page.locator('#dFree .free-err').count(), 0);

@@ -308,6 +308,7 @@ export function createFree(ctx) {
 
   async function setAuto(on) {
     const mine = ++autoWrites;
+    // A promise even when the store throws at once: the claims waiting on it must see it settle.
     const write = Promise.resolve().then(() => saveSettings({ freeAuto: on }));
     autoPending.add(write);
     try {
